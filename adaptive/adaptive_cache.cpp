@@ -1,0 +1,141 @@
+#include "adaptive/adaptive_cache.hpp"
+
+#include <fstream>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+namespace tessarin {
+
+ControllerSettings read_controller_file(const std::string& config_path) {
+    std::ifstream file(config_path);
+    if (!file.is_open()) throw ConfigError("Warning: config.json not found");
+    nlohmann::json root;
+    try {
+        root = nlohmann::json::parse(file);
+    } catch (const nlohmann::json::exception& e) {
+        throw ConfigError(std::string("ERROR: Failed to read cache config: ") + e.what());
+    }
+    return read_controller_settings(root);
+}
+
+AdaptiveTessarinCache::AdaptiveTessarinCache(const std::string& config_path)
+    : main_cache(config_path), sampled_cache(config_path) {
+    try {
+        configure(read_controller_file(config_path));
+    } catch (const ConfigError& e) {
+        exit_with_config_error(e.what());
+    }
+}
+
+AdaptiveTessarinCache::AdaptiveTessarinCache(const CacheSettings& cache_settings,
+                                             const ControllerSettings& controller_settings)
+    : main_cache(cache_settings, false), sampled_cache(TessarinCache(cache_settings, true)) {
+    configure(controller_settings);
+}
+
+void AdaptiveTessarinCache::configure(const ControllerSettings& s) {
+    const std::uint64_t n = s.num_of_blocks;
+    num_of_ghosts = n * (n - 1);
+    for (std::uint64_t from = 0; from < n; ++from)
+        for (std::uint64_t to = 0; to < n; ++to)
+            if (to != from) ghost_moves.emplace_back(from, to);
+    hash_seed = s.seed;
+    decision_window = s.decision_window;
+    sample_mask = s.sample_rate - 1;
+    ghost_caches.resize(num_of_ghosts);
+    rebuild_ghosts();
+}
+
+bool AdaptiveTessarinCache::is_sampled(std::uint64_t key) const {
+    unsigned char bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(key >> (8 * i));
+    return (XXH3_64bits_withSeed(bytes, sizeof bytes, hash_seed) & sample_mask) == 0;
+}
+
+void AdaptiveTessarinCache::replay(TessarinCacheProxy& proxy, std::uint64_t key, Value value) {
+    if (proxy.contains(key)) {
+        proxy.get_item(key);
+        return;
+    }
+    proxy.insert_item(key, value.first, value.second);
+    if (proxy.should_evict()) proxy.evict_item();
+}
+
+void AdaptiveTessarinCache::replay_sampled(std::uint64_t key, Value value) {
+    if (!is_sampled(key)) return;
+    replay(sampled_cache, key, value);
+    for (TessarinCacheProxy& ghost : ghost_caches) replay(ghost, key, value);
+}
+
+void AdaptiveTessarinCache::insert(std::uint64_t key, Value value) {
+    ++access_count;
+    main_cache.insert_item(key, value.first, value.second);
+    replay_sampled(key, value);
+    if (access_count >= decision_window && main_cache.size() == main_cache.capacity()) decide();
+}
+
+std::optional<Value> AdaptiveTessarinCache::lookup(std::uint64_t key) {
+    const EntryData* entry = main_cache.get_item(key);
+    if (entry == nullptr) return std::nullopt;
+    ++access_count;
+    const Value value{entry->cost, entry->size};
+    replay_sampled(key, value);
+    return value;
+}
+
+Value AdaptiveTessarinCache::get(std::uint64_t key, Value default_value) {
+    return lookup(key).value_or(default_value);
+}
+
+std::pair<std::uint64_t, Value> AdaptiveTessarinCache::popitem() {
+    if (!main_cache.should_evict()) return {0, {0.0, UINT64_MAX}};
+    const EntryData e = main_cache.evict_item();
+    return {e.key, {e.cost, e.size}};
+}
+
+void AdaptiveTessarinCache::clear() {
+    main_cache.clear();
+    sampled_cache.clear();
+    for (TessarinCacheProxy& ghost : ghost_caches) ghost.clear();
+}
+
+void AdaptiveTessarinCache::decide() {
+    ++decisions_made;
+    access_count = 0;
+    const double main_cost = main_cache.get_timeframe_aggregated_cost();
+    main_cache.reset_timeframe_stats();
+    double best_cost = kNoCost;
+    std::optional<std::uint64_t> best;
+    for (std::uint64_t k = 0; k < num_of_ghosts; ++k) {
+        const double cost = ghost_caches[k].get_timeframe_aggregated_cost();
+        ghost_caches[k].reset_timeframe_stats();
+        if (cost < best_cost) {
+            best_cost = cost;
+            best = k;
+        }
+    }
+    if (!best || !(main_cost > best_cost)) return;
+    const auto [from, to] = ghost_moves[*best];
+    main_cache.move_quantum(from, to);
+    sampled_cache.move_quantum(from, to);
+    ++moves_adopted;
+    rebuild_ghosts();
+}
+
+void AdaptiveTessarinCache::rebuild_ghosts() {
+    sampled_cache.prepare_for_copy();
+    for (std::uint64_t k = 0; k < num_of_ghosts; ++k) {
+        const auto [from, to] = ghost_moves[k];
+        TessarinCacheProxy& ghost = ghost_caches[k];
+        ghost = sampled_cache;
+        if (sampled_cache.can_adapt(from, false) && sampled_cache.can_adapt(to, true)) {
+            ghost.make_non_dummy();
+            ghost.move_quantum(from, to);
+        } else {
+            ghost.make_dummy();
+        }
+    }
+}
+
+}  // namespace tessarin

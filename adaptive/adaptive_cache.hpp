@@ -1,0 +1,84 @@
+#pragma once
+// The adaptive cache: a main cache plus a hash-sampled shadow and one ghost per
+// ordered pair of distinct blocks, each ghost a copy of the shadow with one
+// quantum moved. At the end of a decision window (once the main cache is
+// full) the cheapest ghost's move is adopted when it beat the main cache.
+//
+// Invariants: the main cache and the shadow always hold the same quanta per
+// block; ghost k stands for ghost_moves[k] and is inert while the shadow cannot
+// make that move.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cache/cache_proxy.hpp"
+#include "cache/tessarin_cache.hpp"
+
+namespace tessarin {
+
+class AdaptiveTessarinCache {
+public:
+    // Reads the configuration file three times (main cache, sampled shadow,
+    // controller); a configuration problem prints its message and exits with
+    // status 1, invalid JSON throws the JSON library's parse error.
+    explicit AdaptiveTessarinCache(const std::string& config_path);
+    // Builds from settings that passed both readers' checks.
+    AdaptiveTessarinCache(const CacheSettings& cache_settings, const ControllerSettings& controller_settings);
+
+    void insert(std::uint64_t key, Value value);
+    // The value of a present key, counted as an access; an absent key changes nothing.
+    std::optional<Value> lookup(std::uint64_t key);
+    Value get(std::uint64_t key, Value default_value);
+    void erase(std::uint64_t) {}
+    // The newest evicted entry, or (0, (0.0, 2^64 - 1)) when there is none.
+    std::pair<std::uint64_t, Value> popitem();
+    void clear();
+
+    bool contains(std::uint64_t key) const { return main_cache.contains(key); }
+    std::uint64_t size() const { return main_cache.size(); }
+    std::uint64_t capacity() const { return main_cache.capacity(); }
+    std::vector<std::uint64_t> keys() const { return main_cache.keys(); }
+    std::vector<Value> values() const { return main_cache.values(); }
+    bool empty() const { return main_cache.empty(); }
+    std::string get_current_config() const { return main_cache.get_current_config(); }
+
+    // Introspection for tools and tests.
+    const TessarinCache& main() const { return main_cache; }
+    const TessarinCacheProxy& shadow() const { return sampled_cache; }
+    const std::vector<TessarinCacheProxy>& ghosts() const { return ghost_caches; }
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves() const { return ghost_moves; }
+    std::uint64_t get_access_count() const { return access_count; }
+    std::uint64_t get_decision_window() const { return decision_window; }
+    std::uint64_t decisions() const { return decisions_made; }
+    std::uint64_t adopted_moves() const { return moves_adopted; }
+    bool is_sampled(std::uint64_t key) const;
+
+private:
+    void configure(const ControllerSettings& settings);
+    void replay(TessarinCacheProxy& proxy, std::uint64_t key, Value value);
+    void replay_sampled(std::uint64_t key, Value value);
+    void decide();
+    void rebuild_ghosts();
+
+    TessarinCache main_cache;
+    TessarinCacheProxy sampled_cache;
+    std::vector<TessarinCacheProxy> ghost_caches;
+    std::uint64_t access_count = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ghost_moves;
+    std::uint64_t num_of_ghosts = 0;
+    std::uint64_t hash_seed = 0;
+    std::uint64_t decision_window = 0;
+    std::uint64_t sample_mask = 0;
+    std::uint64_t decisions_made = 0;
+    std::uint64_t moves_adopted = 0;
+};
+
+// The controller's own reading of a file the cache reader accepted: an
+// unopenable file gives "Warning: config.json not found", JSON errors the
+// "ERROR: Failed to read cache config: " line. Throws ConfigError.
+ControllerSettings read_controller_file(const std::string& config_path);
+
+}  // namespace tessarin

@@ -1,0 +1,69 @@
+#include "blocks/block.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace tessarin {
+
+BaseTessarinBlock::BaseTessarinBlock(std::uint64_t array_capacity, std::uint64_t max_capacity,
+                                     std::uint64_t quantum_size, std::uint64_t initial_quanta,
+                                     std::string type_name)
+    : arr(array_capacity),
+      max_capacity_(max_capacity),
+      quantum_size_(quantum_size),
+      capacity_(initial_quanta * quantum_size),
+      type_name(std::move(type_name)) {}
+
+InsertResult BaseTessarinBlock::append(const EntryData& entry) {
+    const std::uint64_t position = arr.size();
+    arr.push_back(entry);
+    return {true, position, std::nullopt};
+}
+
+// A source holding fewer than one quantum of entries hands over all of them;
+// capacity always moves by exactly one quantum.
+std::vector<KeySlot> BaseTessarinBlock::accept_quanta(FixedSizeArray<EntryData>& source) {
+    capacity_ += quantum_size_;
+    std::vector<KeySlot> arrived;
+    if (source.size() == 0) return arrived;
+
+    arr.rotate();
+    source.rotate();
+    const std::uint64_t first_slot = arr.size();
+    const std::uint64_t count = std::min(quantum_size_, source.size());
+    for (std::uint64_t k = 0; k < count; ++k) arr.push_back(source[k]);
+    source.drop_front(count);
+    source.rotate();
+
+    arrived.reserve(count);
+    for (std::uint64_t k = 0; k < count; ++k) arrived.emplace_back(arr[first_slot + k].key, first_slot + k);
+    return arrived;
+}
+
+QuantumMoveResult BaseTessarinBlock::move_first_quantum_to(TessarinBlock& other) {
+    QuantumMoveResult result;
+    result.moved = other.accept_quanta(arr);
+    result.remaining.reserve(arr.size());
+    for (std::uint64_t i = 0; i < arr.size(); ++i) result.remaining.emplace_back(arr[i].key, i);
+    capacity_ -= quantum_size_;
+    return result;
+}
+
+FIFOBlock::FIFOBlock(std::uint64_t array_capacity, std::uint64_t max_capacity, std::uint64_t quantum_size,
+                     std::uint64_t initial_quanta)
+    : BaseTessarinBlock(array_capacity, max_capacity, quantum_size, initial_quanta, "FIFO") {}
+
+InsertResult FIFOBlock::insert_item(const EntryData& entry) {
+    if (size() < capacity()) return append(entry);
+    const EntryData oldest = arr[0];
+    arr.drop_front();
+    arr.push_back(entry);
+    return {true, size() - 1, oldest};
+}
+
+QuantumMoveResult FIFOBlock::move_quanta_to(TessarinBlock& other) {
+    arr.rotate();
+    return move_first_quantum_to(other);
+}
+
+}  // namespace tessarin

@@ -1,0 +1,88 @@
+#pragma once
+// The block contract and the shared base of the three replacement policies.
+//
+// A block owns `capacity()` = quanta x quantum_size slots of its cache's share
+// and keeps its entries in a ring array large enough for every quantum of the
+// cache, so quanta can move in without reallocating.
+// Invariant: size() <= capacity() <= array capacity.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "blocks/entry.hpp"
+#include "blocks/fixed_size_array.hpp"
+
+namespace tessarin {
+
+class TessarinBlock {
+public:
+    virtual ~TessarinBlock() = default;
+
+    // Gives one quantum of capacity and up to one quantum of entries (the
+    // first ones in this block's prepared order) to `other`.
+    virtual QuantumMoveResult move_quanta_to(TessarinBlock& other) = 0;
+    // Takes capacity for one quantum and up to one quantum of entries from the
+    // front of `source`; returns the arrivals' (key, slot) in slot order.
+    virtual std::vector<KeySlot> accept_quanta(FixedSizeArray<EntryData>& source) = 0;
+    virtual FixedSizeArray<EntryData>& get_arr() = 0;
+    // Offers an entry. Precondition: capacity() >= 1.
+    virtual InsertResult insert_item(const EntryData& entry) = 0;
+    virtual std::uint64_t size() const = 0;
+    virtual std::uint64_t capacity() const = 0;
+    virtual bool is_full() const = 0;
+    // Precondition: index < size().
+    virtual EntryData& get_entry(std::uint64_t index) = 0;
+    // Puts the entries in the order a quantum move takes them, from slot 0.
+    virtual void prepare_for_copy() = 0;
+    virtual std::string get_type() const = 0;
+    // Forgets every entry; capacity stays.
+    virtual void clear() = 0;
+};
+
+class BaseTessarinBlock : public TessarinBlock {
+public:
+    BaseTessarinBlock(std::uint64_t array_capacity, std::uint64_t max_capacity, std::uint64_t quantum_size,
+                      std::uint64_t initial_quanta, std::string type_name);
+
+    std::vector<KeySlot> accept_quanta(FixedSizeArray<EntryData>& source) override;
+    FixedSizeArray<EntryData>& get_arr() override { return arr; }
+    std::uint64_t size() const override { return arr.size(); }
+    std::uint64_t capacity() const override { return capacity_; }
+    bool is_full() const override { return size() == capacity(); }
+    EntryData& get_entry(std::uint64_t index) override { return arr[index]; }
+    std::string get_type() const override { return type_name; }
+    void clear() override { arr.clear(); }
+
+    std::uint64_t quantum_size() const { return quantum_size_; }
+    std::uint64_t max_capacity() const { return max_capacity_; }
+
+protected:
+    // The move shared by every policy; the entries taken are this block's first ones.
+    QuantumMoveResult move_first_quantum_to(TessarinBlock& other);
+    // Appends when there is room; precondition: !is_full().
+    InsertResult append(const EntryData& entry);
+
+    FixedSizeArray<EntryData> arr;
+
+private:
+    std::uint64_t max_capacity_;
+    std::uint64_t quantum_size_;
+    std::uint64_t capacity_;
+    std::string type_name;
+};
+
+// First in, first out: a full block gives up its oldest entry (slot 0), so every
+// other entry moves down one slot.
+class FIFOBlock final : public BaseTessarinBlock {
+public:
+    FIFOBlock(std::uint64_t array_capacity, std::uint64_t max_capacity, std::uint64_t quantum_size,
+              std::uint64_t initial_quanta);
+
+    QuantumMoveResult move_quanta_to(TessarinBlock& other) override;
+    InsertResult insert_item(const EntryData& entry) override;
+    void prepare_for_copy() override { arr.rotate(); }
+};
+
+}  // namespace tessarin

@@ -1,0 +1,46 @@
+#pragma once
+// Plain records that blocks and caches pass between them by value.
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace tessarin {
+
+// One cached entry. `last_access` is whole milliseconds since the Unix epoch.
+struct EntryData {
+    std::uint64_t key = 0;
+    double cost = 0.0;
+    std::uint64_t size = 0;
+    std::uint64_t last_access = 0;
+};
+
+// Where the cache's key index says an entry lives: block index and logical slot.
+struct EntryPosition {
+    std::uint64_t key = 0;
+    std::uint64_t block = 0;
+    std::uint64_t slot = 0;
+};
+
+inline constexpr std::uint64_t kNoPosition = std::numeric_limits<std::uint64_t>::max();
+
+// A block's answer to an offered entry: appended, taken in place of `evicted`,
+// or refused (`inserted` false, `position` kNoPosition).
+struct InsertResult {
+    bool inserted = false;
+    std::uint64_t position = kNoPosition;
+    std::optional<EntryData> evicted;
+};
+
+using KeySlot = std::pair<std::uint64_t, std::uint64_t>;
+
+// New positions after one quantum moved: arrivals in the destination, in slot
+// order, and every entry left in the source, from slot 0 upwards.
+struct QuantumMoveResult {
+    std::vector<KeySlot> moved;
+    std::vector<KeySlot> remaining;
+};
+
+}  // namespace tessarin

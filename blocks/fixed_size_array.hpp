@@ -1,0 +1,145 @@
+#pragma once
+// Fixed-capacity ring array. Logical index i is the i-th live element counted
+// from `head`; live elements occupy `size` slots from `head`, wrapping at
+// `capacity`, and `tail` == (head + size) % capacity.
+//
+// Storage comes zero-filled from calloc, so slots that are never written cost
+// no resident memory; copies move only the live elements.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+namespace tessarin {
+
+template <typename T>
+class FixedSizeArray {
+    static_assert(std::is_trivially_copyable_v<T>, "slots are copied bytewise");
+
+public:
+    static constexpr std::uint64_t kMaxCapacity = std::uint64_t{1} << 58;
+
+    explicit FixedSizeArray(std::uint64_t capacity = 0)
+        : data_(allocate(capacity)), capacity_(capacity) {}
+
+    // The copy holds the same elements at the same logical indices, stored from slot 0.
+    FixedSizeArray(const FixedSizeArray& other)
+        : data_(allocate(other.capacity_)), capacity_(other.capacity_) {
+        copy_live_from(other);
+    }
+    FixedSizeArray& operator=(const FixedSizeArray& other) {
+        if (this != &other) {
+            FixedSizeArray copy(other);
+            *this = std::move(copy);
+        }
+        return *this;
+    }
+    FixedSizeArray(FixedSizeArray&& other) noexcept { swap(other); }
+    FixedSizeArray& operator=(FixedSizeArray&& other) noexcept {
+        swap(other);
+        return *this;
+    }
+
+    std::uint64_t capacity() const { return capacity_; }
+    std::uint64_t size() const { return size_; }
+    std::uint64_t head() const { return head_; }
+    std::uint64_t tail() const { return tail_; }
+
+    // Precondition: i < size().
+    T& operator[](std::uint64_t i) { return data_[physical(i)]; }
+    const T& operator[](std::uint64_t i) const { return data_[physical(i)]; }
+
+    // Precondition: size() < capacity().
+    void push_back(const T& value) {
+        data_[tail_] = value;
+        tail_ = advance(tail_, 1);
+        ++size_;
+    }
+
+    // Precondition: n <= size(). Dropped slots keep their contents.
+    void drop_front(std::uint64_t n = 1) {
+        head_ = advance(head_, n);
+        size_ -= n;
+    }
+
+    void clear() { size_ = head_ = tail_ = 0; }
+
+    // Moves the live elements to slots 0 .. size-1 in logical order (head = 0).
+    // In place when the live range does not wrap; otherwise into new storage.
+    void rotate() {
+        if (head_ == 0) return;
+        if (size_ == 0) {
+            head_ = tail_ = 0;
+        } else if (head_ < tail_) {
+            std::memmove(static_cast<void*>(data_.get()), data_.get() + head_, size_ * sizeof(T));
+        } else {
+            auto fresh = allocate(capacity_);
+            const std::uint64_t first = capacity_ - head_;
+            std::memcpy(static_cast<void*>(fresh.get()), data_.get() + head_, first * sizeof(T));
+            std::memcpy(static_cast<void*>(fresh.get() + first), data_.get(), tail_ * sizeof(T));
+            data_ = std::move(fresh);
+        }
+        head_ = 0;
+        tail_ = capacity_ == 0 ? 0 : size_ % capacity_;
+    }
+
+    // Contiguous view of the live elements; precondition: head() == 0.
+    T* begin() { return data_.get(); }
+    T* end() { return data_.get() + size_; }
+
+private:
+    struct FreeDeleter {
+        void operator()(T* p) const { std::free(p); }
+    };
+    using Storage = std::unique_ptr<T[], FreeDeleter>;
+
+    static Storage allocate(std::uint64_t capacity) {
+        if (capacity >= kMaxCapacity) throw std::length_error("FixedSizeArray: capacity too large");
+        if (capacity == 0) return Storage{};
+        void* p = std::calloc(capacity, sizeof(T));
+        if (p == nullptr) throw std::bad_alloc();
+        return Storage(static_cast<T*>(p));
+    }
+
+    std::uint64_t physical(std::uint64_t i) const {
+        const std::uint64_t p = head_ + i;
+        return p >= capacity_ ? p - capacity_ : p;
+    }
+    std::uint64_t advance(std::uint64_t slot, std::uint64_t n) const {
+        const std::uint64_t p = slot + n;
+        return p >= capacity_ ? p - capacity_ : p;
+    }
+
+    void copy_live_from(const FixedSizeArray& other) {
+        const std::uint64_t first = std::min(other.size_, other.capacity_ - other.head_);
+        if (first != 0)
+            std::memcpy(static_cast<void*>(data_.get()), other.data_.get() + other.head_, first * sizeof(T));
+        if (other.size_ > first)
+            std::memcpy(static_cast<void*>(data_.get() + first), other.data_.get(), (other.size_ - first) * sizeof(T));
+        size_ = other.size_;
+        head_ = 0;
+        tail_ = capacity_ == 0 ? 0 : size_ % capacity_;
+    }
+
+    void swap(FixedSizeArray& other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(capacity_, other.capacity_);
+        std::swap(size_, other.size_);
+        std::swap(head_, other.head_);
+        std::swap(tail_, other.tail_);
+    }
+
+    Storage data_;
+    std::uint64_t capacity_ = 0;
+    std::uint64_t size_ = 0;
+    std::uint64_t head_ = 0;
+    std::uint64_t tail_ = 0;
+};
+
+}  // namespace tessarin

@@ -1,0 +1,60 @@
+#pragma once
+// The two sampling policies. When full, each looks at `sample_size` consecutive
+// entries (wrapping) from a random start, takes the worst one as the victim and
+// lets the offered entry replace it unless the offered entry is worse still;
+// then the block refuses it. Before a quantum move each keeps its best quantum
+// at the back, so the move takes entries from the rest.
+
+#include <cstdint>
+#include <random>
+
+#include "blocks/block.hpp"
+#include "sketch/count_min_sketch.hpp"
+
+namespace tessarin {
+
+// Approximate LRU: worst = oldest `last_access`; an offered entry used no
+// earlier than the victim replaces it.
+class ALRUBlock final : public BaseTessarinBlock {
+public:
+    ALRUBlock(std::uint64_t array_capacity, std::uint64_t max_capacity, std::uint64_t quantum_size,
+              std::uint64_t initial_quanta, std::uint64_t seed, std::uint64_t sample_size);
+
+    QuantumMoveResult move_quanta_to(TessarinBlock& other) override { return move_first_quantum_to(other); }
+    InsertResult insert_item(const EntryData& entry) override;
+    void prepare_for_copy() override;
+
+    std::uint64_t sample_size() const { return sample_size_; }
+
+private:
+    std::mt19937 generator;
+    std::uint64_t sample_size_;
+};
+
+// Cost-aware LFU: score = size x cost x the owning cache's frequency estimate;
+// worst = lowest score; an offered entry scoring below the victim is refused.
+// The block reads the sketch and never adds to it; the sketch outlives it.
+class CostAwareLFUBlock final : public BaseTessarinBlock {
+public:
+    CostAwareLFUBlock(std::uint64_t array_capacity, std::uint64_t max_capacity, std::uint64_t quantum_size,
+                      std::uint64_t initial_quanta, const CountMinSketch& sketch, std::uint64_t seed,
+                      std::uint64_t sample_size);
+    // A copy of `other` (entries, random state) that scores with `sketch`.
+    CostAwareLFUBlock(const CostAwareLFUBlock& other, const CountMinSketch& sketch);
+
+    QuantumMoveResult move_quanta_to(TessarinBlock& other) override { return move_first_quantum_to(other); }
+    InsertResult insert_item(const EntryData& entry) override;
+    void prepare_for_copy() override;
+
+    double score(const EntryData& entry) const {
+        return (static_cast<double>(entry.size) * entry.cost) * static_cast<double>(sketch->estimate(entry.key));
+    }
+    std::uint64_t sample_size() const { return sample_size_; }
+
+private:
+    const CountMinSketch* sketch;
+    std::mt19937 generator;
+    std::uint64_t sample_size_;
+};
+
+}  // namespace tessarin

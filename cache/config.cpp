@@ -1,0 +1,155 @@
+#include "cache/config.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <limits>
+
+namespace tessarin {
+
+namespace {
+
+using json = nlohmann::json;
+
+const std::string kReadFailure = "ERROR: Failed to read cache config: ";
+
+// Any JSON number, truncated toward zero and taken modulo 2^64; anything
+// else raises the library's type error.
+std::uint64_t read_integer(json& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer()) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+    if (value.is_number_float()) {
+        const double two_to_64 = 18446744073709551616.0;
+        const double whole = std::fmod(std::trunc(value.get<double>()), two_to_64);  // (-2^64, 2^64)
+        if (whole >= 0) return static_cast<std::uint64_t>(whole);
+        if (whole >= -9223372036854775808.0) return static_cast<std::uint64_t>(static_cast<std::int64_t>(whole));
+        return static_cast<std::uint64_t>(whole + two_to_64);  // exact: both are multiples of 2^11
+    }
+    return value.get<std::uint64_t>();  // throws type_error 302
+}
+
+double read_real(json& value) { return value.get<double>(); }
+
+// A block definition must have both members before either is read; a missing
+// one surfaces as the library's type error for a null value.
+void require_block_members(json& definition) {
+    if (!definition.is_object()) return;  // the lookups below raise the library's error
+    if (!definition.contains("type")) definition["type"].get<std::string>();
+    if (!definition.contains("initial_quanta")) read_integer(definition["initial_quanta"]);
+}
+
+std::uint64_t number_of_block_definitions(const json& blocks) {
+    if (blocks.is_array() || blocks.is_object()) return blocks.size();
+    if (blocks.is_null()) return 0;
+    return 1;
+}
+
+void check_sketch(double error, double probability) {
+    const double width = std::ceil(2.0 / error);
+    if (!std::isfinite(error) || !(error > 0) || !(width <= 4294967295.0))
+        throw ConfigError("count_min_sketch error must be a finite number above 0 giving at most 4294967295 counters per row");
+    if (!std::isfinite(probability) || !(probability >= 0.0 && probability < 1.0))
+        throw ConfigError("count_min_sketch probability must be a finite number in [0, 1)");
+}
+
+}  // namespace
+
+bool is_power_of_two(std::uint64_t x) { return x != 0 && (x & (x - 1)) == 0; }
+
+nlohmann::json parse_config_file(const std::string& path) {
+    std::ifstream file(path);
+    if (!file.is_open()) throw ConfigError("ERROR: Failed to open config file: " + path);
+    return json::parse(file);  // strict: no comments, nothing after the value
+}
+
+CacheSettings read_cache_settings(json& root) {
+    json& blocks = root["blocks"];  // a null root becomes an empty object; other non-objects throw
+    const std::uint64_t count = number_of_block_definitions(blocks);
+    CacheSettings s;
+    try {
+        json& cache = root["cache"];
+        s.num_of_quanta = read_integer(cache["num_of_quanta"]);
+        if (!is_power_of_two(s.num_of_quanta)) throw ConfigError("num_of_quanta is not a power of 2");
+        s.capacity = read_integer(cache["capacity"]);
+        if (!is_power_of_two(s.capacity)) throw ConfigError("cache_capacity is not a power of 2");
+        s.sample_rate = read_integer(cache["sample_rate"]);
+        if (!is_power_of_two(s.sample_rate)) throw ConfigError("sample_rate is not a power of 2");
+        s.aging_window_multiplier = read_integer(cache["aging_window_multiplier"]);
+        s.seed = read_integer(cache["seed"]);
+        s.sample_size = read_integer(cache["sample_size"]);
+        json& sketch = root["count_min_sketch"];
+        s.error = read_real(sketch["error"]);
+        s.probability = read_real(sketch["probability"]);
+        check_sketch(s.error, s.probability);
+
+        for (std::uint64_t i = 0; i < count; ++i) {
+            json& definition = blocks[i];
+            require_block_members(definition);
+            const std::string type = definition["type"].get<std::string>();
+            const std::uint64_t quanta = read_integer(definition["initial_quanta"]);
+            if (quanta > s.num_of_quanta)
+                throw ConfigError("The initial quanta of " + std::to_string(i) + " is not valid");
+            BlockSpec spec{BlockKind::fifo, quanta};
+            if (type == "fifo") spec.kind = BlockKind::fifo;
+            else if (type == "alru") spec.kind = BlockKind::alru;
+            else if (type == "cost_aware_lfu") spec.kind = BlockKind::cost_aware_lfu;
+            else throw ConfigError("ERROR: Unknown block type: " + type);
+            s.blocks.push_back(spec);
+        }
+    } catch (const json::exception& e) {
+        throw ConfigError(kReadFailure + e.what());
+    }
+    return s;
+}
+
+ControllerSettings read_controller_settings(json& root) {
+    ControllerSettings s;
+    try {
+        json& cache = root["cache"];
+        s.capacity = read_integer(cache["capacity"]);
+        s.num_of_blocks = read_integer(cache["num_of_blocks"]);
+        if (s.num_of_blocks < 2) throw ConfigError("num_of_blocks must be 2 or higher");
+        json& blocks = root["blocks"];
+        if (!(blocks.is_array() || blocks.is_object()) || blocks.size() != s.num_of_blocks)
+            throw ConfigError("mismatch between the number of blocks and their definitions");
+        std::uint64_t total_quanta = 0;
+        for (json& definition : blocks) {
+            require_block_members(definition);
+            total_quanta += read_integer(definition["initial_quanta"]);
+        }
+        if (total_quanta != read_integer(cache["num_of_quanta"]))
+            throw ConfigError("the total quanta isn't the same as the num_of_quanta");
+        s.seed = read_integer(cache["seed"]);
+        s.decision_window = s.capacity * read_integer(cache["decision_window_multiplier"]);
+        s.sample_rate = read_integer(cache["sample_rate"]);
+        if (!is_power_of_two(s.sample_rate)) throw ConfigError("the sample_rate must be a power of two");
+    } catch (const json::exception& e) {
+        throw ConfigError(kReadFailure + e.what());
+    }
+    return s;
+}
+
+std::string check_config_file(const std::string& path) {
+    try {
+        json root = parse_config_file(path);
+        read_cache_settings(root);
+        read_controller_settings(root);
+    } catch (const ConfigError& e) {
+        return e.what();
+    } catch (const json::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+void exit_with_config_error(const std::string& message) {
+    std::cout.flush();
+    std::cerr << message << '\n';
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::exit(1);
+}
+
+}  // namespace tessarin

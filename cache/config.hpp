@@ -1,0 +1,72 @@
+#pragma once
+// The JSON configuration file: its readers and their checks.
+//
+// The readers return settings or throw ConfigError carrying the one-line
+// message (without newline) that the cache and controller constructors print
+// before exiting with status 1. JSON syntax errors, and a top-level value
+// that is neither an object nor null, leave the cache reader as the JSON
+// library's own exceptions.
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tessarin {
+
+class ConfigError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class BlockKind { fifo, alru, cost_aware_lfu };
+
+struct BlockSpec {
+    BlockKind kind = BlockKind::fifo;
+    std::uint64_t initial_quanta = 0;
+};
+
+// What the cache reader takes from the "cache", "count_min_sketch" and "blocks" sections.
+struct CacheSettings {
+    std::uint64_t capacity = 0;
+    std::uint64_t num_of_quanta = 0;
+    std::uint64_t sample_rate = 1;
+    std::uint64_t aging_window_multiplier = 0;
+    std::uint64_t seed = 0;
+    std::uint64_t sample_size = 0;
+    double error = 0.01;
+    double probability = 0.99;
+    std::vector<BlockSpec> blocks;
+};
+
+// What the controller reads for itself.
+struct ControllerSettings {
+    std::uint64_t capacity = 0;
+    std::uint64_t num_of_blocks = 0;
+    std::uint64_t seed = 0;
+    std::uint64_t decision_window = 0;
+    std::uint64_t sample_rate = 1;
+};
+
+bool is_power_of_two(std::uint64_t x);
+
+// Parses a whole file strictly. Throws ConfigError("ERROR: Failed to open
+// config file: <path>") when it cannot be opened, and the JSON library's
+// parse error for invalid text.
+nlohmann::json parse_config_file(const std::string& path);
+
+// The cache reader's steps, in order; the first failing check decides.
+CacheSettings read_cache_settings(nlohmann::json& root);
+// The controller reader's steps, run on a file the cache reader accepted.
+ControllerSettings read_controller_settings(nlohmann::json& root);
+
+// Both readers on one file; "" when it is valid, else the message that
+// building a cache from it would print (parse errors included). Never exits.
+std::string check_config_file(const std::string& path);
+
+// Prints `message` and a newline on stderr, flushes both streams, exits with status 1.
+[[noreturn]] void exit_with_config_error(const std::string& message);
+
+}  // namespace tessarin

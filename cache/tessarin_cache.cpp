@@ -1,0 +1,279 @@
+#include "cache/tessarin_cache.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+
+#include "blocks/sampling_blocks.hpp"
+
+namespace tessarin {
+
+namespace {
+
+std::uint64_t now_ms() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count()) /
+           1000000u;
+}
+
+constexpr std::uint64_t kMaxBlocks = std::uint64_t{1} << 16;
+
+}  // namespace
+
+TessarinCache::TessarinCache() = default;
+
+TessarinCache::TessarinCache(bool sampled, const std::string& config_path) {
+    CacheSettings settings;
+    try {
+        nlohmann::json root = parse_config_file(config_path);
+        settings = read_cache_settings(root);
+    } catch (const ConfigError& e) {
+        exit_with_config_error(e.what());
+    }
+    *this = TessarinCache(settings, sampled);
+}
+
+TessarinCache::TessarinCache(const CacheSettings& s, bool sampled)
+    : total_capacity(s.capacity),
+      quantum_size(s.capacity / s.num_of_quanta / (sampled ? s.sample_rate : 1)),
+      num_of_quanta(s.num_of_quanta),
+      sketch(s.error, s.probability, s.seed),
+      aging_window(s.capacity * s.aging_window_multiplier) {
+    if (s.blocks.size() > kMaxBlocks) throw std::length_error("a cache holds at most 65536 blocks");
+    // A block never holds more than every quantum of the cache, so that is all its ring needs.
+    const std::uint64_t ring = num_of_quanta * quantum_size;
+    for (const BlockSpec& spec : s.blocks) {
+        switch (spec.kind) {
+            case BlockKind::fifo:
+                blocks.push_back(std::make_unique<FIFOBlock>(ring, total_capacity, quantum_size, spec.initial_quanta));
+                break;
+            case BlockKind::alru:
+                blocks.push_back(std::make_unique<ALRUBlock>(ring, total_capacity, quantum_size, spec.initial_quanta,
+                                                             s.seed, s.sample_size));
+                break;
+            case BlockKind::cost_aware_lfu:
+                blocks.push_back(std::make_unique<CostAwareLFUBlock>(ring, total_capacity, quantum_size,
+                                                                     spec.initial_quanta, sketch, s.seed,
+                                                                     s.sample_size));
+                break;
+        }
+        block_quanta.push_back(spec.initial_quanta);
+        replaces_oldest.push_back(spec.kind == BlockKind::fifo);
+    }
+    slot_offset.assign(blocks.size(), 0);
+}
+
+// ---------------------------------------------------------------- entries
+
+EntryData* TessarinCache::get_item(std::uint64_t key) {
+    const auto it = key_index.find(key);
+    if (it == key_index.end()) return nullptr;
+    EntryData& entry = entry_at(it->second);
+    entry.last_access = now_ms();
+    sketch.add(key);
+    ++accesses_since_aging;
+    age_sketch_if_needed();
+    ++timeframe_accesses;
+    return &entry;
+}
+
+void TessarinCache::insert_item(std::uint64_t key, double cost, std::uint64_t size) {
+    const std::uint64_t now = now_ms();
+    sketch.add(key);
+    ++accesses_since_aging;
+    ++timeframe_accesses;
+
+    if (const auto it = key_index.find(key); it != key_index.end()) {
+        EntryData& entry = entry_at(it->second);
+        entry.cost = cost;
+        entry.size = size;
+        entry.last_access = now;
+        age_sketch_if_needed();
+        return;
+    }
+
+    timeframe_total_cost = static_cast<double>(size) * cost + timeframe_total_cost;
+    EntryData carried{key, cost, size, now};
+    bool carrying = true;
+    for (std::uint64_t i = 0; i < blocks.size() && carrying; ++i) {
+        TessarinBlock& block = *blocks[i];
+        if (block.capacity() == 0) continue;  // no quanta, or quanta of size 0
+        InsertResult result = block.insert_item(carried);
+        if (!result.inserted) continue;
+        if (result.evicted && replaces_oldest[i]) ++slot_offset[i];
+        key_index.insert_or_assign(carried.key, pack(i, result.position));
+        carrying = result.evicted.has_value();
+        if (carrying) carried = *result.evicted;
+    }
+    if (carrying && carried.key != key) {
+        key_index.erase(carried.key);
+        evicted_entries.push_back(carried);
+    }
+    age_sketch_if_needed();
+}
+
+EntryData TessarinCache::evict_item() {
+    const EntryData newest = evicted_entries.back();
+    evicted_entries.pop_back();
+    return newest;
+}
+
+std::vector<std::uint64_t> TessarinCache::keys() const {
+    std::vector<std::uint64_t> result;
+    result.reserve(key_index.size());
+    for (const auto& [key, packed] : key_index) result.push_back(key);
+    return result;
+}
+
+std::vector<Value> TessarinCache::values() const {
+    std::vector<Value> result;
+    result.reserve(key_index.size());
+    for (const auto& [key, packed] : key_index) {
+        const EntryData& entry = entry_at(packed);
+        result.emplace_back(entry.cost, entry.size);
+    }
+    return result;
+}
+
+std::uint64_t TessarinCache::size() const {
+    std::uint64_t total = 0;
+    for (const auto& block : blocks) total += block->size();
+    return total;
+}
+
+void TessarinCache::clear() {
+    for (auto& block : blocks) block->clear();
+    key_index.clear();
+    slot_offset.assign(blocks.size(), 0);
+}
+
+std::optional<EntryPosition> TessarinCache::position_of(std::uint64_t key) const {
+    const auto it = key_index.find(key);
+    if (it == key_index.end()) return std::nullopt;
+    return EntryPosition{key, block_of(it->second), slot_of(it->second)};
+}
+
+// ------------------------------------------------------------- statistics
+
+void TessarinCache::age_sketch_if_needed() {
+    if (accesses_since_aging >= aging_window) {
+        accesses_since_aging = 0;
+        sketch.reduce();
+    }
+}
+
+double TessarinCache::get_timeframe_aggregated_cost() const {
+    if (timeframe_accesses == 0) return kNoCost;
+    return timeframe_total_cost / static_cast<double>(timeframe_accesses);
+}
+
+void TessarinCache::reset_timeframe_stats() {
+    timeframe_accesses = 0;
+    timeframe_total_cost = 0.0;
+}
+
+std::string TessarinCache::get_current_config() const {
+    std::string report;
+    for (std::uint64_t i = 0; i < blocks.size(); ++i) {
+        if (i > 0) report += ", ";
+        report += blocks[i]->get_type();
+        report += ": ";
+        report += std::to_string(block_quanta[i]);
+    }
+    report += '\n';
+    return report;
+}
+
+// ------------------------------------------------------ moves and copying
+
+bool TessarinCache::can_adapt(std::uint64_t block, bool as_destination) const {
+    return as_destination ? block_quanta[block] < num_of_quanta : block_quanta[block] != 0;
+}
+
+void TessarinCache::reindex_block(std::uint64_t b) {
+    TessarinBlock& block = *blocks[b];
+    for (std::uint64_t slot = 0; slot < block.size(); ++slot)
+        key_index.insert_or_assign(block.get_entry(slot).key, pack(b, slot));
+}
+
+// FIFO blocks keep every logical slot when they straighten their ring; the
+// sampling blocks reorder, so their entries are indexed afresh.
+void TessarinCache::prepare_for_copy() {
+    for (std::uint64_t b = 0; b < blocks.size(); ++b) {
+        blocks[b]->prepare_for_copy();
+        if (!replaces_oldest[b]) reindex_block(b);
+    }
+}
+
+void TessarinCache::move_quantum(std::uint64_t from, std::uint64_t to) {
+    prepare_for_copy();
+    if (to >= blocks.size()) {
+        char message[160];
+        std::snprintf(message, sizeof message, "vector::_M_range_check: __n (which is %zu) >= this->size() (which is %zu)",
+                      static_cast<std::size_t>(to), blocks.size());
+        throw std::out_of_range(message);
+    }
+    const QuantumMoveResult result = blocks[from]->move_quanta_to(*blocks[to]);
+    for (const auto& [key, slot] : result.moved) key_index.insert_or_assign(key, pack(to, slot));
+    // What stays in the source shifted down by the number of entries that left.
+    slot_offset[from] += result.moved.size();
+    --block_quanta[from];
+    ++block_quanta[to];
+}
+
+std::vector<std::unique_ptr<TessarinBlock>> TessarinCache::clone_blocks_of(const TessarinCache& other,
+                                                                           const char* error_prefix) const {
+    std::vector<std::unique_ptr<TessarinBlock>> clones;
+    clones.reserve(other.blocks.size());
+    for (const auto& block : other.blocks) {
+        const std::string type = block->get_type();
+        if (const auto* fifo = dynamic_cast<const FIFOBlock*>(block.get()); fifo && type == "FIFO")
+            clones.push_back(std::make_unique<FIFOBlock>(*fifo));
+        else if (const auto* alru = dynamic_cast<const ALRUBlock*>(block.get()); alru && type == "ALRU")
+            clones.push_back(std::make_unique<ALRUBlock>(*alru));
+        else if (const auto* lfu = dynamic_cast<const CostAwareLFUBlock*>(block.get()); lfu && type == "CostAwareLFU")
+            clones.push_back(std::make_unique<CostAwareLFUBlock>(*lfu, sketch));
+        else
+            throw std::runtime_error(error_prefix + type);
+    }
+    return clones;
+}
+
+TessarinCache::TessarinCache(const TessarinCache& other)
+    : total_capacity(other.total_capacity),
+      quantum_size(other.quantum_size),
+      key_index(other.key_index),
+      block_quanta(other.block_quanta),
+      num_of_quanta(other.num_of_quanta),
+      sketch(other.sketch),
+      aging_window(other.aging_window),
+      slot_offset(other.slot_offset),
+      replaces_oldest(other.replaces_oldest) {
+    blocks = clone_blocks_of(other, "Unknown block type during copy: ");
+}
+
+// Copies start a new life: no evicted entries, zero statistics, their own sketch.
+TessarinCache& TessarinCache::operator=(const TessarinCache& other) {
+    total_capacity = other.total_capacity;
+    quantum_size = other.quantum_size;
+    num_of_quanta = other.num_of_quanta;
+    aging_window = other.aging_window;
+    if (this != &other) {
+        // Cloning first keeps this cache whole when a block type is unknown.
+        auto clones = clone_blocks_of(other, "Unknown block type during copy assignment: ");
+        key_index = other.key_index;
+        blocks = std::move(clones);
+        block_quanta = other.block_quanta;
+        slot_offset = other.slot_offset;
+        replaces_oldest = other.replaces_oldest;
+        sketch = other.sketch;
+    }
+    evicted_entries.clear();
+    evicted_entries.shrink_to_fit();
+    accesses_since_aging = 0;
+    timeframe_accesses = 0;
+    timeframe_total_cost = 0.0;
+    return *this;
+}
+
+}  // namespace tessarin

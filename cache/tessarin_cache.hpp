@@ -1,0 +1,117 @@
+#pragma once
+// A chain of blocks that together hold at most num_of_quanta x quantum_size
+// entries. New entries enter the first block with capacity; what a block gives
+// up or refuses goes on to the next; what leaves the last block waits in the
+// evicted list, handed out newest first.
+//
+// Invariants: every entry held by a block has exactly one key_index element
+// giving its block and logical slot, and key_index has no other elements; the
+// quanta of the blocks add up to num_of_quanta.
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "blocks/block.hpp"
+#include "cache/cache_interface.hpp"
+#include "cache/config.hpp"
+#include "sketch/count_min_sketch.hpp"
+
+namespace tessarin {
+
+inline constexpr double kNoCost = std::numeric_limits<double>::max();
+
+class TessarinCache : public ITessarinCache {
+public:
+    // A cache without blocks: it drops every entry.
+    TessarinCache();
+    // Reads the configuration file; a configuration problem prints its message
+    // on stderr and ends the process with status 1. Invalid JSON and a
+    // top-level value that is not an object throw the JSON library's error.
+    explicit TessarinCache(const std::string& config_path) : TessarinCache(false, config_path) {}
+    TessarinCache(bool sampled, const std::string& config_path);
+    // Builds from settings that passed `check_cache_settings`. A sampled cache
+    // divides its quantum size by the sample rate.
+    TessarinCache(const CacheSettings& settings, bool sampled);
+
+    TessarinCache(const TessarinCache& other);
+    TessarinCache& operator=(const TessarinCache& other);
+    ~TessarinCache() override = default;
+
+    EntryData* get_item(std::uint64_t key) override;
+    // A key already present is updated in place (cost, size, last access) and
+    // counted as an access without a miss cost.
+    void insert_item(std::uint64_t key, double cost, std::uint64_t size) override;
+    bool contains(std::uint64_t key) const override { return key_index.contains(key); }
+    EntryData evict_item() override;
+    bool should_evict() const override { return !evicted_entries.empty(); }
+    // Throws std::out_of_range when `to` is not a block index.
+    void move_quantum(std::uint64_t from, std::uint64_t to) override;
+    std::vector<std::uint64_t> keys() const override;
+    std::vector<Value> values() const override;
+    std::uint64_t capacity() const override { return total_capacity; }
+    std::uint64_t size() const override;
+    bool empty() const override { return size() == 0; }
+    void clear() override;
+    bool can_adapt(std::uint64_t block, bool as_destination) const override;
+    double get_timeframe_aggregated_cost() const override;
+    void reset_timeframe_stats() override;
+    void prepare_for_copy() override;
+
+    // "FIFO: 2, ALRU: 8, CostAwareLFU: 6\n": each block's name and quanta.
+    std::string get_current_config() const;
+
+    // Introspection for owners and tests.
+    std::optional<EntryPosition> position_of(std::uint64_t key) const;
+    const std::vector<std::uint64_t>& get_block_quanta() const { return block_quanta; }
+    std::uint64_t num_blocks() const { return blocks.size(); }
+    TessarinBlock& block(std::uint64_t index) { return *blocks[index]; }
+    const CountMinSketch& get_sketch() const { return sketch; }
+    std::uint64_t get_quantum_size() const { return quantum_size; }
+    std::uint64_t get_num_of_quanta() const { return num_of_quanta; }
+    std::uint64_t get_aging_window() const { return aging_window; }
+
+private:
+    // key_index values pack the block (high bits) and a stored slot (low bits).
+    // A block's stored slots run ahead of its logical slots by `slot_offset`,
+    // which grows whenever every entry of the block shifts down at once (a
+    // FIFO replacement, a quantum leaving), so those shifts cost nothing.
+    static constexpr unsigned kSlotBits = 48;
+    static constexpr std::uint64_t kSlotMask = (std::uint64_t{1} << kSlotBits) - 1;
+
+    std::uint64_t pack(std::uint64_t block, std::uint64_t slot) const {
+        return block << kSlotBits | ((slot + slot_offset[block]) & kSlotMask);
+    }
+    std::uint64_t block_of(std::uint64_t packed) const { return packed >> kSlotBits; }
+    std::uint64_t slot_of(std::uint64_t packed) const {
+        return ((packed & kSlotMask) - slot_offset[block_of(packed)]) & kSlotMask;
+    }
+    EntryData& entry_at(std::uint64_t packed) const { return blocks[block_of(packed)]->get_entry(slot_of(packed)); }
+
+    void age_sketch_if_needed();
+    void reindex_block(std::uint64_t block);
+    std::vector<std::unique_ptr<TessarinBlock>> clone_blocks_of(const TessarinCache& other,
+                                                                const char* error_prefix) const;
+
+    std::uint64_t total_capacity = 0;
+    std::uint64_t quantum_size = 0;
+    absl::flat_hash_map<std::uint64_t, std::uint64_t> key_index;
+    std::vector<std::unique_ptr<TessarinBlock>> blocks;
+    std::vector<std::uint64_t> block_quanta;
+    std::vector<EntryData> evicted_entries;
+    std::uint64_t num_of_quanta = 0;
+    CountMinSketch sketch;
+    std::uint64_t aging_window = 0;
+    std::uint64_t accesses_since_aging = 0;
+    std::uint64_t timeframe_accesses = 0;
+    double timeframe_total_cost = 0.0;
+    std::vector<std::uint64_t> slot_offset;     // per block
+    std::vector<bool> replaces_oldest;          // per block: a FIFO block
+};
+
+}  // namespace tessarin

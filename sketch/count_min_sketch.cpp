@@ -1,0 +1,71 @@
+#include "sketch/count_min_sketch.hpp"
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+namespace tessarin {
+
+namespace {
+constexpr std::uint32_t kCounterMax = std::numeric_limits<std::uint32_t>::max();
+
+std::uint32_t dimension(double value) {
+    return static_cast<std::uint32_t>(static_cast<std::int64_t>(std::ceil(value)));
+}
+}  // namespace
+
+CountMinSketch::CountMinSketch(double error, double probability, std::uint64_t seed)
+    : width_(dimension(2.0 / error)),
+      depth_(dimension(std::log(1.0 / (1.0 - probability)) / 0.6931471805599453)),
+      table_(std::size_t{width_} * depth_, 0) {
+    std::mt19937 engine(static_cast<std::uint32_t>(seed));
+    std::uniform_int_distribution<std::uint32_t> draw(1, kCounterMax - 1);
+    seeds_.reserve(depth_);
+    for (std::uint32_t r = 0; r < depth_; ++r) seeds_.push_back(draw(engine));
+}
+
+// The seed is spread over both halves of the key, then a 64-bit finaliser
+// (Stafford's mix 13, as in SplitMix64) scatters every input bit.
+std::uint32_t CountMinSketch::hash(std::uint64_t key, std::uint32_t r) const {
+    const std::uint64_t seed = seeds_[r];
+    std::uint64_t x = key ^ (seed << 32 | seed);
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    return static_cast<std::uint32_t>(x >> 32);
+}
+
+void CountMinSketch::add(std::uint64_t key) {
+    if (depth_ == 0) return;
+    std::uint32_t* counters[64];
+    std::uint32_t minimum = kCounterMax;
+    const std::uint32_t rows = depth_;
+    std::uint32_t r = 0;
+    for (; r < rows; ++r) {
+        std::uint32_t* counter = row(r) + hash(key, r) % width_;
+        if (r < 64) counters[r] = counter;
+        if (*counter < minimum) minimum = *counter;
+    }
+    if (minimum == kCounterMax) return;  // saturated
+    for (r = 0; r < rows; ++r) {
+        std::uint32_t* counter = r < 64 ? counters[r] : row(r) + hash(key, r) % width_;
+        if (*counter == minimum) *counter = minimum + 1;
+    }
+}
+
+std::uint32_t CountMinSketch::estimate(std::uint64_t key) const {
+    std::uint32_t minimum = kCounterMax;
+    for (std::uint32_t r = 0; r < depth_; ++r) {
+        const std::uint32_t counter = row(r)[hash(key, r) % width_];
+        if (counter < minimum) minimum = counter;
+    }
+    return minimum;
+}
+
+void CountMinSketch::reduce() {
+    for (std::uint32_t& counter : table_) counter >>= 1;
+}
+
+}  // namespace tessarin

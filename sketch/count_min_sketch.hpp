@@ -1,0 +1,41 @@
+#pragma once
+// Count-min sketch over 64-bit keys: `depth` rows of `width` 32-bit counters.
+// A key's estimate is the smallest of its counters; `add` raises only the
+// counters that hold that minimum (conservative update) and saturates at
+// 2^32 - 1; `reduce` halves every counter to age old counts.
+// A sketch of depth 0 counts nothing and estimates 2^32 - 1 for every key.
+
+#include <cstdint>
+#include <vector>
+
+namespace tessarin {
+
+class CountMinSketch {
+public:
+    CountMinSketch() = default;
+    // width = ceil(2 / error), depth = ceil(log2(1 / (1 - probability))); the
+    // caller keeps both in 1 .. 2^32 - 1 (depth may be 0). Row seeds come from
+    // an MT19937 engine seeded with the low 32 bits of `seed`.
+    CountMinSketch(double error, double probability, std::uint64_t seed);
+
+    std::uint32_t width() const { return width_; }
+    std::uint32_t depth() const { return depth_; }
+    const std::vector<std::uint32_t>& seeds() const { return seeds_; }
+
+    // The row's hash of a key; its counter sits at column hash % width.
+    std::uint32_t hash(std::uint64_t key, std::uint32_t row) const;
+    void add(std::uint64_t key);
+    std::uint32_t estimate(std::uint64_t key) const;
+    void reduce();
+
+private:
+    std::uint32_t* row(std::uint32_t r) { return table_.data() + std::size_t{r} * width_; }
+    const std::uint32_t* row(std::uint32_t r) const { return table_.data() + std::size_t{r} * width_; }
+
+    std::uint32_t width_ = 0;
+    std::uint32_t depth_ = 0;
+    std::vector<std::uint32_t> table_;  // depth rows of width counters, row after row
+    std::vector<std::uint32_t> seeds_;
+};
+
+}  // namespace tessarin
