@@ -1,0 +1,1 @@
+"""An adaptive, cost-aware in-memory cache."""

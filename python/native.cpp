@@ -1,0 +1,17 @@
+// Native helpers of the adaptive_tessarin_cache package: configuration checks
+// that never end the process, and replay loops that run without Python calls
+// per request.
+
+#include <pybind11/pybind11.h>
+
+#include "cache/config.hpp"
+#include "python/replay.hpp"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(_native, m) {
+    m.doc() = "Native helpers of adaptive_tessarin_cache";
+    m.def("check_config", &tessarin::check_config_file, py::arg("path"),
+          "The message that building a cache from this configuration file would print, or '' when it is valid.");
+    register_replay(m);
+}

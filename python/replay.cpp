@@ -1,0 +1,3 @@
+#include "python/replay.hpp"
+
+void register_replay(pybind11::module_&) {}
