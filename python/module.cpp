@@ -6,6 +6,14 @@
 
 #include "adaptive/adaptive_cache.hpp"
 
+// The functions below exist only from Python 3.13 on. Weak references let the
+// module load under another interpreter far enough for the version check in
+// its init function to raise the ImportError that explains the mismatch,
+// instead of failing in the dynamic loader with an undefined symbol.
+#pragma weak PyThreadState_GetUnchecked
+#pragma weak PyObject_ClearManagedDict
+#pragma weak PyObject_VisitManagedDict
+
 namespace py = pybind11;
 using tessarin::AdaptiveTessarinCache;
 using tessarin::Value;

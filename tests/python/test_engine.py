@@ -1,0 +1,206 @@
+"""The extension module as Python code sees it: conversions, members, errors."""
+
+import copy
+import glob
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+import _adaptive_tessarin_cache_impl as engine
+from conftest import EXAMPLE_CONFIG
+
+SENTINEL = (0, (0.0, 2**64 - 1))
+
+
+@pytest.fixture
+def cache(write_config):
+    return engine.AdaptiveTessarinCacheImpl(write_config())
+
+
+def small_config(capacity=4, quanta=2):
+    config = copy.deepcopy(EXAMPLE_CONFIG)
+    config["cache"].update(capacity=capacity, num_of_quanta=quanta, num_of_blocks=2, sample_rate=1)
+    config["blocks"] = [{"type": "fifo", "initial_quanta": 1}, {"type": "fifo", "initial_quanta": quanta - 1}]
+    return config
+
+
+def test_module_surface():
+    assert engine.__doc__ == "Internal C++ implementation of The Adaptive Tessarin Cache"
+    assert [name for name in dir(engine) if not name.startswith("__")] == ["AdaptiveTessarinCacheImpl"]
+    cls = engine.AdaptiveTessarinCacheImpl
+    assert cls.__init__.__doc__.rstrip().endswith("Initialize Tessarin cache with config file path")
+    assert "default: tuple" in cls.get.__doc__ and "= (0.0, 0)" in cls.get.__doc__
+
+
+@pytest.mark.parametrize("path_type", [str, lambda p: p.encode(), lambda p: bytearray(p.encode())])
+def test_constructor_takes_str_bytes_and_bytearray(write_config, path_type):
+    cache = engine.AdaptiveTessarinCacheImpl(path_type(write_config()))
+    assert repr(cache) == "FIFO: 2, ALRU: 8, CostAwareLFU: 6\n"
+    assert cache.maxsize == 1024 and cache.currsize == 0 and len(cache) == 0 and cache.empty()
+
+
+class IndexOnly:
+    def __index__(self):
+        return 8
+
+
+class IntOnly:
+    def __int__(self):
+        return 9
+
+
+@pytest.mark.parametrize(
+    "key, stored_as",
+    [(5, 5), (True, 1), (2**64 - 1, 2**64 - 1), (IndexOnly(), 8), (IntOnly(), 9)],
+)
+def test_accepted_keys(cache, key, stored_as):
+    cache[key] = (1.5, 3)
+    assert stored_as in cache
+    assert cache[stored_as] == (1.5, 3)
+    assert cache.keys() == [stored_as]
+
+
+@pytest.mark.parametrize("key", [-1, 2**64, 1.0, "1", None])
+def test_refused_keys_raise_type_error_and_count_nothing(cache, key):
+    for call in (lambda: cache[key], lambda: cache.__setitem__(key, (1.0, 1)), lambda: key in cache):
+        with pytest.raises(TypeError):
+            call()
+    assert len(cache) == 0
+
+
+@pytest.mark.parametrize(
+    "value, stored",
+    [((2.5, 7), (2.5, 7)), ([2.5, 7], (2.5, 7)), ((2, 7), (2.0, 7)), ((2.5, 2**64 - 1), (2.5, 2**64 - 1))],
+)
+def test_value_conversions(cache, value, stored):
+    cache[1] = value
+    result = cache[1]
+    assert result == stored and type(result) is tuple and type(result[0]) is float
+
+
+@pytest.mark.parametrize("value", [(2.5,), (2.5, 7, 1), "ab", (2.5, -1), (2.5, 1.5), 3.0, None])
+def test_refused_values(cache, value):
+    with pytest.raises(TypeError):
+        cache[1] = value
+    assert 1 not in cache
+
+
+def test_get_by_position_and_keyword(cache):
+    cache[3] = (1.25, 2)
+    assert cache.get(3) == cache.get(key=3) == cache.get(3, (9.0, 9)) == cache.get(key=3, default=(9.0, 9)) == (1.25, 2)
+
+
+def test_missing_keys(cache):
+    with pytest.raises(KeyError) as raised:
+        cache[42]
+    assert raised.value.args == (42,)
+    assert cache.get(42) == (0.0, 0)
+    assert cache.get(42, default=(7.5, 3)) == (7.5, 3)
+    assert len(cache) == 0 and 42 not in cache
+
+
+def test_setitem_of_present_key_updates_in_place(cache):
+    cache[1] = (1.0, 1)
+    cache[1] = (4.0, 2)
+    assert cache[1] == (4.0, 2) and len(cache) == 1
+
+
+def test_properties_are_read_only(cache):
+    for name in ("maxsize", "currsize"):
+        with pytest.raises(AttributeError):
+            setattr(cache, name, 1)
+
+
+def test_del_leaves_the_key(cache):
+    cache[1] = (1.0, 1)
+    del cache[1]
+    del cache[2]
+    assert 1 in cache and len(cache) == 1
+
+
+def test_popitem_newest_first_then_sentinel(write_config):
+    cache = engine.AdaptiveTessarinCacheImpl(write_config(small_config()))
+    assert cache.popitem() == SENTINEL
+    for key in range(1, 7):
+        cache[key] = (float(key), key)
+    assert len(cache) == cache.currsize == 4
+    assert cache.popitem() == (2, (2.0, 2))
+    assert cache.popitem() == (1, (1.0, 1))
+    assert cache.popitem() == SENTINEL
+
+
+def test_keys_and_values_are_detached_lists(cache):
+    for key in range(10):
+        cache[key] = (key / 2, key)
+    keys, values = cache.keys(), cache.values()
+    assert isinstance(keys, list) and isinstance(values, list)
+    assert sorted(zip(keys, values)) == [(k, (k / 2, k)) for k in range(10)]
+    cache.clear()
+    assert len(keys) == 10 and len(values) == 10
+    assert len(cache) == 0 and cache.keys() == [] and cache.empty()
+
+
+def test_clear_keeps_the_split_and_evicted_entries(write_config):
+    cache = engine.AdaptiveTessarinCacheImpl(write_config(small_config()))
+    for key in range(1, 6):
+        cache[key] = (1.0, 1)
+    cache.clear()
+    assert repr(cache) == "FIFO: 1, FIFO: 1\n"
+    assert cache.popitem() == (1, (1.0, 1))
+
+
+def test_invalid_json_raises_runtime_error(write_config):
+    with pytest.raises(RuntimeError, match="parse error"):
+        engine.AdaptiveTessarinCacheImpl(write_config("{ // comment\n}"))
+
+
+def run_child(path):
+    code = f"import _adaptive_tessarin_cache_impl as e; e.AdaptiveTessarinCacheImpl({path!r}); print('built')"
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+
+
+@pytest.mark.parametrize(
+    "mutate, message",
+    [
+        (lambda c: c["cache"].update(num_of_quanta=12), "num_of_quanta is not a power of 2"),
+        (lambda c: c["cache"].update(capacity=1000), "cache_capacity is not a power of 2"),
+        (lambda c: c["cache"].pop("seed"), "ERROR: Failed to read cache config: [json.exception.type_error.302] type must be number, but is null"),
+        (lambda c: c["blocks"][2].update(initial_quanta=5), "the total quanta isn't the same as the num_of_quanta"),
+        (lambda c: c["blocks"][0].update(type="FIFO"), "ERROR: Unknown block type: FIFO"),
+        (lambda c: c["cache"].update(num_of_blocks=1), "num_of_blocks must be 2 or higher"),
+    ],
+)
+def test_configuration_errors_end_the_process(write_config, mutate, message):
+    config = copy.deepcopy(EXAMPLE_CONFIG)
+    mutate(config)
+    result = run_child(write_config(config))
+    assert (result.returncode, result.stdout, result.stderr) == (1, "", message + "\n")
+
+
+def test_missing_file_ends_the_process(tmp_path):
+    path = str(tmp_path / "absent.json")
+    result = run_child(path)
+    assert (result.returncode, result.stderr) == (1, f"ERROR: Failed to open config file: {path}\n")
+
+
+def test_import_under_another_python_fails_with_version_message():
+    built = glob.glob(os.path.join(os.path.dirname(engine.__file__), "_adaptive_tessarin_cache_impl*.so"))[0]
+    try:
+        prefix = subprocess.run(["pyenv", "prefix", "3.12"], capture_output=True, text=True, check=True).stdout.split()[0]
+    except (OSError, subprocess.CalledProcessError, IndexError):
+        pytest.skip("no Python 3.12 from pyenv")
+    code = (
+        "import importlib.machinery, importlib.util, sys\n"
+        f"loader = importlib.machinery.ExtensionFileLoader('_adaptive_tessarin_cache_impl', {built!r})\n"
+        "spec = importlib.util.spec_from_loader(loader.name, loader)\n"
+        "try:\n    importlib.util.module_from_spec(spec)\nexcept ImportError as e:\n    print(e)\n    print(sys.version)\n"
+    )
+    result = subprocess.run([os.path.join(prefix, "bin", "python"), "-c", code], capture_output=True, text=True)
+    message, version = result.stdout.splitlines()
+    assert message == (
+        "Python version mismatch: module was compiled for Python 3.13, "
+        f"but the interpreter version is incompatible: {version}."
+    )
