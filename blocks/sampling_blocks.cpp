@@ -1,6 +1,7 @@
 #include "blocks/sampling_blocks.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace tessarin {
 
@@ -92,9 +93,14 @@ InsertResult CostAwareLFUBlock::insert_item(const EntryData& entry) {
     return replace(arr, victim, entry);
 }
 
+// A NaN score ranks above every number here: the selection needs a strict weak
+// order, and a NaN entry is never chosen as a victim either.
 void CostAwareLFUBlock::prepare_for_copy() {
-    keep_best_quantum_last(arr, quantum_size(),
-                           [this](const EntryData& a, const EntryData& b) { return score(a) < score(b); });
+    keep_best_quantum_last(arr, quantum_size(), [this](const EntryData& a, const EntryData& b) {
+        const double score_a = score(a);
+        const double score_b = score(b);
+        return !std::isnan(score_a) && (std::isnan(score_b) || score_a < score_b);
+    });
 }
 
 }  // namespace tessarin
