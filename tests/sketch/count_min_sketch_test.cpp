@@ -1,0 +1,204 @@
+#include "sketch/count_min_sketch.hpp"
+
+#include <cstdint>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tessarin {
+namespace {
+
+constexpr std::uint32_t kNoEstimate = 0xffffffffu;
+
+std::uint32_t column(const CountMinSketch& sketch, std::uint64_t key, std::uint32_t row) {
+    return sketch.hash(key, row) % sketch.width();
+}
+
+struct DimensionCase {
+    double error, probability;
+    std::uint32_t width, depth;
+};
+
+class CountMinSketchDimensions : public ::testing::TestWithParam<DimensionCase> {};
+
+TEST_P(CountMinSketchDimensions, FollowErrorAndProbability) {
+    const DimensionCase& c = GetParam();
+    const CountMinSketch sketch(c.error, c.probability, 1);
+    EXPECT_EQ(sketch.width(), c.width);
+    EXPECT_EQ(sketch.depth(), c.depth);
+    EXPECT_EQ(sketch.seeds().size(), c.depth);
+}
+
+// width = ceil(2 / error), depth = ceil(log2(1 / (1 - probability)))
+INSTANTIATE_TEST_SUITE_P(Examples, CountMinSketchDimensions,
+                         ::testing::Values(DimensionCase{0.01, 0.99, 200, 7}, DimensionCase{0.001, 0.999, 2000, 10},
+                                           DimensionCase{0.3, 0.9, 7, 4}, DimensionCase{2.0, 0.5, 1, 1},
+                                           DimensionCase{0.01, 0.0, 200, 0}, DimensionCase{0.5, 0.75, 4, 2}));
+
+// Row seeds are drawn uniformly from 1 .. 2^32 - 2 by multiply-and-reject over
+// an MT19937 engine seeded with the low 32 bits of the seed.
+TEST(CountMinSketch, RowSeedsComeFromTheSeededEngine) {
+    const std::uint64_t seed = 0x0000000900c0ffeeu;
+    const CountMinSketch sketch(0.01, 0.999, seed);
+
+    std::mt19937 engine(0x00c0ffeeu);
+    const std::uint64_t range = 0xfffffffeu;
+    const std::uint64_t threshold = ((std::uint64_t{1} << 32) - range) % range;
+    std::vector<std::uint32_t> expected;
+    while (expected.size() < 10) {
+        const std::uint64_t product = std::uint64_t{engine()} * range;
+        if ((product & 0xffffffffu) >= threshold) expected.push_back(static_cast<std::uint32_t>((product >> 32) + 1));
+    }
+    EXPECT_EQ(sketch.seeds(), expected);
+
+    const CountMinSketch same(0.01, 0.999, 0x00c0ffeeu);
+    EXPECT_EQ(same.seeds(), sketch.seeds());
+    EXPECT_EQ(same.width(), sketch.width());
+    EXPECT_EQ(same.depth(), sketch.depth());
+    EXPECT_NE(CountMinSketch(0.01, 0.999, 12345).seeds(), sketch.seeds());
+}
+
+TEST(CountMinSketch, CountsEachKeyOnItsOwn) {
+    CountMinSketch sketch(0.001, 0.999, 3);
+    for (std::uint64_t key : {0ull, 1ull, 42ull, ~0ull}) EXPECT_EQ(sketch.estimate(key), 0u);
+    for (int i = 0; i < 3; ++i) sketch.add(42);
+    sketch.add(7);
+    EXPECT_EQ(sketch.estimate(42), 3u);
+    EXPECT_EQ(sketch.estimate(7), 1u);
+    EXPECT_EQ(sketch.estimate(43), 0u);
+}
+
+// Conservative update: an add raises only the counters that hold the key's
+// minimum. `probe` reads the counter that it shares with `key` in row 0,
+// because `raiser` has lifted its row-1 counter out of the way.
+TEST(CountMinSketch, ConservativeUpdateRaisesOnlyTheLowestCounters) {
+    CountMinSketch sketch(0.01, 0.7, 5);  // 2 rows of 200 counters
+    ASSERT_EQ(sketch.depth(), 2u);
+    auto same = [&](std::uint64_t a, std::uint64_t b, std::uint32_t row) {
+        return column(sketch, a, row) == column(sketch, b, row);
+    };
+    const std::uint64_t probe = 1;
+    std::uint64_t raiser = 2;
+    while (!same(raiser, probe, 1) || same(raiser, probe, 0)) ++raiser;
+    std::uint64_t key = 2;
+    while (!same(key, probe, 0) || same(key, probe, 1)) ++key;
+
+    for (int i = 0; i < 3; ++i) sketch.add(probe);
+    for (int i = 0; i < 7; ++i) sketch.add(raiser);
+    ASSERT_EQ(sketch.estimate(raiser), 7u);
+    ASSERT_EQ(sketch.estimate(probe), 3u);
+    ASSERT_EQ(sketch.estimate(key), 0u);
+
+    for (std::uint32_t n = 1; n <= 3; ++n) {
+        sketch.add(key);
+        EXPECT_EQ(sketch.estimate(key), n);
+        EXPECT_EQ(sketch.estimate(probe), 3u) << "the shared counter must stay while above the key's minimum";
+    }
+    sketch.add(key);  // both counters of `key` are 3 now, and both rise
+    EXPECT_EQ(sketch.estimate(key), 4u);
+    EXPECT_EQ(sketch.estimate(probe), 4u);
+}
+
+// Aging halves every counter (dropping the low bit).
+TEST(CountMinSketch, ReduceHalvesEveryCounter) {
+    CountMinSketch sketch(0.01, 0.99, 8);
+    for (int i = 0; i < 3; ++i) sketch.add(1);
+    for (int i = 0; i < 8; ++i) sketch.add(2);
+    sketch.add(3);
+
+    sketch.reduce();
+    EXPECT_EQ(sketch.estimate(1), 1u);
+    EXPECT_EQ(sketch.estimate(2), 4u);
+    EXPECT_EQ(sketch.estimate(3), 0u);
+
+    sketch.reduce();
+    EXPECT_EQ(sketch.estimate(2), 2u);
+    sketch.add(2);
+    EXPECT_EQ(sketch.estimate(2), 3u);
+}
+
+TEST(CountMinSketch, WithoutRowsCountsNothing) {
+    CountMinSketch empty;
+    CountMinSketch rowless(0.01, 0.0, 1);
+    for (CountMinSketch* sketch : {&empty, &rowless}) {
+        SCOPED_TRACE(sketch == &empty ? "default-constructed" : "probability 0");
+        EXPECT_EQ(sketch->depth(), 0u);
+        EXPECT_EQ(sketch->estimate(5), kNoEstimate);
+        sketch->add(5);
+        sketch->reduce();
+        EXPECT_EQ(sketch->estimate(5), kNoEstimate);
+        EXPECT_EQ(sketch->estimate(6), kNoEstimate);
+    }
+    EXPECT_EQ(empty.width(), 0u);
+    EXPECT_EQ(rowless.width(), 200u);
+}
+
+TEST(CountMinSketch, CopiesAndAssignmentsAreIndependent) {
+    CountMinSketch source(0.01, 0.99, 4);
+    for (int i = 0; i < 5; ++i) source.add(10);
+    source.add(11);
+
+    CountMinSketch copy(source);
+    CountMinSketch assigned;  // as the cache's default-constructed member
+    assigned = source;
+    CountMinSketch overwritten(0.5, 0.5, 99);
+    overwritten.add(10);
+    overwritten = source;
+
+    for (CountMinSketch* sketch : {&copy, &assigned, &overwritten}) {
+        EXPECT_EQ(sketch->width(), source.width());
+        EXPECT_EQ(sketch->depth(), source.depth());
+        EXPECT_EQ(sketch->seeds(), source.seeds());
+        EXPECT_EQ(sketch->estimate(10), 5u);
+        EXPECT_EQ(sketch->estimate(11), 1u);
+        sketch->add(11);
+    }
+    EXPECT_EQ(source.estimate(11), 1u);
+    source.add(10);
+    EXPECT_EQ(copy.estimate(10), 5u);
+
+    CountMinSketch& alias = source;
+    source = alias;
+    EXPECT_EQ(source.estimate(10), 6u);
+
+    overwritten = CountMinSketch();
+    EXPECT_EQ(overwritten.depth(), 0u);
+    EXPECT_EQ(overwritten.estimate(10), kNoEstimate);
+}
+
+TEST(CountMinSketch, RowsHashKeysDifferently) {
+    const CountMinSketch sketch(0.01, 0.99, 6);
+    int same_column = 0;
+    for (std::uint64_t key = 0; key < 2000; ++key) same_column += column(sketch, key, 0) == column(sketch, key, 1);
+    EXPECT_LT(same_column, 50);  // about 10 expected from independent rows
+}
+
+// Never below the true count, and within error x total for almost every key,
+// also for keys that differ only in their high bits.
+TEST(CountMinSketch, EstimatesBoundTrueCountsFromAbove) {
+    CountMinSketch sketch(0.01, 0.99, 2024);
+    std::mt19937_64 random(1);
+    std::map<std::uint64_t, std::uint32_t> truth;
+    std::uint64_t total = 0;
+    for (std::uint64_t i = 0; i < 600; ++i) {
+        const std::uint64_t key = (i << 40) | 0x5555;
+        const std::uint32_t times = 1 + static_cast<std::uint32_t>(random() % (i < 20 ? 200 : 5));
+        for (std::uint32_t n = 0; n < times; ++n) sketch.add(key);
+        truth[key] = times;
+        total += times;
+    }
+    const double bound = 0.01 * static_cast<double>(total);
+    int within = 0;
+    for (const auto& [key, count] : truth) {
+        const std::uint32_t estimate = sketch.estimate(key);
+        ASSERT_GE(estimate, count) << key;
+        within += estimate - count <= bound;
+    }
+    EXPECT_GE(within, 594);  // 99 % of the keys
+}
+
+}  // namespace
+}  // namespace tessarin
