@@ -1,0 +1,165 @@
+// One adopted move of the controller at 2^20, in its parts: the main cache's
+// move_quantum, the shadow's move_quantum, and the rebuild of the ghosts
+// from the shadow (prepare_for_copy, then per ghost a copy assignment and,
+// when the shadow can make its move, a move_quantum).
+//
+// The controller is warmed with the workload stream until full and then for
+// a further 4 x capacity requests; each iteration works on fresh copies of
+// its main cache and shadow, made with the timer paused. The argument is
+// the move (from, to) encoded as from * 10 + to.
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "benchmarks/workload.hpp"
+
+namespace {
+
+constexpr std::uint64_t kCapacity = std::uint64_t{1} << 20;
+
+struct WarmController {
+    std::unique_ptr<tessarin::AdaptiveTessarinCache> controller;
+};
+
+tessarin::AdaptiveTessarinCache& warm_controller() {
+    auto& w = bench::shared_state<WarmController>("adopted-move-controller", [] {
+        WarmController w;
+        w.controller = std::make_unique<tessarin::AdaptiveTessarinCache>(bench::cache_settings(kCapacity),
+                                                                         bench::controller_settings(kCapacity));
+        bench::RequestStream stream(kCapacity);
+        bench::warm_up(*w.controller, stream, kCapacity, 4 * kCapacity);
+        return w;
+    });
+    return *w.controller;
+}
+
+// What the controller does after choosing a move, on the proxies it owns.
+void rebuild_ghosts(tessarin::TessarinCacheProxy& shadow, std::vector<tessarin::TessarinCacheProxy>& ghosts,
+                    const std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves) {
+    shadow.prepare_for_copy();
+    for (std::size_t k = 0; k < ghosts.size(); ++k) {
+        const auto [from, to] = moves[k];
+        ghosts[k] = shadow;
+        if (shadow.can_adapt(from, false) && shadow.can_adapt(to, true)) {
+            ghosts[k].make_non_dummy();
+            ghosts[k].move_quantum(from, to);
+        } else {
+            ghosts[k].make_dummy();
+        }
+    }
+}
+
+// The argument's move; skips the benchmark when the warmed caches cannot make it.
+std::pair<std::uint64_t, std::uint64_t> move_of(benchmark::State& state,
+                                                const tessarin::AdaptiveTessarinCache& controller) {
+    const auto from = static_cast<std::uint64_t>(state.range(0) / 10);
+    const auto to = static_cast<std::uint64_t>(state.range(0) % 10);
+    if (!controller.main().can_adapt(from, false) || !controller.main().can_adapt(to, true))
+        state.SkipWithError("the warmed cache cannot make this move");
+    return {from, to};
+}
+
+void BM_MainMoveQuantum(benchmark::State& state) {
+    const auto& controller = warm_controller();
+    const auto [from, to] = move_of(state, controller);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto copy = std::make_unique<tessarin::TessarinCache>(controller.main());
+        state.ResumeTiming();
+        copy->move_quantum(from, to);
+        state.PauseTiming();
+        copy.reset();
+        state.ResumeTiming();
+    }
+}
+
+void BM_GhostRebuild(benchmark::State& state) {
+    const auto& controller = warm_controller();
+    const auto [from, to] = move_of(state, controller);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto shadow = std::make_unique<tessarin::TessarinCacheProxy>(controller.shadow());
+        auto ghosts = std::make_unique<std::vector<tessarin::TessarinCacheProxy>>(controller.ghosts());
+        state.ResumeTiming();
+        shadow->move_quantum(from, to);
+        rebuild_ghosts(*shadow, *ghosts, controller.moves());
+        state.PauseTiming();
+        shadow.reset();
+        ghosts.reset();
+        state.ResumeTiming();
+    }
+}
+
+// The whole adoption: both parts above, back to back.
+void BM_AdoptedMove(benchmark::State& state) {
+    const auto& controller = warm_controller();
+    const auto [from, to] = move_of(state, controller);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto main = std::make_unique<tessarin::TessarinCache>(controller.main());
+        auto shadow = std::make_unique<tessarin::TessarinCacheProxy>(controller.shadow());
+        auto ghosts = std::make_unique<std::vector<tessarin::TessarinCacheProxy>>(controller.ghosts());
+        state.ResumeTiming();
+        main->move_quantum(from, to);
+        shadow->move_quantum(from, to);
+        rebuild_ghosts(*shadow, *ghosts, controller.moves());
+        state.PauseTiming();
+        main.reset();
+        shadow.reset();
+        ghosts.reset();
+        state.ResumeTiming();
+    }
+}
+
+// Pieces of the rebuild on their own: a cache's prepare_for_copy (selection
+// and re-indexing of the sampling blocks) and one ghost's copy assignment.
+void BM_ShadowPrepareForCopy(benchmark::State& state) {
+    const auto& controller = warm_controller();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto shadow = std::make_unique<tessarin::TessarinCacheProxy>(controller.shadow());
+        state.ResumeTiming();
+        shadow->prepare_for_copy();
+        state.PauseTiming();
+        shadow.reset();
+        state.ResumeTiming();
+    }
+}
+
+void BM_MainPrepareForCopy(benchmark::State& state) {
+    const auto& controller = warm_controller();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto main = std::make_unique<tessarin::TessarinCache>(controller.main());
+        state.ResumeTiming();
+        main->prepare_for_copy();
+        state.PauseTiming();
+        main.reset();
+        state.ResumeTiming();
+    }
+}
+
+void BM_GhostCopyAssign(benchmark::State& state) {
+    const auto& controller = warm_controller();
+    tessarin::TessarinCacheProxy shadow(controller.shadow());
+    tessarin::TessarinCacheProxy ghost;
+    for (auto _ : state) {
+        ghost = shadow;
+        benchmark::ClobberMemory();
+    }
+}
+
+void moves(benchmark::internal::Benchmark* b) {
+    for (int m : {1, 2, 10, 12, 20, 21}) b->Arg(m);
+    b->Unit(benchmark::kMillisecond);
+}
+
+}  // namespace
+
+BENCHMARK(BM_AdoptedMove)->Name("AdoptedMove/Total/1048576")->Apply(moves);
+BENCHMARK(BM_MainMoveQuantum)->Name("AdoptedMove/MainMoveQuantum/1048576")->Apply(moves);
+BENCHMARK(BM_GhostRebuild)->Name("AdoptedMove/ShadowMoveAndGhostRebuild/1048576")->Apply(moves);
+BENCHMARK(BM_MainPrepareForCopy)->Name("AdoptedMove/Parts/MainPrepareForCopy/1048576")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShadowPrepareForCopy)->Name("AdoptedMove/Parts/ShadowPrepareForCopy/1048576")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GhostCopyAssign)->Name("AdoptedMove/Parts/GhostCopyAssign/1048576")->Unit(benchmark::kMillisecond);
