@@ -1,1 +1,30 @@
-"""An adaptive, cost-aware in-memory cache."""
+"""An adaptive, cost-aware in-memory cache.
+
+* :class:`AdaptiveCache` - a mutable mapping of any hashable keys to any
+  values, built from a configuration file, a dict, or the defaults with
+  keyword overrides;
+* :func:`cached` - memoize a function in one, weighing entries by the time
+  the call took;
+* :class:`ConfigError` - raised, with the engine's message, for a
+  configuration the engine would refuse.
+
+The configuration helpers live in :mod:`adaptive_tessarin_cache.config`.
+"""
+
+from .cache import AdaptiveCache, BlockQuanta, CacheStats, engine_key
+from .config import ConfigError, check_config, default_config, validate_config
+from .decorator import CacheInfo, cached, make_key
+
+__all__ = [
+    "AdaptiveCache",
+    "BlockQuanta",
+    "CacheInfo",
+    "CacheStats",
+    "ConfigError",
+    "cached",
+    "check_config",
+    "default_config",
+    "engine_key",
+    "make_key",
+    "validate_config",
+]

@@ -1,0 +1,220 @@
+"""AdaptiveCache as a mapping: values, evictions, deletions, shared engine keys, statistics."""
+
+import os
+import subprocess
+import sys
+import threading
+from collections.abc import MutableMapping
+
+import pytest
+
+import adaptive_tessarin_cache.cache as cache_module
+from adaptive_tessarin_cache import AdaptiveCache, BlockQuanta, engine_key
+
+MAX = 2**64 - 1
+
+
+def fifo_cache(capacity=4, **kwargs):
+    """Two FIFO blocks: entries leave strictly oldest first."""
+    return AdaptiveCache(capacity=capacity, num_of_quanta=2, sample_rate=1, blocks=[("fifo", 1), ("fifo", 1)], **kwargs)
+
+
+@pytest.fixture
+def evictions():
+    return []
+
+
+def test_mapping_operations():
+    c = AdaptiveCache()
+    assert isinstance(c, MutableMapping)
+    c["a"] = [1]
+    c[("t", 2)] = "tuple"
+    c.set(3, "three", cost=2.5, size=4)
+    assert (c["a"], c[("t", 2)], c[3], c.get(3), c.get("zz"), c.get("zz", 0)) == ([1], "tuple", "three", "three", None, 0)
+    with pytest.raises(KeyError):
+        c["zz"]
+    assert "a" in c and "zz" not in c
+    assert len(c) == c.currsize == 3
+    assert set(c) == set(c.keys()) == {"a", ("t", 2), 3}
+    assert sorted(map(str, c.values())) == ["[1]", "three", "tuple"]
+    assert dict(c.items()) == {"a": [1], ("t", 2): "tuple", 3: "three"}
+    assert ("a", [1]) in c.items() and ("a", [2]) not in c.items() and "three" in c.values()
+
+    c["a"] = "new"  # update
+    assert c["a"] == "new" and len(c) == 3
+    assert c.pop("a") == "new" and c.pop("a", "gone") == "gone"
+    with pytest.raises(KeyError):
+        c.pop("a")
+    assert c.setdefault("s", 5) == 5 and c.setdefault("s", 6) == 5
+    c.update({"u": 1}, v=2)
+    assert (c["u"], c["v"]) == (1, 2)
+    key, value = c.popitem()
+    assert key not in c and (key, value) == ("v", 2)
+    c.clear()
+    assert len(c) == 0 and list(c) == [] and "u" not in c
+    with pytest.raises(KeyError):
+        c.popitem()
+    c["again"] = 1
+    assert c["again"] == 1
+
+
+def test_equal_keys_are_one_key():
+    c = AdaptiveCache()
+    c[1] = "int"
+    assert c[1.0] == c[True] == "int"
+    c[1.0] = "float"
+    assert len(c) == 1 and c[1] == "float"
+
+
+def test_values_are_dropped_with_their_evicted_keys(evictions):
+    c = fifo_cache(on_evict=lambda k, v: evictions.append((k, v)))
+    for i in range(10):
+        c[f"k{i}"] = i
+        assert len(c) <= c.maxsize == 4
+    assert evictions == [(f"k{i}", i) for i in range(6)]
+    assert dict(c.items()) == {f"k{i}": i for i in range(6, 10)}
+    assert len(c._engine) == 4
+    stats = c.stats()
+    assert (stats.inserts, stats.evictions, stats.size, stats.maxsize) == (10, 6, 4, 4)
+
+
+def test_deleted_value_is_gone_and_its_engine_record_ages_out(evictions):
+    c = fifo_cache(on_evict=lambda k, v: evictions.append(k))
+    for key in "abcd":
+        c[key] = key
+    del c["b"]
+    with pytest.raises(KeyError):
+        del c["b"]
+    assert "b" not in c and c.get("b") is None and len(c) == 3
+    assert len(c._engine) == 4  # the engine still holds the record
+
+    c["b"] = "again"  # an update of that record: nothing leaves
+    assert c["b"] == "again" and len(c._engine) == 4 and evictions == []
+
+    del c["b"]
+    for key in "efg":
+        c[key] = key
+    # "b" left the engine without anyone being told: its value was already gone.
+    assert evictions == ["a", "c"] and "b" not in c
+    assert dict(c.items()) == {"d": "d", "e": "e", "f": "f", "g": "g"}
+
+
+def test_engine_key_of_equal_values_and_across_processes():
+    assert engine_key(5) == engine_key(5.0) == 5 and engine_key(True) == 1 and engine_key(MAX) == MAX
+    keys = ["x", b"x", ("x",), -1, 2**64, 1.5, None, ("x", 1), ("x", "1"), frozenset({1, 2})]
+    hashed = [engine_key(k) for k in keys]
+    assert len(set(hashed)) == len(keys) and all(0 <= h <= MAX for h in hashed)
+    assert engine_key((1, "a")) == engine_key((1.0, "a")) and engine_key(frozenset({1, 2})) == engine_key(frozenset({2, 1}))
+
+    script = "from adaptive_tessarin_cache import engine_key; print([engine_key(k) for k in %r])" % (keys,)
+    outputs = {
+        subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True, env={**os.environ, "PYTHONHASHSEED": seed}).stdout
+        for seed in ("1", "2")
+    }
+    assert outputs == {f"{hashed}\n"}
+
+
+def test_keys_sharing_an_engine_key_never_see_each_others_value(monkeypatch, evictions):
+    monkeypatch.setattr(cache_module, "engine_key", lambda key: 7)
+    c = AdaptiveCache(on_evict=lambda k, v: evictions.append((k, v)))
+    c["a"] = "A"
+    c["b"] = "B"  # takes over engine key 7: "a" is evicted
+    assert evictions == [("a", "A")]
+    assert "a" not in c and c.get("a") is None and c["b"] == "B" and len(c) == 1
+    with pytest.raises(KeyError):
+        c["a"]
+    assert len(c._engine) == 1 and c.stats().evictions == 1
+
+    del c["b"]
+    c["a"] = "A2"  # engine key 7 is still held, for a deleted key: nobody is evicted
+    assert evictions == [("a", "A")] and dict(c.items()) == {"a": "A2"}
+
+
+def test_an_engine_entry_that_looks_like_nothing_was_evicted(evictions):
+    """Engine key 0 with cost 0.0 and size 2**64 - 1 pops exactly like 'nothing evicted'."""
+    c = fifo_cache(on_evict=lambda k, v: evictions.append(k))
+    c.set(0, "zero", cost=0.0, size=MAX)
+    for key in (1, 2, 3):  # not full yet: nothing may be taken as evicted
+        c[key] = key
+    assert evictions == [] and c[0] == "zero"
+    c[4] = 4  # now 0 really leaves
+    assert evictions == [0] and 0 not in c and len(c) == 4
+    c[5] = 5
+    assert evictions == [0, 1] and sorted(c) == [2, 3, 4, 5]
+
+
+def test_rejected_insert_stores_nothing():
+    # 8 entries in 16 quanta: every block holds 0 entries and the engine takes nothing.
+    c = AdaptiveCache(capacity=8)
+    c["a"] = 1
+    assert "a" not in c and len(c) == 0
+    assert (c.stats().inserts, c.stats().rejections) == (1, 1)
+
+
+def test_bad_cost_or_size_changes_nothing():
+    c = AdaptiveCache()
+    c["a"] = 1
+    for bad in ({"size": -1}, {"size": 2**64}, {"cost": "x"}, {"size": 1.5}):
+        with pytest.raises(TypeError):
+            c.set("a", 2, **bad)
+        with pytest.raises(TypeError):
+            c.set("new", 2, **bad)
+    assert dict(c.items()) == {"a": 1} and c.stats().inserts == 1
+
+
+def test_statistics_and_cost_functions():
+    c = AdaptiveCache(cost=lambda v: 2.0, size=len)
+    c["abc"] = "xyz"  # cost 2.0 x size 3
+    c.set("d", "dd", cost=0.5)  # 0.5 x 2
+    c.set("e", "", size=4)  # 2.0 x 4
+    c["abc"] = "updated"  # an update is not a miss
+    assert c["abc"] == "updated" and c.get("d") == "dd"
+    assert c.get("nope") is None
+    with pytest.raises(KeyError):
+        c["nope"]
+    assert "abc" in c and list(c.values()) and list(c.items())  # not lookups
+    s = c.stats()
+    assert (s.hits, s.misses, s.inserts, s.evictions, s.rejections) == (2, 2, 4, 0, 0)
+    assert s.miss_cost == 6.0 + 1.0 + 8.0
+    assert s.hit_ratio == 0.5 and s.miss_cost_per_access == 15.0 / 4
+    assert s.split == (BlockQuanta("FIFO", 2), BlockQuanta("ALRU", 8), BlockQuanta("CostAwareLFU", 6))
+    assert repr(c) == "AdaptiveCache(currsize=3, maxsize=1024, split='FIFO: 2, ALRU: 8, CostAwareLFU: 6')"
+    assert AdaptiveCache().stats().hit_ratio == 0.0
+
+
+def test_split_follows_the_adopted_moves():
+    # A recency-friendly workload on a cache that starts all-FIFO but for one
+    # quantum: the controller moves quanta, and the split reports each move.
+    c = AdaptiveCache(capacity=64, num_of_quanta=8, sample_rate=1, decision_window_multiplier=1, blocks=[("fifo", 7), ("alru", 1)])
+    seen = set()
+    for i in range(20000):
+        key = (i * 7919) % 97 if i % 3 else i % 13
+        if c.get(key) is None:
+            c[key] = key
+        seen.add(c.stats().split)
+    assert all(sum(q for _, q in split) == 8 for split in seen)
+    assert len(seen) > 1
+
+
+def test_threads_keep_values_with_their_keys():
+    c = AdaptiveCache(capacity=64, num_of_quanta=4, sample_rate=1, blocks=[("fifo", 1), ("alru", 2), ("cost_aware_lfu", 1)])
+    errors = []
+
+    def work(seed):
+        for i in range(3000):
+            key = (seed * 31 + i * 17) % 200
+            value = c.get(key)
+            if value is not None and value != key * 3:
+                errors.append((key, value))
+            if i % 5 == 0:
+                c.pop(key, None)
+            else:
+                c[key] = key * 3
+
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert len(c) <= 64 and all(v == k * 3 for k, v in c.items())

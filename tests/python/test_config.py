@@ -1,0 +1,152 @@
+"""Configurations of the package: defaults, overrides, and the engine's checks as ConfigError."""
+
+import copy
+import glob
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+import pytest
+
+from adaptive_tessarin_cache import AdaptiveCache, ConfigError, check_config, default_config, validate_config
+from adaptive_tessarin_cache.config import apply_overrides, config_file, write_config
+from conftest import EXAMPLE_CONFIG
+
+READ_FAILURE = "ERROR: Failed to read cache config: "
+
+
+def changed(edit):
+    config = copy.deepcopy(EXAMPLE_CONFIG)
+    edit(config)
+    return config
+
+
+def without(section, key):
+    return changed(lambda c: c[section].pop(key))
+
+
+def block(index, **fields):
+    return changed(lambda c: c["blocks"][index].update(fields))
+
+
+# Configurations the engine would refuse by printing a line and ending the process.
+REFUSED = [
+    ("missing key", without("cache", "seed"), READ_FAILURE + "[json.exception.type_error.302] type must be number, but is null"),
+    ("missing controller key", without("cache", "decision_window_multiplier"), READ_FAILURE + "[json.exception.type_error.302] type must be number, but is null"),
+    ("wrong type", changed(lambda c: c["cache"].update(capacity="1024")), READ_FAILURE + "[json.exception.type_error.302] type must be number, but is string"),
+    ("block type not a string", block(0, type=3), READ_FAILURE + "[json.exception.type_error.302] type must be string, but is number"),
+    ("blocks an object", changed(lambda c: c.update(blocks={"a": 1})), READ_FAILURE + "[json.exception.type_error.305] cannot use operator[] with a numeric argument with object"),
+    ("num_of_quanta", changed(lambda c: c["cache"].update(num_of_quanta=12, capacity=1000)), "num_of_quanta is not a power of 2"),
+    ("capacity", changed(lambda c: c["cache"].update(capacity=1000)), "cache_capacity is not a power of 2"),
+    ("sample_rate", changed(lambda c: c["cache"].update(sample_rate=3)), "sample_rate is not a power of 2"),
+    ("initial quanta", block(2, initial_quanta=17), "The initial quanta of 2 is not valid"),
+    ("initial quanta before type", block(1, initial_quanta=17, type="FIFO"), "The initial quanta of 1 is not valid"),
+    ("block type", block(0, type="FIFO"), "ERROR: Unknown block type: FIFO"),
+    ("one block", changed(lambda c: c["cache"].update(num_of_blocks=1)), "num_of_blocks must be 2 or higher"),
+    ("no blocks", changed(lambda c: c.pop("blocks")), "mismatch between the number of blocks and their definitions"),
+    ("block count", changed(lambda c: c["cache"].update(num_of_blocks=4)), "mismatch between the number of blocks and their definitions"),
+    ("quanta sum", block(2, initial_quanta=5), "the total quanta isn't the same as the num_of_quanta"),
+]
+
+
+@pytest.mark.parametrize("config, message", [case[1:] for case in REFUSED], ids=[case[0] for case in REFUSED])
+def test_refused_configuration_raises_the_engines_message(config, message, write_config):
+    path = write_config(config)
+    for source in (config, path):
+        with pytest.raises(ConfigError) as caught:
+            AdaptiveCache(source)
+        assert caught.value.message == str(caught.value) == message
+        assert isinstance(caught.value, ValueError)
+        assert check_config(source) == message
+
+
+@pytest.mark.parametrize("config, message", [case[1:] for case in REFUSED[::3]], ids=[case[0] for case in REFUSED[::3]])
+def test_message_is_what_the_engine_prints_before_exiting(config, message, write_config):
+    """The package's message and the engine's own output on the same file agree."""
+    run = subprocess.run(
+        [sys.executable, "-c", "import sys, _adaptive_tessarin_cache_impl as e; e.AdaptiveTessarinCacheImpl(sys.argv[1])", write_config(config)],
+        capture_output=True,
+        text=True,
+    )
+    assert (run.returncode, run.stderr) == (1, message + "\n")
+
+
+@pytest.mark.parametrize(
+    "text",
+    ["", "{} // comment", "{} {}", "[1, 2]", '{"cache": }'],
+    ids=["empty", "comment", "two values", "array at top", "syntax"],
+)
+def test_text_the_engine_cannot_read_raises_its_exception_text(text, write_config):
+    import _adaptive_tessarin_cache_impl as engine
+
+    path = write_config(text)
+    with pytest.raises(RuntimeError) as raised:
+        engine.AdaptiveTessarinCacheImpl(path)
+    with pytest.raises(ConfigError) as caught:
+        AdaptiveCache(path)
+    assert caught.value.message == str(raised.value)
+    assert caught.value.message.startswith("[json.exception.")
+
+
+def test_missing_file(tmp_path):
+    path = str(tmp_path / "absent.json")
+    with pytest.raises(ConfigError, match="^ERROR: Failed to open config file: " + path + "$"):
+        AdaptiveCache(path)
+
+
+def test_dict_that_is_not_json():
+    with pytest.raises(ConfigError, match="not expressible as JSON"):
+        AdaptiveCache(changed(lambda c: c["cache"].update(seed={1, 2})))
+
+
+def test_valid_sources_build_the_same_cache(write_config, tmp_path):
+    path = write_config()
+    for source in (EXAMPLE_CONFIG, path, path.encode(), tmp_path / os.path.basename(path)):
+        cache = AdaptiveCache(source)
+        assert cache.maxsize == 1024
+        assert [tuple(b) for b in cache.stats().split] == [("FIFO", 2), ("ALRU", 8), ("CostAwareLFU", 6)]
+        assert check_config(source) == ""
+        validate_config(source)
+
+
+def test_defaults_and_overrides():
+    assert default_config() == EXAMPLE_CONFIG
+    config = default_config(capacity=4096, seed=7, error=0.05)
+    assert (config["cache"]["capacity"], config["cache"]["seed"], config["count_min_sketch"]["error"]) == (4096, 7, 0.05)
+    assert AdaptiveCache(capacity=4096).maxsize == 4096
+
+    # A block list given alone brings its count and its quanta along.
+    two = default_config(blocks=[("fifo", 1), {"type": "alru", "initial_quanta": 3}])
+    assert two["blocks"] == [{"type": "fifo", "initial_quanta": 1}, {"type": "alru", "initial_quanta": 3}]
+    assert (two["cache"]["num_of_blocks"], two["cache"]["num_of_quanta"]) == (2, 4)
+    assert [tuple(b) for b in AdaptiveCache(blocks=[("fifo", 1), ("alru", 3)]).stats().split] == [("FIFO", 1), ("ALRU", 3)]
+    # ... unless they are given too, and then the checks speak.
+    with pytest.raises(ConfigError, match="^the total quanta isn't the same as the num_of_quanta$"):
+        AdaptiveCache(blocks=[("fifo", 1), ("alru", 3)], num_of_quanta=8)
+
+    # Overrides apply to a dict without changing it.
+    original = copy.deepcopy(EXAMPLE_CONFIG)
+    assert AdaptiveCache(EXAMPLE_CONFIG, capacity=2048).maxsize == 2048
+    assert EXAMPLE_CONFIG == original
+    assert apply_overrides(EXAMPLE_CONFIG, sample_size=4)["cache"]["sample_size"] == 4
+
+    with pytest.raises(TypeError, match="unknown configuration setting 'capasity'"):
+        AdaptiveCache(capasity=4096)
+    with pytest.raises(TypeError, match="not to a file"):
+        AdaptiveCache("config.json", capacity=4096)
+
+
+def test_temporary_files_are_removed(monkeypatch, tmp_path):
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    AdaptiveCache()
+    with pytest.raises(ConfigError):
+        AdaptiveCache(capacity=3)
+    with config_file(EXAMPLE_CONFIG) as path:
+        assert json.load(open(path)) == EXAMPLE_CONFIG
+    assert glob.glob(str(tmp_path / "*")) == []
+
+    written = write_config(EXAMPLE_CONFIG)
+    assert os.path.dirname(written) == str(tmp_path) and json.load(open(written)) == EXAMPLE_CONFIG
+    assert write_config(EXAMPLE_CONFIG, tmp_path / "mine.json") == str(tmp_path / "mine.json")
