@@ -235,8 +235,9 @@ class AdaptiveCache(MutableMapping[K, V]):
     Semantics worth knowing:
 
     * Values are dropped as soon as the engine evicts their key, so at most
-      ``maxsize`` values are held.  The engine may also refuse a new key (when
-      every block that could take it prefers what it holds); nothing is stored
+      ``maxsize`` values are held.  The engine may also refuse a new key
+      (only when the blocks holding quanta are all cost-aware LFU and each
+      prefers what it holds, or none can hold anything); nothing is stored
       then (``stats().rejections``).
     * ``del c[key]`` drops the value for good.  The engine keeps its record of
       the key until it evicts it in the normal course of things; re-inserting
