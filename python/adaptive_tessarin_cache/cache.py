@@ -250,13 +250,15 @@ class AdaptiveCache(MutableMapping[K, V]):
       the views are not.
 
     Thread safety: every public method holds one re-entrant lock
-    (``threading.RLock``) for its whole run, so each operation is atomic.
+    (``threading.RLock``) for its whole run, so each operation is atomic;
+    ``in`` and ``len``, single reads of a dict, need no lock to be atomic.
     ``on_evict`` runs under that lock (it may use the cache: the lock is
     re-entrant); the ``cost`` and ``size`` functions run before it is taken.
     Iteration and the views work on snapshots.
     """
 
     __slots__ = (
+        "__weakref__",
         "_lock",
         "_engine",
         "_engine_set",
@@ -342,15 +344,17 @@ class AdaptiveCache(MutableMapping[K, V]):
             self._hits += 1
             return entry[1]
 
+    # ``in`` and ``len`` read the dict of entries once, an atomic step that
+    # always sees a consistent state (it only changes under the lock), so
+    # they skip the lock.
+
     def __contains__(self, key: object) -> bool:
         """Whether the cache holds ``key``; not an access."""
-        with self._lock:
-            return key in self._entries
+        return key in self._entries
 
     def __len__(self) -> int:
         """The number of entries held."""
-        with self._lock:
-            return len(self._entries)
+        return len(self._entries)
 
     def __iter__(self) -> Iterator[K]:
         """The keys held, from a snapshot taken now."""
