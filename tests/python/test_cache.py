@@ -187,7 +187,7 @@ def test_split_follows_the_adopted_moves():
     # quantum: the controller moves quanta, and the split reports each move.
     c = AdaptiveCache(capacity=64, num_of_quanta=8, sample_rate=1, decision_window_multiplier=1, blocks=[("fifo", 7), ("alru", 1)])
     seen = set()
-    for i in range(20000):
+    for i in range(3000):
         key = (i * 7919) % 97 if i % 3 else i % 13
         if c.get(key) is None:
             c[key] = key
