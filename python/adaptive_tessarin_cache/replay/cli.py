@@ -1,0 +1,291 @@
+"""The command line: ``replay`` traces (or the built-in workload) and
+``generate`` synthetic workloads.
+
+Exit status: 0 on success, 1 when an input (a trace, a configuration, the
+plot's destination) is wrong, 2 for a wrong command line.  Errors go to
+standard error and name the file, and the line or record; no result is
+printed unless every trace was read and replayed.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import sys
+from typing import Any
+
+import numpy as np
+
+from . import engine, report, traces, workload
+from .costs import COST_MODELS, apply_costs
+
+PROG = "adaptive_tessarin_cache"
+
+
+class InputError(Exception):
+    """An input that cannot be used; the message says which and why."""
+
+
+def _positive(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
+    if value <= 0:
+        raise argparse.ArgumentTypeError(f"expected a number above 0, got {text}")
+    return value
+
+
+def _phases(text: str) -> tuple[workload.Phase, ...]:
+    try:
+        return workload.parse_phases(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+
+
+def _split(text: str) -> list[int]:
+    try:
+        split = [int(part) for part in text.split(",")]
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected quanta per block such as 4,6,6, got {text!r}") from None
+    if any(q < 0 for q in split):
+        raise argparse.ArgumentTypeError(f"quanta cannot be negative: {text}")
+    return split
+
+
+def _blocks(text: str) -> list[tuple[str, int]]:
+    blocks = []
+    for part in text.split(","):
+        kind, sep, quanta = part.strip().partition(":")
+        if kind not in engine.BLOCK_NAMES or not sep or not quanta.strip().isdigit():
+            raise argparse.ArgumentTypeError(
+                f"expected TYPE:QUANTA with TYPE one of {', '.join(engine.BLOCK_NAMES)}, got {part.strip()!r}")
+        blocks.append((kind, int(quanta)))
+    return blocks
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog=PROG,
+        description="Replay request traces on the adaptive Tessarin cache and compare it with fixed splits "
+        "and other policies.",
+    )
+    sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    rp = sub.add_parser(
+        "replay",
+        help="replay traces (or the built-in synthetic workload) and print a table per trace",
+        description="Replay each trace on the adaptive cache, the same cache with its initial split held fixed, "
+        "every single-block split, and libCacheSim's LRU, ARC, W-TinyLFU, S3-FIFO and Belady when libcachesim is "
+        "installed. Without a trace, replay the built-in seeded workload.",
+    )
+    rp.add_argument("traces", nargs="*", metavar="TRACE",
+                    help="trace files: CSV with a header (key[,size][,cost]), text with one key per line, or "
+                    "oracleGeneral binary; plain, gzip or zstd")
+    rp.add_argument("--format", choices=("auto", *traces.FORMATS), default="auto",
+                    help="trace format (default: from the file name, else from its content)")
+    rp.add_argument("--cost", choices=COST_MODELS, default="unit",
+                    help="cost of a request that has none: unit (1.0), size (the object size) or lognormal "
+                    "(a seeded per-key draw, median 1) (default: unit)")
+    rp.add_argument("--cost-seed", type=int, default=0, help="seed of the lognormal costs (default: 0)")
+    rp.add_argument("--cost-sigma", type=float, default=1.0, help="shape of the lognormal costs (default: 1.0)")
+    rp.add_argument("--config", metavar="FILE.json", help="cache configuration file (default: built in)")
+    rp.add_argument("--capacity", type=_positive, help=f"cache capacity in entries, a power of two "
+                    f"(default: {engine.DEFAULT_CAPACITY}, or the configuration file's)")
+    rp.add_argument("--blocks", type=_blocks, metavar="TYPE:Q,...",
+                    help="the chain of blocks and their initial quanta, e.g. fifo:4,alru:6,cost_aware_lfu:6 "
+                    "(types: fifo, alru, cost_aware_lfu; the quanta add up to the number of quanta) "
+                    "(default: fifo:8,cost_aware_lfu:8, or the configuration file's)")
+    rp.add_argument("--split", type=_split, metavar="Q1,Q2,...",
+                    help="initial quanta of each block of the configuration, e.g. 4,12")
+    rp.add_argument("--limit", type=_positive, metavar="N", help="replay only the first N requests of each trace")
+    rp.add_argument("--phases", type=_phases, default=workload.DEFAULT_PHASES, metavar="KIND:N,...",
+                    help="phases of the built-in workload (kinds: recency, skewed, scan; default: "
+                    + ",".join(f"{p.kind}:{p.requests}" for p in workload.DEFAULT_PHASES) + ")")
+    rp.add_argument("--workload-seed", type=int, default=1, help="seed of the built-in workload (default: 1)")
+    compare = rp.add_mutually_exclusive_group()
+    compare.add_argument("--compare", dest="compare", action="store_true", default=None,
+                         help="also replay on libCacheSim's policies (fails when libcachesim is missing)")
+    compare.add_argument("--no-compare", dest="compare", action="store_false",
+                         help="skip libCacheSim's policies even when libcachesim is installed")
+    rp.add_argument("--threads", type=_positive, help="replays run side by side (default: the number of CPUs)")
+    rp.add_argument("--json", action="store_true", help="print a JSON document instead of tables")
+    rp.add_argument("--plot", metavar="FILE.png",
+                    help="draw the split of quanta over the requests and the miss cost per decision window")
+    rp.add_argument("--quiet", action="store_true", help="no progress bar")
+    rp.set_defaults(run=run_replay)
+
+    gen = sub.add_parser(
+        "generate",
+        help="write the synthetic workload to a trace file",
+        description="Write the seeded synthetic workload as a trace. CSV keeps keys, sizes and costs; "
+        "oracleGeneral keys and sizes; text keys only. A name ending in .gz or .zst is compressed.",
+    )
+    gen.add_argument("output", metavar="OUTPUT", help="file to write, e.g. workload.csv, workload.oracleGeneral.zst")
+    gen.add_argument("--format", choices=("auto", *traces.FORMATS), default="auto",
+                     help="format (default: from the name)")
+    gen.add_argument("--phases", type=_phases, default=workload.DEFAULT_PHASES, metavar="KIND:N,...",
+                     help="phases (default: " + ",".join(f"{p.kind}:{p.requests}" for p in workload.DEFAULT_PHASES)
+                     + ")")
+    gen.add_argument("--seed", type=int, default=1, help="seed (default: 1)")
+    gen.add_argument("--capacity", type=_positive, default=engine.DEFAULT_CAPACITY,
+                     help=f"the cache size the phases are scaled to (default: {engine.DEFAULT_CAPACITY})")
+    gen.set_defaults(run=run_generate)
+    return parser
+
+
+# ------------------------------------------------------------------- replay
+
+
+def _load_config(args: argparse.Namespace) -> dict[str, Any]:
+    if args.config is None:
+        config = engine.replay_config(args.capacity or engine.DEFAULT_CAPACITY)
+        if args.blocks is not None:
+            config = engine.replay_config(args.capacity or engine.DEFAULT_CAPACITY,
+                                          num_of_quanta=sum(q for _, q in args.blocks), blocks=args.blocks)
+    else:
+        try:
+            with open(args.config, encoding="utf-8") as file:
+                config = json.load(file)
+        except OSError as exc:
+            raise InputError(f"{args.config}: cannot read the configuration: {exc.strerror or exc}") from None
+        except (ValueError, UnicodeDecodeError) as exc:
+            raise InputError(f"{args.config}: not valid JSON: {exc}") from None
+        if not isinstance(config, dict) or not isinstance(config.get("cache"), dict) \
+                or not isinstance(config.get("blocks"), list):
+            raise InputError(f"{args.config}: expected an object with a 'cache' object and a 'blocks' array")
+        if args.capacity is not None:
+            config["cache"]["capacity"] = args.capacity
+        if args.blocks is not None:
+            config["blocks"] = [{"type": kind, "initial_quanta": q} for kind, q in args.blocks]
+            config["cache"]["num_of_blocks"] = len(args.blocks)
+            config["cache"]["num_of_quanta"] = sum(q for _, q in args.blocks)
+    if args.split is not None:
+        blocks = config["blocks"]
+        if len(args.split) != len(blocks):
+            raise InputError(f"--split gives {len(args.split)} blocks, the configuration has {len(blocks)}")
+        for block, quanta in zip(blocks, args.split):
+            if isinstance(block, dict):
+                block["initial_quanta"] = quanta
+    where = args.config or "the configuration"
+    try:
+        engine.check_config(config)
+    except ValueError as exc:
+        raise InputError(f"{where}: {exc}") from None
+    return config
+
+
+def _inputs(args: argparse.Namespace, capacity: int) -> list[tuple[traces.Trace, list[tuple[str, int]], str]]:
+    """Every trace, read and with its costs complete, before anything is replayed."""
+    if not args.traces:
+        trace, phases = workload.synthetic_workload(args.phases, capacity=capacity, seed=args.workload_seed)
+        loaded = [(trace, phases)]
+    else:
+        loaded = []
+        for path in args.traces:
+            try:
+                loaded.append((traces.read_trace(path, args.format), []))
+            except traces.TraceError as exc:
+                raise InputError(str(exc)) from None
+    out = []
+    for trace, phases in loaded:
+        if args.limit is not None:
+            trace = traces.Trace(trace.name, trace.keys[: args.limit], trace.sizes[: args.limit],
+                                 trace.costs[: args.limit])
+            phases = [(kind, at) for kind, at in phases if at < args.limit]
+        missing = int(np.isnan(trace.costs).sum())
+        model = args.cost
+        if model == "lognormal":
+            model_text = f"lognormal per key (median 1, sigma {args.cost_sigma:g}, seed {args.cost_seed})"
+        else:
+            model_text = {"unit": "1.0 each", "size": "the object size"}[model]
+        if missing == 0:
+            note = "carried by the workload" if phases else "from the trace"
+        elif missing == len(trace):
+            note = model_text
+        else:
+            note = f"from the trace, else {model_text} ({missing:,} requests)"
+        trace.costs = apply_costs(trace.keys, trace.sizes, trace.costs, args.cost, args.cost_seed, args.cost_sigma)
+        out.append((trace, phases, note))
+    return out
+
+
+def _display_name(trace: traces.Trace) -> str:
+    return os.path.basename(trace.name) if os.path.sep in trace.name else trace.name
+
+
+def run_replay(args: argparse.Namespace) -> int:
+    if args.compare and not engine.libcachesim_available():
+        raise InputError("--compare needs the libcachesim package (pip install 'adaptive-tessarin-cache[compare]')")
+    compare = engine.libcachesim_available() if args.compare is None else args.compare
+    if args.plot is not None:
+        directory = os.path.dirname(os.path.abspath(args.plot))
+        if not os.path.isdir(directory):
+            raise InputError(f"{args.plot}: cannot write the plot: no directory {directory}")
+    config = _load_config(args)
+    inputs = _inputs(args, int(config["cache"]["capacity"]))
+
+    show = not args.quiet and sys.stderr.isatty()
+    n_blocks = len(config["blocks"])
+    total = sum(engine.planned_work(len(t), n_blocks, compare) for t, _, _ in inputs)
+    bar = None
+    if show:
+        from tqdm import tqdm
+
+        bar = tqdm(total=total, file=sys.stderr, unit="req", unit_scale=True, desc="replaying",
+                   dynamic_ncols=True, leave=False)
+    reports = []
+    try:
+        for trace, phases, note in inputs:
+            if bar is not None:
+                bar.set_description(_display_name(trace)[:40])
+            reports.append(engine.replay_requests(
+                _display_name(trace), trace.keys, trace.costs, trace.sizes, config, compare=compare,
+                threads=args.threads, progress=bar.update if bar is not None else None,
+                cost_note=note, phases=phases))
+    finally:
+        if bar is not None:
+            bar.close()
+
+    if args.plot is not None:
+        try:
+            report.write_plot(reports, args.plot)
+        except OSError as exc:
+            raise InputError(f"{args.plot}: cannot write the plot: {exc.strerror or exc}") from None
+    if args.json:
+        print(json.dumps(report.to_json(reports), indent=2))
+    else:
+        print("\n\n".join(report.format_table(r) for r in reports))
+    if args.plot is not None and not args.json and not args.quiet:
+        print(f"\nplot written to {args.plot}", file=sys.stderr)
+    return 0
+
+
+# ----------------------------------------------------------------- generate
+
+
+def run_generate(args: argparse.Namespace) -> int:
+    trace, _ = workload.synthetic_workload(args.phases, capacity=args.capacity, seed=args.seed)
+    try:
+        fmt = traces.write_trace(trace, args.output, args.format)
+    except ValueError as exc:
+        raise InputError(f"{args.output}: {exc}") from None
+    except OSError as exc:
+        raise InputError(f"{args.output}: cannot write: {exc.strerror or exc}") from None
+    kept = {"csv": "keys, sizes and costs", "oracle": "keys and sizes", "text": "keys"}[fmt]
+    print(f"wrote {len(trace):,} requests ({trace.name}) to {args.output} as {fmt} ({kept})")
+    return 0
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    try:
+        return args.run(args)
+    except InputError as exc:
+        print(f"{PROG}: error: {exc}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print(f"{PROG}: interrupted", file=sys.stderr)
+        return 130

@@ -1,0 +1,331 @@
+"""Replaying a trace on the adaptive cache, on fixed splits of it, and on
+libCacheSim's policies when that package is installed.
+
+Every policy sees the same requests at the same capacity, counted in entries
+(the libCacheSim policies get every object with size 1).  A request is a hit
+when its key is cached and a miss otherwise; a miss costs the request's
+size x cost, the weight the cache itself gives an entry.
+"""
+
+from __future__ import annotations
+
+import copy
+import json
+import os
+import threading
+import time
+from collections.abc import Callable, Sequence
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass, field
+from typing import Any
+
+import numpy as np
+
+from .. import _native
+
+__all__ = [
+    "BLOCK_NAMES",
+    "DEFAULT_CAPACITY",
+    "PolicyResult",
+    "TraceReport",
+    "check_config",
+    "libcachesim_available",
+    "planned_work",
+    "replay_config",
+    "replay_requests",
+]
+
+DEFAULT_CAPACITY = 4096
+
+BLOCK_NAMES = {"fifo": "FIFO", "alru": "ALRU", "cost_aware_lfu": "CostAwareLFU"}
+
+CHUNK = 1 << 18  # requests per native call: progress granularity, nothing else
+
+
+def replay_config(
+    capacity: int = DEFAULT_CAPACITY,
+    *,
+    num_of_quanta: int = 16,
+    blocks: Sequence[tuple[str, int]] = (("fifo", 8), ("cost_aware_lfu", 8)),
+    sample_rate: int = 16,
+    aging_window_multiplier: int = 10,
+    decision_window_multiplier: int = 4,
+    seed: int = 42,
+    sample_size: int = 8,
+    error: float = 0.001,
+    probability: float = 0.75,
+) -> dict[str, Any]:
+    """The replay's default cache configuration, as the JSON document the cache reads.
+
+    The default chain is a FIFO block in front of a cost-aware LFU block, 8
+    quanta each.  An approximate-LRU block is left out on purpose: it orders
+    entries by wall-clock milliseconds, and a replay runs thousands of
+    requests per millisecond, so with one the results would depend on the
+    replay's speed and change from run to run.  Without one, a replay is
+    exactly reproducible.
+
+    The sample rate is lowered when the capacity is too small for it, so that
+    a quantum of the sampled shadow still holds at least one entry.
+    """
+    quantum = capacity // num_of_quanta if num_of_quanta else 0
+    while sample_rate > 1 and quantum // sample_rate == 0:
+        sample_rate //= 2
+    return {
+        "cache": {
+            "capacity": capacity,
+            "num_of_quanta": num_of_quanta,
+            "num_of_blocks": len(blocks),
+            "sample_rate": sample_rate,
+            "aging_window_multiplier": aging_window_multiplier,
+            "decision_window_multiplier": decision_window_multiplier,
+            "seed": seed,
+            "sample_size": sample_size,
+        },
+        "count_min_sketch": {"error": error, "probability": probability},
+        "blocks": [{"type": t, "initial_quanta": q} for t, q in blocks],
+    }
+
+
+@dataclass
+class PolicyResult:
+    """One policy's replay of one trace."""
+
+    name: str
+    kind: str  # "adaptive", "fixed", "single" or "libcachesim"
+    requests: int
+    hits: int
+    miss_cost: float
+    seconds: float  # CPU time of the replay loop
+    adopted_moves: int | None = None
+    split: list[int] | None = None  # the final split of quanta (Tessarin caches only)
+    window_miss_cost: np.ndarray | None = None
+    move_requests: np.ndarray | None = None
+    move_splits: np.ndarray | None = None
+
+    @property
+    def hit_ratio(self) -> float:
+        return self.hits / self.requests if self.requests else 0.0
+
+    @property
+    def miss_cost_per_request(self) -> float:
+        return self.miss_cost / self.requests if self.requests else 0.0
+
+    @property
+    def requests_per_second(self) -> float:
+        return self.requests / self.seconds if self.seconds > 0 else float("inf")
+
+
+@dataclass
+class TraceReport:
+    """Every policy's replay of one trace."""
+
+    name: str
+    requests: int
+    distinct_keys: int
+    config: dict[str, Any]
+    cost_note: str
+    results: list[PolicyResult] = field(default_factory=list)
+    phases: list[tuple[str, int]] = field(default_factory=list)
+
+    @property
+    def block_names(self) -> list[str]:
+        return [BLOCK_NAMES.get(b["type"], str(b["type"])) for b in self.config["blocks"]]
+
+    @property
+    def initial_split(self) -> list[int]:
+        return [int(b["initial_quanta"]) for b in self.config["blocks"]]
+
+    @property
+    def capacity(self) -> int:
+        return int(self.config["cache"]["capacity"])
+
+    @property
+    def window(self) -> int:
+        cache = self.config["cache"]
+        return int(cache["capacity"] * cache["decision_window_multiplier"]) or int(cache["capacity"])
+
+    def result(self, kind: str) -> PolicyResult | None:
+        return next((r for r in self.results if r.kind == kind), None)
+
+
+def check_config(config: dict[str, Any]) -> None:
+    """Raises ValueError, with the cache's own message, for a configuration it would refuse."""
+    try:
+        text = json.dumps(config)
+    except (TypeError, ValueError) as exc:
+        raise ValueError(f"the configuration is not expressible as JSON: {exc}") from None
+    _native.Replayer(text)
+
+
+def libcachesim_available() -> bool:
+    try:
+        import libcachesim  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+# ------------------------------------------------------------------- native
+
+
+class _Progress:
+    """A thread-safe counter of replayed requests, forwarded to a callback."""
+
+    def __init__(self, callback: Callable[[int], None] | None) -> None:
+        self.callback = callback
+        self.lock = threading.Lock()
+
+    def __call__(self, n: int) -> None:
+        if self.callback is not None:
+            with self.lock:
+                self.callback(n)
+
+
+def _run_native(config_text: str, split: list[int] | None, keys, costs, sizes, progress: _Progress) -> dict:
+    replayer = _native.Replayer(config_text, split)
+    seconds = 0.0
+    for start in range(0, len(keys), CHUNK):
+        stop = min(start + CHUNK, len(keys))
+        began = time.thread_time()  # the loop runs on this thread: CPU time, whatever else runs beside it
+        replayer.feed(keys[start:stop], costs[start:stop], sizes[start:stop])
+        seconds += time.thread_time() - began
+        progress(stop - start)
+    result = replayer.result()
+    result["seconds"] = seconds
+    return result
+
+
+def _native_result(name: str, kind: str, raw: dict) -> PolicyResult:
+    return PolicyResult(
+        name=name,
+        kind=kind,
+        requests=int(raw["requests"]),
+        hits=int(raw["hits"]),
+        miss_cost=float(raw["miss_cost"]),
+        seconds=float(raw["seconds"]),
+        adopted_moves=int(raw["adopted_moves"]) if kind == "adaptive" else None,
+        split=[int(q) for q in raw["split"]],
+        window_miss_cost=np.asarray(raw["window_miss_cost"]),
+        move_requests=np.asarray(raw["move_requests"]),
+        move_splits=np.asarray(raw["move_splits"]),
+    )
+
+
+# -------------------------------------------------------------- libCacheSim
+
+_LIBCACHESIM_POLICIES = (
+    ("LRU", "LRU"),
+    ("ARC", "ARC"),
+    ("W-TinyLFU", "WTinyLFU"),
+    ("S3-FIFO", "S3FIFO"),
+    ("Belady (offline optimum)", "Belady"),
+)
+
+
+def _run_libcachesim(cls_name: str, capacity: int, keys: list[int], next_access: list[int], weights: np.ndarray,
+                     progress: _Progress) -> tuple[int, float, float]:
+    """(hits, miss cost, seconds) of one libCacheSim policy; one Python call per request."""
+    import libcachesim
+
+    hashpower = max(16, min(26, int(np.ceil(np.log2(max(2, capacity)))) + 2))
+    cache = getattr(libcachesim, cls_name)(capacity, hashpower=hashpower)
+    request = libcachesim.Request()
+    request.obj_size = 1
+    get = cache.get
+    hit = bytearray(len(keys))
+    began = time.thread_time()
+    step = CHUNK
+    for start in range(0, len(keys), step):
+        stop = min(start + step, len(keys))
+        for i in range(start, stop):
+            request.obj_id = keys[i]
+            request.next_access_vtime = next_access[i]
+            if get(request):
+                hit[i] = 1
+        progress(stop - start)
+    seconds = time.thread_time() - began
+    hits_mask = np.frombuffer(bytes(hit), dtype=np.uint8).astype(bool)
+    return int(hits_mask.sum()), float(weights[~hits_mask].sum()), seconds
+
+
+# ------------------------------------------------------------------- replay
+
+
+def replay_requests(
+    name: str,
+    keys: np.ndarray,
+    costs: np.ndarray,
+    sizes: np.ndarray,
+    config: dict[str, Any],
+    *,
+    compare: bool = True,
+    threads: int | None = None,
+    progress: Callable[[int], None] | None = None,
+    cost_note: str = "",
+    phases: list[tuple[str, int]] | None = None,
+) -> TraceReport:
+    """Replays the requests on the adaptive cache, the fixed initial split and
+    every single-block split of ``config``, and, with ``compare`` and
+    libCacheSim installed, on its LRU, ARC, W-TinyLFU, S3-FIFO and Belady.
+
+    ``costs`` must be complete (no NaN).  ``progress`` is called with the
+    number of requests replayed since its last call, summed over policies;
+    :func:`planned_work` gives the total.  A configuration the cache would
+    refuse raises ValueError before anything runs.
+    """
+    keys = np.ascontiguousarray(keys, dtype=np.uint64)
+    costs = np.ascontiguousarray(costs, dtype=np.float64)
+    sizes = np.ascontiguousarray(sizes, dtype=np.uint64)
+    if np.isnan(costs).any():
+        raise ValueError("every request needs a cost; apply a cost model first")
+    config = copy.deepcopy(config)
+    check_config(config)
+    config_text = json.dumps(config)
+    report = TraceReport(
+        name=name,
+        requests=len(keys),
+        distinct_keys=int(len(np.unique(keys))),
+        config=config,
+        cost_note=cost_note,
+        phases=list(phases or []),
+    )
+    n_quanta = int(config["cache"]["num_of_quanta"])
+    block_names = report.block_names
+    jobs: list[tuple[str, str, list[int] | None]] = [
+        ("adaptive", "adaptive", None),
+        ("fixed initial split", "fixed", report.initial_split),
+    ]
+    for i, block in enumerate(block_names):
+        split = [0] * len(block_names)
+        split[i] = n_quanta
+        jobs.append((f"{block} only", "single", split))
+
+    tick = _Progress(progress)
+    workers = max(1, min(len(jobs), threads or os.cpu_count() or 1))
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        futures = [pool.submit(_run_native, config_text, split, keys, costs, sizes, tick) for _, _, split in jobs]
+        lcs_rows = _compare(report, keys, costs, sizes, tick) if compare and libcachesim_available() else []
+        for (label, kind, _), future in zip(jobs, futures):
+            report.results.append(_native_result(label, kind, future.result()))
+    report.results.extend(lcs_rows)
+    return report
+
+
+def planned_work(requests: int, n_blocks: int, compare: bool) -> int:
+    """The number of request replays :func:`replay_requests` will report to ``progress``."""
+    policies = 2 + n_blocks + (len(_LIBCACHESIM_POLICIES) if compare and libcachesim_available() else 0)
+    return requests * policies
+
+
+def _compare(report: TraceReport, keys: np.ndarray, costs: np.ndarray, sizes: np.ndarray,
+             tick: _Progress) -> list[PolicyResult]:
+    weights = sizes.astype(np.float64) * costs
+    next_access = _native.next_access(keys)
+    next_access[next_access < 0] = np.iinfo(np.int64).max
+    key_list = keys.tolist()
+    next_list = next_access.tolist()
+    rows = []
+    for label, cls_name in _LIBCACHESIM_POLICIES:
+        hits, miss_cost, seconds = _run_libcachesim(cls_name, report.capacity, key_list, next_list, weights, tick)
+        rows.append(PolicyResult(f"{label} [libCacheSim]", "libcachesim", len(keys), hits, miss_cost, seconds))
+    return rows

@@ -1,0 +1,174 @@
+"""The native replay: hit/miss accounting, windows, moves, and agreement with
+the same replay through the Python API."""
+
+import json
+
+import numpy as np
+import pytest
+
+from adaptive_tessarin_cache import AdaptiveCache, _native
+from adaptive_tessarin_cache.replay.engine import replay_config, replay_requests
+from adaptive_tessarin_cache.replay.workload import Phase, synthetic_workload
+
+
+def fifo_chain(capacity=4, decision_window_multiplier=1000):
+    """Two FIFO blocks of one quantum each: together one FIFO queue of `capacity` entries."""
+    return replay_config(capacity, num_of_quanta=2, blocks=(("fifo", 1), ("fifo", 1)), sample_rate=1,
+                         decision_window_multiplier=decision_window_multiplier)
+
+
+def arrays(keys, costs=None, sizes=None):
+    n = len(keys)
+    return (np.array(keys, np.uint64),
+            np.array(costs if costs is not None else [1.0] * n, np.float64),
+            np.array(sizes if sizes is not None else [1] * n, np.uint64))
+
+
+def replay(config, keys, costs, sizes, split=None, chunks=1):
+    replayer = _native.Replayer(json.dumps(config), split)
+    for part in np.array_split(np.arange(len(keys)), chunks):
+        replayer.feed(keys[part], costs[part], sizes[part])
+    return replayer.result()
+
+
+# FIFO queue of 4, counted by hand:
+#   1m 2m 3m 1h 4m 5m(out 1) 1m(out 2) 2m(out 3) 5h 3m(out 4)
+HAND_KEYS = [1, 2, 3, 1, 4, 5, 1, 2, 5, 3]
+HAND_COSTS = [2.0, 1.0, 0.5, 9.0, 1.0, 3.0, 2.0, 1.0, 7.0, 0.5]
+HAND_SIZES = [1, 10, 2, 1, 1, 1, 1, 10, 1, 2]
+HAND_HITS = 2
+HAND_MISS_COST = 2.0 + 10.0 + 1.0 + 1.0 + 3.0 + 2.0 + 10.0 + 1.0  # size x cost of each miss
+
+
+@pytest.mark.parametrize("split", [None, [1, 1]])
+def test_hand_counted_trace(split):
+    result = replay(fifo_chain(), *arrays(HAND_KEYS, HAND_COSTS, HAND_SIZES), split=split)
+    assert result["requests"] == 10
+    assert result["hits"] == HAND_HITS and result["misses"] == 10 - HAND_HITS
+    assert result["miss_cost"] == pytest.approx(HAND_MISS_COST)
+    assert result["adopted_moves"] == 0 and result["split"] == [1, 1]
+
+
+def test_miss_cost_per_window():
+    # Window = capacity x multiplier = 4 requests; the last window is partial.
+    result = replay(fifo_chain(decision_window_multiplier=1), *arrays(HAND_KEYS, HAND_COSTS, HAND_SIZES), split=[1, 1])
+    assert result["window"] == 4
+    assert result["window_miss_cost"].tolist() == pytest.approx([13.0, 16.0, 1.0])
+
+
+def test_chunked_feeding_equals_one_feed():
+    trace, _ = synthetic_workload((Phase("recency", 6000), Phase("skewed", 6000)), capacity=64, seed=2)
+    config = replay_config(64, sample_rate=1, decision_window_multiplier=2)
+    whole = replay(config, trace.keys, trace.costs, trace.sizes)
+    parts = replay(config, trace.keys, trace.costs, trace.sizes, chunks=7)
+    assert whole["adopted_moves"] > 0
+    for field in ("hits", "miss_cost", "adopted_moves", "split"):
+        assert whole[field] == parts[field]
+    np.testing.assert_array_equal(whole["move_requests"], parts["move_requests"])
+    np.testing.assert_array_equal(whole["window_miss_cost"], parts["window_miss_cost"])
+
+
+def test_moves_are_recorded_with_their_request_and_split():
+    trace, _ = synthetic_workload((Phase("recency", 6000), Phase("skewed", 10000)), capacity=64, seed=2)
+    config = replay_config(64, sample_rate=1, decision_window_multiplier=2)
+    result = replay(config, trace.keys, trace.costs, trace.sizes)
+    at, splits = result["move_requests"].astype(np.int64), result["move_splits"].astype(np.int64)
+    assert result["adopted_moves"] == len(at) > 0
+    assert (np.diff(at) >= 2 * 64).all()  # at most one move per decision window
+    assert (splits.sum(axis=1) == 16).all()
+    assert (np.abs(np.diff(splits, axis=0)).sum(axis=1) == 2).all()  # one quantum at a time
+    assert splits[-1].tolist() == result["split"]
+    # The skewed phase, with its costly recurring keys, pulls quanta into the cost-aware LFU block.
+    assert result["split"][1] > 8
+
+
+def test_without_decisions_adaptive_equals_fixed_split():
+    trace, _ = synthetic_workload((Phase("skewed", 5000), Phase("recency", 5000)), capacity=64, seed=3)
+    config = replay_config(64, sample_rate=1, decision_window_multiplier=10**6)
+    adaptive = replay(config, trace.keys, trace.costs, trace.sizes)
+    fixed = replay(config, trace.keys, trace.costs, trace.sizes, split=[8, 8])
+    assert (adaptive["hits"], adaptive["miss_cost"]) == (fixed["hits"], fixed["miss_cost"])
+
+
+def python_api_replay(config, keys, costs, sizes):
+    """The same replay through the public cache: a hit is a lookup, a miss an insert."""
+    cache = AdaptiveCache(config)
+    hits = 0
+    for key, cost, size in zip(keys.tolist(), costs.tolist(), sizes.tolist()):
+        try:
+            cache[key]
+            hits += 1
+        except KeyError:
+            cache.set(key, None, cost=cost, size=size)
+    stats = cache.stats()
+    return hits, stats.miss_cost, [block.quanta for block in stats.split]
+
+
+@pytest.mark.parametrize("blocks", [(("fifo", 8), ("cost_aware_lfu", 8)),
+                                    (("cost_aware_lfu", 4), ("fifo", 6), ("cost_aware_lfu", 6))])
+def test_native_replay_agrees_with_the_python_api(blocks):
+    trace, _ = synthetic_workload((Phase("recency", 4000), Phase("skewed", 6000), Phase("scan", 2000)),
+                                  capacity=64, seed=4)
+    sizes = (trace.keys % np.uint64(3) + np.uint64(1)).astype(np.uint64)
+    config = replay_config(64, blocks=blocks, sample_rate=2, decision_window_multiplier=2)
+    native = replay(config, trace.keys, trace.costs, sizes)
+    assert native["adopted_moves"] > 0  # adaptation is exercised, not only the plain cache
+    hits, miss_cost, split = python_api_replay(config, trace.keys, trace.costs, sizes)
+    assert native["hits"] == hits
+    assert native["miss_cost"] == pytest.approx(miss_cost, rel=1e-12)
+    assert native["split"] == split
+
+
+@pytest.mark.parametrize(
+    "config_change, split, message",
+    [
+        (lambda c: c["cache"].update(capacity=1000), None, "cache_capacity is not a power of 2"),
+        (lambda c: c["blocks"][0].update(type="lru"), None, "Unknown block type: lru"),
+        (lambda c: c["blocks"][0].update(initial_quanta=9), None, "the total quanta isn't the same"),
+        (lambda c: None, [8, 7], "the split does not add up to num_of_quanta (16)"),
+        (lambda c: None, [16], "the split names 1 blocks, the configuration has 2"),
+        (lambda c: None, [17, 2**64 - 1], "does not add up"),  # a sum that wraps is still refused
+    ],
+)
+def test_bad_configuration_or_split_raises_value_error(config_change, split, message):
+    config = replay_config(64)
+    config_change(config)
+    with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
+        _native.Replayer(json.dumps(config), split)
+
+
+def test_mismatched_arrays_are_refused():
+    replayer = _native.Replayer(json.dumps(replay_config(64)))
+    keys, costs, sizes = arrays([1, 2, 3])
+    with pytest.raises(ValueError, match="same length"):
+        replayer.feed(keys, costs[:2], sizes)
+
+
+def test_next_access():
+    assert _native.next_access(np.array([4, 5, 4, 4, 6, 5], np.uint64)).tolist() == [2, 5, 3, -1, -1, -1]
+
+
+def test_report_rows_for_every_split():
+    trace, phases = synthetic_workload((Phase("recency", 3000), Phase("skewed", 3000)), capacity=64, seed=1)
+    report = replay_requests("t", trace.keys, trace.costs, trace.sizes,
+                             replay_config(64, blocks=(("fifo", 4), ("alru", 6), ("cost_aware_lfu", 6))),
+                             compare=False, threads=2)
+    assert [r.name for r in report.results] == [
+        "adaptive", "fixed initial split", "FIFO only", "ALRU only", "CostAwareLFU only"]
+    assert [r.split for r in report.results[2:]] == [[16, 0, 0], [0, 16, 0], [0, 0, 16]]
+    assert report.results[1].split == [4, 6, 6]
+    assert report.distinct_keys == len(set(trace.keys.tolist()))
+    assert all(r.requests == 6000 for r in report.results)
+
+
+def test_belady_bounds_every_policy_on_hits():
+    pytest.importorskip("libcachesim")
+    trace, _ = synthetic_workload((Phase("recency", 4000), Phase("skewed", 4000), Phase("scan", 4000)),
+                                  capacity=64, seed=7)
+    report = replay_requests("t", trace.keys, trace.costs, trace.sizes, replay_config(64), compare=True)
+    names = [r.name for r in report.results]
+    assert names[-5:] == ["LRU [libCacheSim]", "ARC [libCacheSim]", "W-TinyLFU [libCacheSim]",
+                          "S3-FIFO [libCacheSim]", "Belady (offline optimum) [libCacheSim]"]
+    optimum = report.results[-1]
+    assert all(r.hits <= optimum.hits for r in report.results)
+    assert optimum.hits > report.results[-5].hits  # strictly better than LRU on this trace

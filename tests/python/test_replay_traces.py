@@ -1,0 +1,220 @@
+"""Trace readers and writers, cost models and the synthetic workload."""
+
+import gzip
+
+import numpy as np
+import pytest
+import zstandard
+
+from adaptive_tessarin_cache.replay.costs import apply_costs, lognormal_costs
+from adaptive_tessarin_cache.replay.traces import (
+    ORACLE_RECORD,
+    Trace,
+    TraceError,
+    detect_format,
+    key_of,
+    read_trace,
+    write_trace,
+)
+from adaptive_tessarin_cache.replay.workload import Phase, parse_phases, synthetic_workload
+
+NAN = float("nan")
+
+
+def write(path, data: bytes, compression=None):
+    if compression == "gz":
+        data = gzip.compress(data)
+    elif compression == "zst":
+        data = zstandard.ZstdCompressor().compress(data)
+    path.write_bytes(data)
+    return str(path)
+
+
+def oracle_bytes(ids, sizes):
+    records = np.zeros(len(ids), dtype=ORACLE_RECORD)
+    records["id"] = ids
+    records["size"] = sizes
+    records["next"] = -1
+    return records.tobytes()
+
+
+# ------------------------------------------------------------------ readers
+
+
+@pytest.mark.parametrize("compression", [None, "gz", "zst"])
+def test_csv_reader_columns_and_missing_fields(tmp_path, compression):
+    text = "ts,Key,cost,size\n9,1,2.5,10\n9,18446744073709551615,,3\n9,user:7,0.5,\n"
+    trace = read_trace(write(tmp_path / "t.csv", text.encode(), compression))
+    assert trace.keys.tolist() == [1, 2**64 - 1, key_of("user:7")]
+    assert trace.sizes.tolist() == [10, 3, 1]  # an empty size is 1
+    assert trace.costs[0] == 2.5 and np.isnan(trace.costs[1]) and trace.costs[2] == 0.5
+
+
+def test_csv_without_size_or_cost_columns(tmp_path):
+    trace = read_trace(write(tmp_path / "t.csv", b"key\n5\n6\n5\n"))
+    assert trace.keys.tolist() == [5, 6, 5]
+    assert trace.sizes.tolist() == [1, 1, 1]
+    assert np.isnan(trace.costs).all() and not trace.has_costs
+
+
+@pytest.mark.parametrize("compression", [None, "gz", "zst"])
+def test_text_reader(tmp_path, compression):
+    trace = read_trace(write(tmp_path / "t.txt", b"3\n  4 \nabc\n-1\n", compression))
+    assert trace.keys.tolist() == [3, 4, key_of("abc"), key_of("-1")]
+    assert trace.sizes.tolist() == [1] * 4
+
+
+@pytest.mark.parametrize("compression", [None, "zst"])
+def test_oracle_reader(tmp_path, compression):
+    path = write(tmp_path / "t.oracleGeneral", oracle_bytes([7, 2**63 + 5, 7], [100, 1, 4096]), compression)
+    trace = read_trace(path)
+    assert trace.keys.tolist() == [7, 2**63 + 5, 7]
+    assert trace.sizes.tolist() == [100, 1, 4096]
+    assert np.isnan(trace.costs).all()
+
+
+def test_key_of_integers_are_themselves_and_other_text_is_hashed_stably():
+    assert key_of("0") == 0 and key_of("18446744073709551615") == 2**64 - 1
+    big = key_of("18446744073709551616")  # 2^64: not a key, so hashed
+    assert big == key_of("18446744073709551616") and big < 2**64
+    assert key_of("a") != key_of("b")
+
+
+@pytest.mark.parametrize(
+    "name, content, message",
+    [
+        ("bad.csv", b"key,size\n1,2\n3\n", "bad.csv, line 3: expected 2 fields, got 1"),
+        ("bad.csv", b"key,size\n1,2\n3,x\n", "bad.csv, line 3: size 'x' is not a whole number"),
+        ("bad.csv", b"key,size\n1,-4\n", "bad.csv, line 2: size -4 is out of range"),
+        ("bad.csv", b"key,cost\n1,1\n2,1\n3,cheap\n", "bad.csv, line 4: cost 'cheap' is not a number"),
+        ("bad.csv", b"key,cost\n1,-1\n", "bad.csv, line 2: cost -1 must be a finite number"),
+        ("bad.csv", b"key,cost\n1,nan\n", "bad.csv, line 2: cost nan must be a finite number"),
+        ("bad.csv", b"key,size\n1,1\n\n2,1\n", "bad.csv, line 3: empty line"),
+        ("bad.csv", b"key,size\n,1\n", "bad.csv, line 2: empty key"),
+        ("bad.csv", b"id,size\n1,1\n", "bad.csv, line 1: the header 'id,size' has no 'key' column"),
+        ("bad.csv", b"", "bad.csv, line 1: empty file"),
+        ("bad.txt", b"1\n2\n3 4\n", "bad.txt, line 3: expected one key per line"),
+        ("bad.txt", b"1\n\n2\n", "bad.txt, line 2: empty line"),
+        ("bad.txt", b"1\n\xff\xfe\n", "bad.txt, line 2: not UTF-8 text"),
+        ("empty.txt", b"", "empty.txt: the trace holds no requests"),
+    ],
+)
+def test_malformed_text_names_file_and_line(tmp_path, name, content, message):
+    with pytest.raises(TraceError) as error:
+        read_trace(write(tmp_path / name, content))
+    assert message in str(error.value)
+    assert str(tmp_path / name) in str(error.value)
+
+
+def test_truncated_oracle_record_is_named(tmp_path):
+    data = oracle_bytes([1, 2, 3], [1, 1, 1])[:-10]  # the third record loses 10 of its 24 bytes
+    with pytest.raises(TraceError, match=r"t\.oracleGeneral, record 3: truncated \(14 of 24 bytes\)"):
+        read_trace(write(tmp_path / "t.oracleGeneral", data))
+
+
+@pytest.mark.parametrize("compression, name", [("gz", "t.csv.gz"), ("zst", "t.oracleGeneral.zst")])
+def test_truncated_compressed_stream(tmp_path, compression, name):
+    whole = tmp_path / "whole"
+    write(whole, oracle_bytes(range(1000), [1] * 1000) if "oracle" in name else b"key\n" + b"1\n" * 5000,
+          compression)
+    data = whole.read_bytes()
+    path = write(tmp_path / name, data[: len(data) // 2])
+    with pytest.raises(TraceError, match=rf"{name}: damaged or truncated"):
+        read_trace(path)
+
+
+def test_missing_file_and_directory(tmp_path):
+    with pytest.raises(TraceError, match=r"nothere\.csv: no such file"):
+        read_trace(tmp_path / "nothere.csv")
+    with pytest.raises(TraceError, match="is a directory"):
+        read_trace(tmp_path)
+
+
+def test_format_from_content_when_the_name_says_nothing(tmp_path):
+    assert detect_format(write(tmp_path / "a", b"key,size\n1,1\n")) == "csv"
+    assert detect_format(write(tmp_path / "b", b"1\n2\n")) == "text"
+    assert detect_format(write(tmp_path / "c", oracle_bytes([1], [1]))) == "oracle"
+    assert detect_format(write(tmp_path / "d.gz", b"key\n1\n", "gz")) == "csv"  # looks inside compression
+
+
+# ------------------------------------------------------------------ writers
+
+
+@pytest.mark.parametrize("name", ["w.csv", "w.csv.gz", "w.txt.zst", "w.oracleGeneral", "w.oracleGeneral.zst",
+                                  "w.bin.gz"])
+def test_written_traces_read_back(tmp_path, name):
+    trace = Trace("t", np.array([5, 2**64 - 1, 5, 0], np.uint64), sizes=np.array([3, 1, 3, 7], np.uint64),
+                  costs=np.array([1.5, NAN, 1.5, 0.25]))
+    fmt = write_trace(trace, tmp_path / name)
+    back = read_trace(tmp_path / name)
+    assert back.keys.tolist() == trace.keys.tolist()
+    if fmt != "text":
+        assert back.sizes.tolist() == trace.sizes.tolist()
+    if fmt == "csv":
+        np.testing.assert_array_equal(back.costs, trace.costs)  # NaN (no cost) stays missing
+
+
+def test_oracle_writer_fills_next_access(tmp_path):
+    trace = Trace("t", np.array([1, 2, 1, 3, 2], np.uint64))
+    write_trace(trace, tmp_path / "w.oracleGeneral")
+    records = np.frombuffer((tmp_path / "w.oracleGeneral").read_bytes(), dtype=ORACLE_RECORD)
+    assert records["next"].tolist() == [2, 4, -1, -1, -1]
+
+
+def test_writer_refuses_an_unknown_name(tmp_path):
+    with pytest.raises(ValueError, match="cannot tell the format"):
+        write_trace(Trace("t", np.array([1], np.uint64)), tmp_path / "w.dat")
+
+
+# -------------------------------------------------------------------- costs
+
+
+def test_lognormal_costs_depend_on_key_and_seed_only():
+    keys = np.arange(200_000, dtype=np.uint64)
+    costs = lognormal_costs(keys, seed=3)
+    np.testing.assert_array_equal(lognormal_costs(keys[::-1], seed=3), costs[::-1])  # per key, not per position
+    assert not np.array_equal(lognormal_costs(keys, seed=4), costs)
+    assert (costs > 0).all() and np.isfinite(costs).all()
+    assert 0.97 < np.median(costs) < 1.03  # median exp(0) = 1
+    assert abs(np.log(costs).std() - 1.0) < 0.02
+    assert costs.max() > 50  # heavy tail
+
+
+def test_apply_costs_fills_only_missing_costs():
+    keys = np.array([1, 2, 3], np.uint64)
+    sizes = np.array([10, 20, 30], np.uint64)
+    costs = np.array([0.5, NAN, NAN])
+    assert apply_costs(keys, sizes, costs, "unit").tolist() == [0.5, 1.0, 1.0]
+    assert apply_costs(keys, sizes, costs, "size").tolist() == [0.5, 20.0, 30.0]
+    logn = apply_costs(keys, sizes, costs, "lognormal", seed=9)
+    assert logn[0] == 0.5 and logn[1:].tolist() == lognormal_costs(keys[1:], seed=9).tolist()
+    with pytest.raises(ValueError, match="unknown cost model"):
+        apply_costs(keys, sizes, costs, "free")
+
+
+# ----------------------------------------------------------------- workload
+
+
+def test_synthetic_workload_is_seeded_and_phases_use_their_own_keys():
+    phases = (Phase("recency", 3000), Phase("skewed", 2000), Phase("scan", 1000))
+    trace, starts = synthetic_workload(phases, capacity=256, seed=5)
+    again, _ = synthetic_workload(phases, capacity=256, seed=5)
+    other, _ = synthetic_workload(phases, capacity=256, seed=6)
+    assert np.array_equal(trace.keys, again.keys) and np.array_equal(trace.costs, again.costs)
+    assert not np.array_equal(trace.keys, other.keys)
+    assert starts == [("recency", 0), ("skewed", 3000), ("scan", 5000)]
+    parts = [set(trace.keys[a:b].tolist()) for a, b in ((0, 3000), (3000, 5000), (5000, 6000))]
+    assert not (parts[0] & parts[1]) and not (parts[1] & parts[2]) and not (parts[0] & parts[2])
+    skewed = trace.costs[3000:5000]
+    assert set(np.unique(skewed).tolist()) == {1.0, 20.0}
+    # The costly keys recur; the cheap ones are asked for once.
+    cheap_keys = trace.keys[3000:5000][skewed == 1.0]
+    assert len(np.unique(cheap_keys)) == len(cheap_keys)
+    costly_keys = trace.keys[3000:5000][skewed == 20.0]
+    assert len(np.unique(costly_keys)) < len(costly_keys)
+
+
+@pytest.mark.parametrize("text", ["recency", "recency:0", "loop:10", "recency:10,,scan:5", "scan:-3"])
+def test_parse_phases_rejects(text):
+    with pytest.raises(ValueError):
+        parse_phases(text)
