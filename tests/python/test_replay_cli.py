@@ -1,0 +1,133 @@
+"""The replay command line: results, exit codes and error messages."""
+
+import json
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from adaptive_tessarin_cache.replay.cli import main
+
+SMALL = ["--capacity", "64", "--no-compare", "--quiet"]
+PHASES = ["--phases", "recency:3000,skewed:3000,scan:2000"]
+
+
+def run(capsys, *argv):
+    code = main(list(argv))
+    out, err = capsys.readouterr()
+    return code, out, err
+
+
+@pytest.fixture
+def small_csv(tmp_path):
+    path = tmp_path / "small.csv"
+    rng = np.random.default_rng(0)
+    keys = rng.zipf(1.3, 3000) % 500
+    path.write_text("key,size\n" + "".join(f"{k},1\n" for k in keys))
+    return str(path)
+
+
+def test_default_workload_table(capsys):
+    code, out, err = run(capsys, "replay", *SMALL, *PHASES)
+    assert code == 0 and err == ""
+    assert "8,000 requests" in out and "capacity 64 entries in 16 quanta of 4" in out
+    for row in ("adaptive", "fixed initial split", "FIFO only", "CostAwareLFU only"):
+        assert f"\n  {row} " in out
+    assert "split = quanta of FIFO / CostAwareLFU" in out
+    assert "adaptive vs fixed initial split 8/8: miss cost" in out
+
+
+def test_json_matches_the_table_and_counts_every_request(capsys, small_csv):
+    code, out, _ = run(capsys, "replay", small_csv, *SMALL, "--json", "--cost", "lognormal", "--blocks",
+                       "fifo:4,alru:6,cost_aware_lfu:6")
+    assert code == 0
+    doc = json.loads(out)
+    (trace,) = doc["traces"]
+    assert trace["trace"] == "small.csv" and trace["requests"] == 3000
+    assert trace["blocks"] == ["FIFO", "ALRU", "CostAwareLFU"] and trace["initial_split"] == [4, 6, 6]
+    assert trace["costs"].startswith("lognormal per key")
+    kinds = [r["kind"] for r in trace["results"]]
+    assert kinds == ["adaptive", "fixed", "single", "single", "single"]
+    for r in trace["results"]:
+        assert r["hits"] + r["misses"] == 3000
+        assert sum(r["window_miss_cost"]) == pytest.approx(r["miss_cost"])
+    adaptive = trace["results"][0]
+    assert adaptive["adopted_moves"] == len(adaptive["moves"])
+
+
+def test_generate_then_replay_each_format(capsys, tmp_path):
+    outputs = {}
+    for name in ("w.csv.gz", "w.oracleGeneral.zst", "w.txt"):
+        code, out, _ = run(capsys, "generate", str(tmp_path / name), "--capacity", "64", *PHASES)
+        assert code == 0 and f"wrote 8,000 requests" in out
+        code, out, _ = run(capsys, "replay", str(tmp_path / name), *SMALL, "--json")
+        assert code == 0
+        outputs[name] = json.loads(out)["traces"][0]
+    # The CSV keeps the workload's costs; the others fall back to the cost model.
+    assert outputs["w.csv.gz"]["costs"] == "from the trace"
+    assert outputs["w.txt"]["costs"] == "1.0 each"
+    hits = {name: [r["hits"] for r in t["results"][1:]] for name, t in outputs.items()}
+    assert hits["w.oracleGeneral.zst"] == hits["w.txt"]  # same keys, unit costs: the same fixed-split replays
+
+
+def test_plot_is_written(capsys, tmp_path):
+    plot = tmp_path / "replay.png"
+    code, out, _ = run(capsys, "replay", *SMALL, *PHASES, "--plot", str(plot))
+    assert code == 0 and "trace: synthetic" in out
+    assert plot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_several_traces_give_several_tables(capsys, small_csv, tmp_path):
+    other = tmp_path / "other.txt"
+    other.write_text("1\n2\n1\n")
+    code, out, _ = run(capsys, "replay", small_csv, str(other), *SMALL)
+    assert code == 0
+    assert out.count("trace: ") == 2 and "trace: small.csv" in out and "trace: other.txt" in out
+
+
+@pytest.mark.parametrize(
+    "make, argv, message",
+    [
+        (None, ["missing.csv"], "missing.csv: no such file"),
+        ("key,size\n1,1\n2\n", ["bad.csv"], "bad.csv, line 3: expected 2 fields, got 1"),
+        (b"\x00" * 30, ["bad.oracleGeneral"], "bad.oracleGeneral, record 2: truncated (6 of 24 bytes)"),
+        ("1\n2\n", ["ok.txt", "--capacity", "1000"], "cache_capacity is not a power of 2"),
+        ("1\n2\n", ["ok.txt", "--blocks", "fifo:8,cost_aware_lfu:4"], "num_of_quanta is not a power of 2"),
+        ("1\n2\n", ["ok.txt", "--split", "1,2,3"], "--split gives 3 blocks, the configuration has 2"),
+        ("1\n2\n", ["ok.txt", "--config", "nothere.json"], "nothere.json: cannot read the configuration"),
+        ("1\n2\n", ["ok.txt", "--plot", "no/such/dir/p.png"], "cannot write the plot: no directory"),
+    ],
+)
+def test_input_errors_exit_1_and_print_no_result(capsys, tmp_path, monkeypatch, make, argv, message):
+    monkeypatch.chdir(tmp_path)
+    if make is not None:
+        (tmp_path / argv[0]).write_bytes(make if isinstance(make, bytes) else make.encode())
+    # A good trace first: its table must not be printed either.
+    (tmp_path / "good.txt").write_text("5\n6\n5\n")
+    code, out, err = run(capsys, "replay", "good.txt", *argv, "--no-compare", "--quiet")
+    assert code == 1
+    assert out == ""
+    assert err.startswith("adaptive_tessarin_cache: error: ") and message in err
+    assert len(err.strip().splitlines()) == 1
+
+
+@pytest.mark.parametrize("argv", [["replay", "--cost", "free"], ["replay", "--capacity", "-4"],
+                                  ["replay", "--phases", "loop:10"], ["replay", "--blocks", "lru:16"], ["frobnicate"]])
+def test_usage_errors_exit_2(capsys, argv):
+    with pytest.raises(SystemExit) as exit_info:
+        main(argv)
+    assert exit_info.value.code == 2
+    assert capsys.readouterr().out == ""
+
+
+def test_module_entry_point(tmp_path):
+    trace = tmp_path / "t.txt"
+    trace.write_text("1\n2\n1\n3\n")
+    ok = subprocess.run([sys.executable, "-m", "adaptive_tessarin_cache", "replay", str(trace), *SMALL],
+                        capture_output=True, text=True)
+    assert ok.returncode == 0 and "trace: t.txt" in ok.stdout
+    assert ok.stderr == ""  # no progress bar when standard error is not a terminal
+    bad = subprocess.run([sys.executable, "-m", "adaptive_tessarin_cache", "replay", str(tmp_path / "none.csv")],
+                         capture_output=True, text=True)
+    assert bad.returncode == 1 and bad.stdout == "" and "none.csv: no such file" in bad.stderr
