@@ -37,6 +37,15 @@ using tessarin::TessarinCache;
 using KeyArray = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
 using CostArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
+// Raises ValueError. Set directly rather than thrown as py::value_error: with
+// two extension modules loaded, pybind11's shared exception translators may
+// come from the other module, which does not recognise this module's
+// exception types (hidden visibility) and would turn them into RuntimeError.
+[[noreturn]] void raise_value_error(const std::string& message) {
+    PyErr_SetString(PyExc_ValueError, message.c_str());
+    throw py::error_already_set();
+}
+
 struct Settings {
     CacheSettings cache;
     ControllerSettings controller;
@@ -52,9 +61,9 @@ Settings read_settings(const std::string& config_text) {
         s.controller = tessarin::read_controller_settings(root);
         return s;
     } catch (const tessarin::ConfigError& e) {
-        throw py::value_error(std::string("invalid cache configuration: ") + e.what());
+        raise_value_error(std::string("invalid cache configuration: ") + e.what());
     } catch (const nlohmann::json::exception& e) {
-        throw py::value_error(std::string("invalid cache configuration: ") + e.what());
+        raise_value_error(std::string("invalid cache configuration: ") + e.what());
     }
 }
 
@@ -69,7 +78,7 @@ public:
         window = s.controller.decision_window != 0 ? s.controller.decision_window : s.cache.capacity;
         if (split) {
             if (split->size() != s.cache.blocks.size())
-                throw py::value_error("the split names " + std::to_string(split->size()) + " blocks, the configuration has " +
+                raise_value_error("the split names " + std::to_string(split->size()) + " blocks, the configuration has " +
                                       std::to_string(s.cache.blocks.size()));
             std::uint64_t total = 0;
             for (std::size_t i = 0; i < split->size(); ++i) {
@@ -78,7 +87,7 @@ public:
                 if ((*split)[i] > s.cache.num_of_quanta) total = s.cache.num_of_quanta + 1;
             }
             if (total != s.cache.num_of_quanta)
-                throw py::value_error("the split does not add up to num_of_quanta (" +
+                raise_value_error("the split does not add up to num_of_quanta (" +
                                       std::to_string(s.cache.num_of_quanta) + ")");
             fixed = std::make_unique<TessarinCache>(s.cache, false);
         } else {
@@ -89,7 +98,7 @@ public:
     void feed(const KeyArray& keys, const CostArray& costs, const KeyArray& sizes) {
         const py::ssize_t n = keys.size();
         if (keys.ndim() != 1 || costs.ndim() != 1 || sizes.ndim() != 1 || costs.size() != n || sizes.size() != n)
-            throw py::value_error("keys, costs and sizes must be one-dimensional arrays of the same length");
+            raise_value_error("keys, costs and sizes must be one-dimensional arrays of the same length");
         const std::uint64_t* k = keys.data();
         const double* c = costs.data();
         const std::uint64_t* s = sizes.data();

@@ -239,7 +239,8 @@ def run_replay(args: argparse.Namespace) -> int:
     try:
         for trace, phases, note in inputs:
             if bar is not None:
-                bar.set_description(_display_name(trace)[:40])
+                label = _display_name(trace).split("(", 1)[0]
+                bar.set_description(label if len(label) <= 32 else label[:31] + "…")
             reports.append(engine.replay_requests(
                 _display_name(trace), trace.keys, trace.costs, trace.sizes, config, compare=compare,
                 threads=args.threads, progress=bar.update if bar is not None else None,

@@ -51,7 +51,7 @@ def replay_config(
     aging_window_multiplier: int = 10,
     decision_window_multiplier: int = 4,
     seed: int = 42,
-    sample_size: int = 8,
+    sample_size: int = 4,
     error: float = 0.001,
     probability: float = 0.75,
 ) -> dict[str, Any]:
