@@ -597,6 +597,24 @@ TEST(ControllerReader, OwnChecks) {
              c["blocks"][0]["initial_quanta"] = 3;
          },
          "the total quanta isn't the same as the num_of_quanta"},
+        {"capacity read before num_of_blocks",
+         [](json& c) {
+             c["cache"].erase("capacity");
+             c["cache"]["num_of_blocks"] = 1;
+         },
+         kNumberIsNull},
+        {"quanta sum before seed",
+         [](json& c) {
+             c["cache"].erase("seed");
+             c["blocks"][0]["initial_quanta"] = 3;
+         },
+         "the total quanta isn't the same as the num_of_quanta"},
+        {"decision multiplier before sample rate",
+         [](json& c) {
+             c["cache"]["sample_rate"] = 3;
+             c["cache"]["decision_window_multiplier"] = "4";
+         },
+         kNumberIsString},
         {"definition without initial_quanta", [](json& c) { c["blocks"][1].erase("initial_quanta"); }, kNumberIsNull},
         {"definition without type", [](json& c) { c["blocks"][1].erase("type"); },
          kReadError + "[json.exception.type_error.302] type must be string, but is null"},

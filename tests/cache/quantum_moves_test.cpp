@@ -157,6 +157,8 @@ struct Chain {
     BlockKind a, b, c;
 };
 
+void PrintTo(const Chain& chain, std::ostream* os) { *os << chain.name; }
+
 class MovesOnFullCache : public ::testing::TestWithParam<Chain> {};
 
 // A walk over every ordered pair, on a full cache whose rings have wrapped.
