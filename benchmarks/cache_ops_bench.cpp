@@ -6,8 +6,10 @@
 // Chains: FIFO 2 / ALRU 8 / cost-aware LFU 6 of 16 quanta, and FIFO 16 alone.
 //
 // The keys are the warm-up stream's continuation: for Insert the distinct
-// keys it would miss (Zipf's tail, each once), for Get the requests it
-// would hit (Zipf's head, with repeats).
+// keys of it that the cache does not hold (mostly Zipf's tail), for Get the
+// requests that the cache holds (Zipf's head, with repeats). They come in
+// chunks drawn with the timer paused; an Insert chunk is drawn against the
+// cache as it is when the previous chunk is used up.
 
 #include <benchmark/benchmark.h>
 
@@ -21,32 +23,47 @@ namespace {
 using bench::Chain;
 using bench::Request;
 
+enum class Op { insert, get };
+
 struct WarmCache {
+    WarmCache(std::uint64_t capacity, Op op) : stream(capacity), op(op) {}
+
+    // The next chunk of keys for `op`. An Insert chunk holds each key once and
+    // none that the cache holds when the chunk starts, so every insert in it
+    // is of an absent key; it has `capacity` keys, a ninth of the absent ones.
+    void refill() {
+        const std::uint64_t wanted =
+            op == Op::get ? std::uint64_t{1} << 20 : std::min<std::uint64_t>(cache->capacity(), 1 << 20);
+        std::unordered_set<std::uint64_t> seen;
+        keys.clear();
+        while (keys.size() < wanted) {
+            const Request r = stream.next();
+            if (op == Op::get ? cache->contains(r.key) : !cache->contains(r.key) && seen.insert(r.key).second)
+                keys.push_back(r);
+        }
+    }
+
+    bench::RequestStream stream;
+    Op op;
     std::unique_ptr<tessarin::TessarinCache> cache;
     std::vector<Request> keys;
     std::size_t next = 0;
 };
 
-enum class Op { insert, get };
-
 WarmCache warm(std::uint64_t capacity, Chain chain, Op op) {
-    WarmCache w;
-    bench::RequestStream stream(capacity);
+    WarmCache w(capacity, op);
     w.cache = std::make_unique<tessarin::TessarinCache>(bench::cache_settings(capacity, chain), false);
-    bench::warm_up(*w.cache, stream, capacity, 4 * capacity);
-    const std::uint64_t wanted = std::clamp<std::uint64_t>(2 * capacity, 1 << 16, 1 << 21);
-    std::unordered_set<std::uint64_t> seen;
-    w.keys.reserve(wanted);
-    // 40 x capacity draws cover every key of the 10 x capacity universe but the rarest.
-    for (std::uint64_t draws = 0; w.keys.size() < wanted && draws < 40 * capacity; ++draws) {
-        const Request r = stream.next();
-        if (op == Op::get) {
-            if (w.cache->contains(r.key)) w.keys.push_back(r);
-        } else if (!w.cache->contains(r.key) && seen.insert(r.key).second) {
-            w.keys.push_back(r);
-        }
-    }
+    bench::warm_up(*w.cache, w.stream, capacity, 4 * capacity);
+    w.refill();
     return w;
+}
+
+// Ends a chunk: draws the next one with the timer paused.
+void next_chunk(benchmark::State& state, WarmCache& w, std::size_t& i) {
+    state.PauseTiming();
+    w.refill();
+    i = 0;
+    state.ResumeTiming();
 }
 
 template <Chain chain>
@@ -55,17 +72,15 @@ void BM_Insert(benchmark::State& state) {
     const std::string key = std::string(__PRETTY_FUNCTION__) + std::to_string(capacity);
     auto& w = bench::shared_state<WarmCache>(key, [&] { return warm(capacity, chain, Op::insert); });
     tessarin::TessarinCache& cache = *w.cache;
-    const std::size_t n = w.keys.size();
     std::size_t i = w.next;
     for (auto _ : state) {
         const Request& r = w.keys[i];
         cache.insert_item(r.key, r.cost, r.size);
         if (cache.should_evict()) cache.evict_item();
-        if (++i == n) i = 0;
+        if (++i == w.keys.size()) next_chunk(state, w, i);
     }
     w.next = i;
     state.SetItemsProcessed(state.iterations());
-    state.counters["distinct_keys"] = static_cast<double>(n);
 }
 
 template <Chain chain>
@@ -74,11 +89,10 @@ void BM_Get(benchmark::State& state) {
     const std::string key = std::string(__PRETTY_FUNCTION__) + std::to_string(capacity);
     auto& w = bench::shared_state<WarmCache>(key, [&] { return warm(capacity, chain, Op::get); });
     tessarin::TessarinCache& cache = *w.cache;
-    const std::size_t n = w.keys.size();
     std::size_t i = w.next;
     for (auto _ : state) {
         benchmark::DoNotOptimize(cache.get_item(w.keys[i].key));
-        if (++i == n) i = 0;
+        if (++i == w.keys.size()) next_chunk(state, w, i);
     }
     w.next = i;
     state.SetItemsProcessed(state.iterations());

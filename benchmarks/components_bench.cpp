@@ -1,14 +1,12 @@
 // The pieces one request is made of, timed alone, to read the workload
 // figures against: the clock read that stamps last_access, the sketch's add
-// and estimate at the example configuration's size (200 x 7 counters), the
-// sampling hash, and a key-index lookup at the cache's size.
+// and estimate at the example configuration's size (200 x 7 counters) and
+// the sampling hash. (The key index's lookup is in alternatives_bench.cpp.)
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <vector>
-
-#include <absl/container/flat_hash_map.h>
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -59,26 +57,9 @@ void BM_SamplingHash(benchmark::State& state) {
     }
 }
 
-// A present key's lookup in an absl::flat_hash_map<uint64_t, uint64_t> of
-// `capacity` entries, keys drawn Zipf(0.99) (the key index's access pattern).
-void BM_KeyIndexFind(benchmark::State& state) {
-    const auto capacity = static_cast<std::uint64_t>(state.range(0));
-    absl::flat_hash_map<std::uint64_t, std::uint64_t> index;
-    for (std::uint64_t rank = 0; rank < capacity; ++rank) index.emplace(bench::make_request(rank).key, rank);
-    bench::ZipfGenerator zipf(capacity, 0.99, 7);
-    std::vector<std::uint64_t> keys;
-    for (int i = 0; i < (1 << 20); ++i) keys.push_back(bench::make_request(zipf.next_rank()).key);
-    std::size_t i = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(index.find(keys[i]));
-        i = (i + 1) & ((1 << 20) - 1);
-    }
-}
-
 }  // namespace
 
 BENCHMARK(BM_SystemClockNow)->Name("Parts/SystemClockNow");
 BENCHMARK(BM_SketchAdd)->Name("Parts/SketchAdd");
 BENCHMARK(BM_SketchEstimate)->Name("Parts/SketchEstimate");
 BENCHMARK(BM_SamplingHash)->Name("Parts/SamplingHash");
-BENCHMARK(BM_KeyIndexFind)->Name("Parts/KeyIndexFind")->Arg(1 << 12)->Arg(1 << 20)->Arg(1 << 22);

@@ -3,8 +3,10 @@
 // by its main cache alone, and by two LRU caches written here.
 //
 // Every cache is warmed until full and then for a further 4 x capacity
-// requests (one decision window) before timing; the timed requests are
-// precomputed and replayed in a loop.
+// requests (one decision window) before timing. The timed requests continue
+// the same stream; they are generated in chunks of 2^20 with the timer
+// paused, so no request is served twice in a row of the stream and a long
+// run does not turn into a replay of a short, cache-resident loop.
 
 #include <benchmark/benchmark.h>
 
@@ -19,8 +21,12 @@ namespace {
 using bench::Request;
 using bench::RequestStream;
 
+constexpr std::uint64_t kChunk = 1 << 20;
+
 template <typename Cache>
 struct Warmed {
+    explicit Warmed(std::uint64_t capacity) : stream(capacity) {}
+    RequestStream stream;
     std::unique_ptr<Cache> cache;
     std::vector<Request> timed;
     std::size_t next = 0;
@@ -49,11 +55,10 @@ std::unique_ptr<bench::FlatLru> make_cache(std::uint64_t capacity) {
 
 template <typename Cache>
 Warmed<Cache> warm(std::uint64_t capacity) {
-    Warmed<Cache> w;
-    RequestStream stream(capacity);
+    Warmed<Cache> w(capacity);
     w.cache = make_cache<Cache>(capacity);
-    bench::warm_up(*w.cache, stream, capacity, 4 * capacity);
-    w.timed = stream.take(std::clamp<std::uint64_t>(2 * capacity, 1 << 20, 1 << 22));
+    bench::warm_up(*w.cache, w.stream, capacity, 4 * capacity);
+    w.timed = w.stream.take(kChunk);
     return w;
 }
 
@@ -71,7 +76,12 @@ void BM_Workload(benchmark::State& state) {
         const Request& r = w.timed[i];
         if (bench::serve(cache, r)) ++hits;
         else miss_cost += r.cost * static_cast<double>(r.size);
-        if (++i == n) i = 0;
+        if (++i == n) {
+            state.PauseTiming();
+            w.timed = w.stream.take(kChunk);
+            i = 0;
+            state.ResumeTiming();
+        }
     }
     w.next = i;
     state.SetItemsProcessed(state.iterations());

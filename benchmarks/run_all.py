@@ -1,0 +1,394 @@
+"""Runs every benchmark, prints one table per group and rewrites BENCHMARKS.md.
+
+    python benchmarks/run_all.py --build build/bench [--repetitions 3] [--quick]
+                                 [--skip-cpp] [--skip-memory] [--skip-python]
+                                 [--from-results DIR]
+
+Groups: the C++ workload beside the LRU baselines, one adopted move, memory
+per entry, the cache's single operations, the pieces of a request and the
+measured alternatives, and the Python caches. Times are medians over
+--repetitions runs of CPU time per operation (the machine is shared, so CPU
+time is steadier than wall time); every ratio divides figures of one run.
+
+Raw results go to DIR/results (DIR = --build); --from-results re-renders
+the tables from such a directory without running anything.
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import subprocess
+import sys
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+KI = 1024
+
+
+# ------------------------------------------------------------------ running
+
+def run(command: list[str], **kwargs) -> subprocess.CompletedProcess:
+    print("$ " + " ".join(command), file=sys.stderr, flush=True)
+    return subprocess.run(command, check=True, **kwargs)
+
+
+def run_cpp(build: Path, out: Path, repetitions: int, quick: bool) -> None:
+    exe = build / "benchmarks" / "tessarin_bench"
+    command = [str(exe), f"--benchmark_out={out}", "--benchmark_out_format=json",
+               f"--benchmark_repetitions={repetitions}", "--benchmark_report_aggregates_only=true"]
+    if quick:
+        command.append("--benchmark_filter=Workload/.*/(4096|65536|1048576)$|CacheOps/.*/(1024|65536)$|Parts|Alt/(Key|Sketch)")
+    run(command, stdout=subprocess.DEVNULL)
+
+
+MEMORY_RUNS = [("main", 22), ("controller", 22), ("lru", 22), ("flatlru", 22), ("controller", 20)]
+QUICK_MEMORY_RUNS = [("main", 18), ("controller", 18), ("lru", 18), ("flatlru", 18)]
+
+
+def run_memory(build: Path, out: Path, quick: bool) -> None:
+    exe = build / "benchmarks" / "tessarin_memory"
+    rows = []
+    for kind, log2 in QUICK_MEMORY_RUNS if quick else MEMORY_RUNS:
+        result = run([str(exe), kind, str(log2), "16"], capture_output=True, text=True)
+        rows.append(json.loads(result.stdout))
+    out.write_text(json.dumps(rows, indent=1))
+
+
+def run_python(out: Path, quick: bool) -> None:
+    command = [sys.executable, str(ROOT / "benchmarks" / "python_bench.py"), "--json", str(out), "--memory"]
+    if quick:
+        command += ["--rounds", "3", "--ops", "30000"]
+    run(command)
+
+
+# ------------------------------------------------------------------ reading
+
+def load_cpp(path: Path) -> dict[str, dict]:
+    """run_name -> {"cpu": median cpu time in ns (or ms for ms benchmarks), "unit", counters...}."""
+    data = json.loads(path.read_text())
+    out: dict[str, dict] = {}
+    for b in data["benchmarks"]:
+        if b.get("error_occurred"):
+            out[b["run_name"]] = {"error": b.get("error_message", "error")}
+            continue
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+            if b.get("aggregate_name") == "cv":
+                out.setdefault(b["run_name"], {})["cv"] = b["cpu_time"]
+            continue
+        entry = out.setdefault(b["run_name"], {})
+        entry.update({k: v for k, v in b.items() if isinstance(v, (int, float)) and k not in
+                      ("family_index", "per_family_instance_index", "repetitions", "repetition_index", "threads")})
+        entry["unit"] = b.get("time_unit", "ns")
+    return out
+
+
+def cpu(results: dict, name: str) -> float | None:
+    r = results.get(name)
+    return None if r is None or "cpu_time" not in r else r["cpu_time"]
+
+
+# ------------------------------------------------------------------ rendering
+
+def fmt(value, digits: int = 1, suffix: str = "") -> str:
+    if value is None:
+        return "—"
+    if isinstance(value, str):
+        return value
+    return f"{value:,.{digits}f}{suffix}"
+
+
+def ratio(a, b) -> float | None:
+    return None if a is None or b is None or b == 0 else a / b
+
+
+def table(headers: list[str], rows: list[list]) -> list[str]:
+    lines = ["| " + " | ".join(headers) + " |", "|" + "|".join("---" for _ in headers) + "|"]
+    for row in rows:
+        lines.append("| " + " | ".join(str(c) for c in row) + " |")
+    return lines
+
+
+def verdict(value, limit, below: bool = True) -> str:
+    if value is None:
+        return "not measured"
+    ok = value <= limit if below else value >= limit
+    return "**met**" if ok else "**not met**"
+
+
+def machine() -> dict:
+    cpu_model = "unknown"
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                cpu_model = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    mem = ""
+    try:
+        for line in Path("/proc/meminfo").read_text().splitlines():
+            if line.startswith("MemTotal"):
+                mem = f"{int(line.split()[1]) / 1024 / 1024:.0f} GiB"
+    except OSError:
+        pass
+    thp = ""
+    try:
+        thp = Path("/sys/kernel/mm/transparent_hugepage/enabled").read_text().strip()
+    except OSError:
+        pass
+    return {"cpu": cpu_model, "cores": os.cpu_count(), "memory": mem, "kernel": platform.release(),
+            "thp": thp, "python": platform.python_version(),
+            "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")}
+
+
+CAPS = [4096, 65536, 1048576, 4194304]
+
+
+def cpp_sections(r: dict, memory: list[dict] | None, targets: list) -> list[str]:
+    out: list[str] = []
+
+    # --- workload
+    out += ["## C++: the mixed workload (ns per request)", "",
+            "Zipf(0.99) over 10 x capacity keys, each request \"lookup if present, else insert\" "
+            "(a miss inserts and takes the evicted entry with popitem); chain FIFO 2 / ALRU 8 / cost-aware LFU 6 "
+            "of 16 quanta, sample_rate 16, decision window 4 x capacity. `StdLru` is the plain LRU baseline "
+            "(std::unordered_map + std::list), `FlatLru` a tuned one (absl::flat_hash_map + intrusive list "
+            "in one array). Miss cost is size x cost of the misses per request, what the controller minimises.", ""]
+    rows = []
+    for c in CAPS:
+        ctrl, main_, std_, flat = (cpu(r, f"Workload/{k}/{c}") for k in ("Controller", "MainCache", "StdLru", "FlatLru"))
+        if ctrl is None and main_ is None:
+            continue
+        hr = lambda k: r.get(f"Workload/{k}/{c}", {}).get("hit_ratio")
+        mc = lambda k: r.get(f"Workload/{k}/{c}", {}).get("miss_cost")
+        rows.append([f"2^{c.bit_length() - 1}", fmt(ctrl), fmt(main_), fmt(std_), fmt(flat),
+                     fmt(ratio(ctrl, std_), 2), fmt(ratio(ctrl, flat), 2), fmt(ratio(main_, std_), 2),
+                     f"{fmt(hr('Controller'), 3)} / {fmt(hr('MainCache'), 3)} / {fmt(hr('StdLru'), 3)}",
+                     f"{fmt(mc('Controller'), 0)} / {fmt(mc('MainCache'), 0)} / {fmt(mc('StdLru'), 0)}"])
+    out += table(["capacity", "controller", "main cache", "StdLru", "FlatLru", "controller ÷ StdLru",
+                  "controller ÷ FlatLru", "main ÷ StdLru", "hit ratio ctrl / main / LRU",
+                  "miss cost ctrl / main / LRU"], rows) + [""]
+    c20 = ratio(cpu(r, "Workload/Controller/1048576"), cpu(r, "Workload/StdLru/1048576"))
+    c20f = ratio(cpu(r, "Workload/Controller/1048576"), cpu(r, "Workload/FlatLru/1048576"))
+    growth = ratio(cpu(r, "Workload/Controller/4194304"), cpu(r, "Workload/Controller/4096"))
+    growth_main = ratio(cpu(r, "Workload/MainCache/4194304"), cpu(r, "Workload/MainCache/4096"))
+    growth_lru = ratio(cpu(r, "Workload/StdLru/4194304"), cpu(r, "Workload/StdLru/4096"))
+    growth_flat = ratio(cpu(r, "Workload/FlatLru/4194304"), cpu(r, "Workload/FlatLru/4096"))
+    targets.append(("controller per request at 2^20 ≤ 3 x the LRU baseline",
+                    f"{fmt(c20, 2)} x StdLru ({fmt(c20f, 2)} x FlatLru)", verdict(c20, 3)))
+    targets.append(("per-request cost at 2^22 ≤ 2 x that at 2^12 (controller)",
+                    f"{fmt(growth, 2)} x (main cache {fmt(growth_main, 2)} x; the LRU baselines themselves "
+                    f"{fmt(growth_lru, 2)} x and {fmt(growth_flat, 2)} x)", verdict(growth, 2)))
+
+    # --- adopted move
+    moves = [(1, "FIFO→ALRU"), (2, "FIFO→LFU"), (10, "ALRU→FIFO"), (12, "ALRU→LFU"), (20, "LFU→FIFO"), (21, "LFU→ALRU")]
+    base = "AdoptedMove/{}/1048576/{}"
+    rows = []
+    totals = []
+    for m, label in moves:
+        t = cpu(r, base.format("Total", m))
+        if t is None:
+            continue
+        totals.append(t)
+        rows.append([label, fmt(t), fmt(cpu(r, base.format("MainMoveQuantum", m))),
+                     fmt(cpu(r, base.format("ShadowMoveAndGhostRebuild", m)))])
+    if rows:
+        out += ["## C++: one adopted move at 2^20 (ms)", "",
+                "The main cache's move_quantum, the shadow's, and the rebuild of the six ghosts "
+                "(prepare_for_copy of the shadow, then per ghost a copy assignment and its own move), "
+                "each on fresh copies of a warmed controller.", ""]
+        out += table(["move", "total", "main cache move_quantum", "shadow move + ghost rebuild"], rows) + [""]
+        parts = [("main cache prepare_for_copy", "AdoptedMove/Parts/MainPrepareForCopy/1048576"),
+                 ("shadow prepare_for_copy", "AdoptedMove/Parts/ShadowPrepareForCopy/1048576"),
+                 ("one ghost copy assignment", "AdoptedMove/Parts/GhostCopyAssign/1048576")]
+        out += table(["part", "ms"], [[p, fmt(cpu(r, n), 2)] for p, n in parts]) + [""]
+    observed = next((m for m in (memory or []) if m["kind"] == "controller" and m["capacity"] == 1 << 20), None)
+    if observed:
+        out += [f"Observed in the workload at 2^20 ({observed['requests']:,} requests): {observed['decisions']} decisions, "
+                f"{observed['adopted']} adopted; the insert that adopted took {fmt(observed['adopting_insert_ms_median'], 1)} ms "
+                f"(median; max {fmt(observed['adopting_insert_ms_max'], 1)} ms), one that decided without adopting "
+                f"{fmt(observed['deciding_insert_ms_median'], 3)} ms.", ""]
+    if totals:
+        worst = max(totals)
+        targets.append(("one adopted move at 2^20 < 5 ms", f"{fmt(min(totals), 0)}–{fmt(worst, 0)} ms",
+                        verdict(worst, 5)))
+
+    # --- memory
+    if memory:
+        out += ["## C++: resident memory per configured entry", "",
+                "VmRSS growth from before the cache is built to steady state (full, then 10 x capacity further "
+                "requests, evicted entries taken), divided by the capacity; peak is VmHWM of the whole process.", ""]
+        rows = []
+        by = {(m["kind"], m["capacity"]): m for m in memory}
+        for m in memory:
+            rows.append([m["kind"], f"2^{m['capacity'].bit_length() - 1}", fmt(m["bytes_per_entry"]),
+                         fmt(m["built_bytes_per_entry"]), fmt(m["rss_peak"] / m["capacity"])])
+        out += table(["cache", "capacity", "bytes / entry (steady)", "bytes / entry (just built)",
+                      "peak bytes / entry"], rows) + [""]
+        cap = max((m["capacity"] for m in memory if m["kind"] == "main"), default=None)
+        main_m = by.get(("main", cap))
+        ctrl_m = by.get(("controller", cap))
+        if main_m:
+            targets.append((f"main cache alone at 2^{cap.bit_length() - 1} ≤ 100 bytes per entry",
+                            f"{fmt(main_m['bytes_per_entry'])} bytes", verdict(main_m["bytes_per_entry"], 100)))
+        if main_m and ctrl_m:
+            q = ratio(ctrl_m["bytes_per_entry"], main_m["bytes_per_entry"])
+            targets.append(("whole controller (sample_rate 16) ≤ 1.6 x the main cache's memory",
+                            f"{fmt(q, 2)} x ({fmt(ctrl_m['bytes_per_entry'])} bytes)", verdict(q, 1.6)))
+
+    # --- single operations
+    rows = []
+    for op in ("Insert", "Get"):
+        for chain, label in (("FifoAlruLfu", "FIFO+ALRU+LFU"), ("Fifo", "FIFO")):
+            vals = [cpu(r, f"CacheOps/{op}/{chain}/{c}") for c in (1024, 65536, 1048576)]
+            if all(v is None for v in vals):
+                continue
+            rows.append([f"{op.lower()}_item", label] + [fmt(v) for v in vals] + [fmt(ratio(vals[2], vals[0]), 2)])
+    if rows:
+        out += ["## C++: single cache operations (ns)", "",
+                "`insert_item` of an absent key on a full cache (the entry cascades, one leaves), `get_item` of a "
+                "present key; Zipf keys continuing the warm-up stream.", ""]
+        out += table(["operation", "chain", "2^10", "2^16", "2^20", "2^20 ÷ 2^10"], rows) + [""]
+
+    # --- parts and alternatives
+    rows = []
+    for name, label in (("Parts/SystemClockNow", "system_clock::now()"), ("Parts/SketchAdd", "sketch add (library)"),
+                        ("Parts/SketchEstimate", "sketch estimate (library)"), ("Parts/SamplingHash", "XXH3 sampling hash"),
+                        ("Alt/SketchAdd/modulo", "sketch add, hash % width (local copy)"),
+                        ("Alt/SketchAdd/fastmod", "sketch add, fastmod (local copy)"),
+                        ("Alt/KeyIndexFind/absl/4096", "key index find, absl, 2^12"),
+                        ("Alt/KeyIndexFind/linear_probe/4096", "key index find, linear probing, 2^12"),
+                        ("Alt/KeyIndexFind/absl/1048576", "key index find, absl, 2^20"),
+                        ("Alt/KeyIndexFind/linear_probe/1048576", "key index find, linear probing, 2^20"),
+                        ("Alt/KeyIndexFind/absl/4194304", "key index find, absl, 2^22"),
+                        ("Alt/KeyIndexFind/linear_probe/4194304", "key index find, linear probing, 2^22"),
+                        ("Alt/Reindex/917504/plain", "rewrite 917,504 index elements (ms)"),
+                        ("Alt/Reindex/917504/prefetch", "… with prefetch 16 ahead (ms)"),
+                        ("Alt/LfuSelection/393216/scoring_comparator", "LFU selection, scoring comparator (ms)"),
+                        ("Alt/LfuSelection/393216/scores_once", "LFU selection, scores computed once (ms)")):
+        v = cpu(r, name)
+        if v is not None:
+            rows.append([label, fmt(v, 2)])
+    if rows:
+        out += ["## C++: pieces of a request and measured alternatives", "",
+                "ns unless marked; the alternatives are written in the benchmark, beside a copy of what the cache "
+                "does, on the same data (see benchmarks/alternatives_bench.cpp).", ""]
+        out += table(["piece", "time"], rows) + [""]
+    return out
+
+
+PY_ORDER = ["hit", "miss", "contains", "replay"]
+
+
+def python_sections(p: dict, targets: list) -> list[str]:
+    rows = p["rows"]
+    by = {row["name"]: row for row in rows}
+    out = ["## Python: operations at maxsize 2^16 (ns per operation)", "",
+           f"Best of {p['rounds']} rounds of {p['ops']:,} calls, time.perf_counter_ns around a plain loop "
+           "(the loop's own cost included, as `dict` shows). hit `c[k]`; miss `c[k] = v` of a new key on a full "
+           "cache; contains `k in c` over the Zipf stream; replay: the Zipf stream, `try: c[k]` / "
+           "`except KeyError: c[k] = v` (functools.lru_cache: a call of the cached function; theine: get, then "
+           "set). Memory: VmRSS growth per entry in a fresh interpreter, keys and values created by the loop.", ""]
+    table_rows = []
+    for row in rows:
+        mem = row.get("bytes_per_entry")
+        if row.get("bytes_per_entry_popitem") is not None:
+            mem_text = f"{fmt(mem, 0)} ({fmt(row['bytes_per_entry_popitem'], 0)} with popitem)"
+        else:
+            mem_text = fmt(mem, 0)
+        table_rows.append([row["name"]] + [fmt(row.get(op)) for op in PY_ORDER] + [mem_text])
+    out += table(["cache"] + PY_ORDER + ["bytes / entry"], table_rows) + [""]
+
+    ct, ld = by.get("cachetools.LRUCache"), by.get("lru-dict LRU")
+    for name in ("adaptive_tessarin_cache.AdaptiveCache", "AdaptiveTessarinCacheImpl (engine)"):
+        ours = by.get(name)
+        if not ours or not ct or not ld:
+            continue
+        out += [f"**{name}** against the targets:", ""]
+        ratios = []
+        speedups, vs_lrus = [], []
+        for op in PY_ORDER:
+            speedup = ratio(ct.get(op), ours.get(op))
+            vs_lru = ratio(ours.get(op), ld.get(op))
+            speedups.append(speedup)
+            vs_lrus.append(vs_lru)
+            ratios.append([op, fmt(speedup, 2), fmt(vs_lru, 2)])
+        ops = "/".join(PY_ORDER)
+        short = name.split(" ")[0]
+        targets.append((f"Python {short}: {ops} each ≥ 3 x faster than cachetools",
+                        " / ".join(fmt(x, 2) for x in speedups) + " x",
+                        verdict(min((x for x in speedups if x is not None), default=None), 3, below=False)))
+        targets.append((f"Python {short}: {ops} each within 2 x of lru-dict",
+                        " / ".join(fmt(x, 2) for x in vs_lrus) + " x",
+                        verdict(max((x for x in vs_lrus if x is not None), default=None), 2)))
+        out += table(["operation", "cachetools ÷ ours (≥ 3)", "ours ÷ lru-dict (≤ 2)"], ratios) + [""]
+    return out
+
+
+def render(results: Path) -> str:
+    targets: list = []
+    sections: list[str] = []
+    meta_path = results / "machine.json"
+    meta = json.loads(meta_path.read_text()) if meta_path.exists() else machine()
+    cpp_path, mem_path, py_path = results / "cpp.json", results / "memory.json", results / "python.json"
+    memory = json.loads(mem_path.read_text()) if mem_path.exists() else None
+    if cpp_path.exists():
+        sections += cpp_sections(load_cpp(cpp_path), memory, targets)
+    if py_path.exists():
+        sections += python_sections(json.loads(py_path.read_text()), targets)
+    head = ["# Benchmarks", "",
+            "Regenerated by `./run bench` (benchmarks/run_all.py); do not edit by hand.", "",
+            f"- Machine: {meta['cpu']}, {meta['cores']} cores, {meta['memory']}, Linux {meta['kernel']}, "
+            f"transparent huge pages `{meta['thp']}`",
+            f"- Date: {meta['date']}; Python {meta['python']}",
+            f"- Runs: {meta.get('repetitions', '?')} repetitions per C++ benchmark, medians of CPU time"
+            + (" (quick mode: smaller capacities)" if meta.get("quick") else ""),
+            "- The machine is a shared 2-core VM: absolute times are noisy, ratios within one run are what the "
+            "targets are about.", ""]
+    if targets:
+        head += ["## Targets", ""] + table(["target", "measured", ""], [list(t) for t in targets]) + [""]
+    return "\n".join(head + sections) + "\n"
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", default="build/bench", help="CMake build directory with the benchmarks built")
+    ap.add_argument("--repetitions", type=int, default=3)
+    ap.add_argument("--quick", action="store_true", help="smaller capacities and fewer rounds (minutes, not a quarter hour)")
+    ap.add_argument("--skip-cpp", action="store_true")
+    ap.add_argument("--skip-memory", action="store_true")
+    ap.add_argument("--skip-python", action="store_true")
+    ap.add_argument("--from-results", help="render the tables from this results directory; run nothing")
+    ap.add_argument("--no-write", action="store_true", help="print the tables, leave BENCHMARKS.md alone")
+    args = ap.parse_args()
+
+    if args.from_results:
+        results = Path(args.from_results)
+    else:
+        build = (ROOT / args.build).resolve() if not Path(args.build).is_absolute() else Path(args.build)
+        results = build / "results"
+        results.mkdir(parents=True, exist_ok=True)
+        meta = machine()
+        meta.update(repetitions=args.repetitions, quick=args.quick)
+        (results / "machine.json").write_text(json.dumps(meta, indent=1))
+        if not args.skip_cpp:
+            run_cpp(build, results / "cpp.json", args.repetitions, args.quick)
+        if not args.skip_memory:
+            run_memory(build, results / "memory.json", args.quick)
+        if not args.skip_python:
+            run_python(results / "python.json", args.quick)
+
+    text = render(results)
+    print(text)
+    if not args.no_write:
+        (ROOT / "BENCHMARKS.md").write_text(text)
+        print(f"wrote {ROOT / 'BENCHMARKS.md'}", file=sys.stderr)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
