@@ -168,7 +168,7 @@ def test_belady_bounds_every_policy_on_hits():
     report = replay_requests("t", trace.keys, trace.costs, trace.sizes, replay_config(64), compare=True)
     names = [r.name for r in report.results]
     assert names[-5:] == ["LRU [libCacheSim]", "ARC [libCacheSim]", "W-TinyLFU [libCacheSim]",
-                          "S3-FIFO [libCacheSim]", "Belady (offline optimum) [libCacheSim]"]
+                          "S3-FIFO [libCacheSim]", "Belady offline optimum (hits) [libCacheSim]"]
     optimum = report.results[-1]
     assert all(r.hits <= optimum.hits for r in report.results)
     assert optimum.hits > report.results[-5].hits  # strictly better than LRU on this trace

@@ -218,7 +218,7 @@ _LIBCACHESIM_POLICIES = (
     ("ARC", "ARC"),
     ("W-TinyLFU", "WTinyLFU"),
     ("S3-FIFO", "S3FIFO"),
-    ("Belady (offline optimum)", "Belady"),
+    ("Belady offline optimum (hits)", "Belady"),
 )
 
 

@@ -131,6 +131,14 @@ def _split_over_time(report: TraceReport) -> tuple[np.ndarray, np.ndarray]:
     return at, splits
 
 
+def _requests_label(value: float, _position: object = None) -> str:
+    if value >= 1e6:
+        return f"{value / 1e6:g}M"
+    if value >= 1e3:
+        return f"{value / 1e3:g}k"
+    return f"{value:g}"
+
+
 def write_plot(reports: list[TraceReport], path: str | os.PathLike[str]) -> None:
     """Per trace: the quanta of each block over the requests (adaptive cache),
     and the miss cost per decision window of the adaptive cache against the
@@ -139,6 +147,7 @@ def write_plot(reports: list[TraceReport], path: str | os.PathLike[str]) -> None
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    from matplotlib.ticker import FuncFormatter
 
     fig, axes = plt.subplots(2 * len(reports), 1, figsize=(10, 5.2 * len(reports)), squeeze=False)
     for n, report in enumerate(reports):
@@ -175,11 +184,11 @@ def write_plot(reports: list[TraceReport], path: str | os.PathLike[str]) -> None
         for ax in (top, bottom):
             for kind, first in report.phases[1:]:
                 ax.axvline(first, color="black", linewidth=0.7, linestyle=":")
-            for kind, first in report.phases:
-                if ax is top:
-                    ax.annotate(kind, (first, report.config["cache"]["num_of_quanta"]), xytext=(3, -12),
-                                textcoords="offset points", fontsize=8)
-            ax.ticklabel_format(axis="x", style="plain")
+            ax.xaxis.set_major_formatter(FuncFormatter(_requests_label))
+        for kind, first in report.phases:
+            top.annotate(f"{kind} phase", (first, report.config["cache"]["num_of_quanta"]), xytext=(4, -13),
+                         textcoords="offset points", fontsize=8,
+                         bbox={"boxstyle": "round,pad=0.2", "facecolor": "white", "alpha": 0.8, "linewidth": 0})
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
