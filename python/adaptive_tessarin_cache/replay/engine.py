@@ -181,10 +181,13 @@ class _Progress:
                 self.callback(n)
 
 
-def _run_native(config_text: str, split: list[int] | None, keys, costs, sizes, progress: _Progress) -> dict:
+def _run_native(config_text: str, split: list[int] | None, keys, costs, sizes, progress: _Progress,
+                abandon: threading.Event) -> dict:
     replayer = _native.Replayer(config_text, split)
     seconds = 0.0
     for start in range(0, len(keys), CHUNK):
+        if abandon.is_set():  # the run was abandoned (an error, Ctrl-C): stop at the next chunk
+            break
         stop = min(start + CHUNK, len(keys))
         began = time.thread_time()  # the loop runs on this thread: CPU time, whatever else runs beside it
         replayer.feed(keys[start:stop], costs[start:stop], sizes[start:stop])
@@ -301,12 +304,18 @@ def replay_requests(
         jobs.append((f"{block} only", "single", split))
 
     tick = _Progress(progress)
+    abandon = threading.Event()
     workers = max(1, min(len(jobs), threads or os.cpu_count() or 1))
     with ThreadPoolExecutor(max_workers=workers) as pool:
-        futures = [pool.submit(_run_native, config_text, split, keys, costs, sizes, tick) for _, _, split in jobs]
-        lcs_rows = _compare(report, keys, costs, sizes, tick) if compare and libcachesim_available() else []
-        for (label, kind, _), future in zip(jobs, futures):
-            report.results.append(_native_result(label, kind, future.result()))
+        try:
+            futures = [pool.submit(_run_native, config_text, split, keys, costs, sizes, tick, abandon)
+                       for _, _, split in jobs]
+            lcs_rows = _compare(report, keys, costs, sizes, tick) if compare and libcachesim_available() else []
+            for (label, kind, _), future in zip(jobs, futures):
+                report.results.append(_native_result(label, kind, future.result()))
+        except BaseException:
+            abandon.set()
+            raise
     report.results.extend(lcs_rows)
     return report
 
