@@ -80,13 +80,15 @@ public:
             if (split->size() != s.cache.blocks.size())
                 raise_value_error("the split names " + std::to_string(split->size()) + " blocks, the configuration has " +
                                       std::to_string(s.cache.blocks.size()));
-            std::uint64_t total = 0;
+            std::uint64_t total = 0;  // never above num_of_quanta while `fits`, so it cannot wrap
+            bool fits = true;
             for (std::size_t i = 0; i < split->size(); ++i) {
-                s.cache.blocks[i].initial_quanta = (*split)[i];
-                total += (*split)[i];
-                if ((*split)[i] > s.cache.num_of_quanta) total = s.cache.num_of_quanta + 1;
+                const std::uint64_t quanta = (*split)[i];
+                s.cache.blocks[i].initial_quanta = quanta;
+                fits = fits && quanta <= s.cache.num_of_quanta - total;
+                if (fits) total += quanta;
             }
-            if (total != s.cache.num_of_quanta)
+            if (!fits || total != s.cache.num_of_quanta)
                 raise_value_error("the split does not add up to num_of_quanta (" +
                                       std::to_string(s.cache.num_of_quanta) + ")");
             fixed = std::make_unique<TessarinCache>(s.cache, false);

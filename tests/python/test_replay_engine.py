@@ -128,11 +128,15 @@ def test_native_replay_agrees_with_the_python_api(blocks):
         (lambda c: None, [8, 7], "the split does not add up to num_of_quanta (16)"),
         (lambda c: None, [16], "the split names 1 blocks, the configuration has 2"),
         (lambda c: None, [17, 2**64 - 1], "does not add up"),  # a sum that wraps is still refused
+        ("huge", [2**63] * 3, "does not add up"),  # 3 x 2^63 wraps to 2^63 = num_of_quanta
     ],
 )
 def test_bad_configuration_or_split_raises_value_error(config_change, split, message):
-    config = replay_config(64)
-    config_change(config)
+    if config_change == "huge":
+        config = replay_config(2**63, num_of_quanta=2**63, blocks=(("fifo", 2**63), ("fifo", 0), ("fifo", 0)))
+    else:
+        config = replay_config(64)
+        config_change(config)
     with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
         _native.Replayer(json.dumps(config), split)
 
