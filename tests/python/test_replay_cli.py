@@ -113,7 +113,8 @@ def test_input_errors_exit_1_and_print_no_result(capsys, tmp_path, monkeypatch, 
 
 
 @pytest.mark.parametrize("argv", [["replay", "--cost", "free"], ["replay", "--capacity", "-4"],
-                                  ["replay", "--phases", "loop:10"], ["replay", "--blocks", "lru:16"], ["frobnicate"]])
+                                  ["replay", "--phases", "loop:10"], ["replay", "--blocks", "lru:16"], ["frobnicate"],
+                                  ["replay", "--cost-sigma", "nan"]])
 def test_usage_errors_exit_2(capsys, argv):
     with pytest.raises(SystemExit) as exit_info:
         main(argv)

@@ -37,6 +37,16 @@ def _positive(text: str) -> int:
     return value
 
 
+def _sigma(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
+    if not 0.0 <= value <= 10.0:
+        raise argparse.ArgumentTypeError(f"expected a number from 0 to 10, got {text}")
+    return value
+
+
 def _phases(text: str) -> tuple[workload.Phase, ...]:
     try:
         return workload.parse_phases(text)
@@ -89,13 +99,13 @@ def build_parser() -> argparse.ArgumentParser:
                     help="cost of a request that has none: unit (1.0), size (the object size) or lognormal "
                     "(a seeded per-key draw, median 1) (default: unit)")
     rp.add_argument("--cost-seed", type=int, default=0, help="seed of the lognormal costs (default: 0)")
-    rp.add_argument("--cost-sigma", type=float, default=1.0, help="shape of the lognormal costs (default: 1.0)")
+    rp.add_argument("--cost-sigma", type=_sigma, default=1.0, help="shape of the lognormal costs (default: 1.0)")
     rp.add_argument("--config", metavar="FILE.json", help="cache configuration file (default: built in)")
     rp.add_argument("--capacity", type=_positive, help=f"cache capacity in entries, a power of two "
                     f"(default: {engine.DEFAULT_CAPACITY}, or the configuration file's)")
     rp.add_argument("--blocks", type=_blocks, metavar="TYPE:Q,...",
                     help="the chain of blocks and their initial quanta, e.g. fifo:4,alru:6,cost_aware_lfu:6 "
-                    "(types: fifo, alru, cost_aware_lfu; the quanta add up to the number of quanta) "
+                    "(types: fifo, alru, cost_aware_lfu; the quanta add up to the number of quanta, a power of two) "
                     "(default: fifo:8,cost_aware_lfu:8, or the configuration file's)")
     rp.add_argument("--split", type=_split, metavar="Q1,Q2,...",
                     help="initial quanta of each block of the configuration, e.g. 4,12")
