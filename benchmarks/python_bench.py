@@ -11,6 +11,9 @@ plain loop of many calls, garbage collector off):
   replay     the Zipf stream, each request "lookup if present, else insert":
              ``try: c[k] except KeyError: c[k] = v`` (functools.lru_cache:
              a call of the cached function; theine: get, then set on a miss)
+  len        ``len(c)``: no work in the cache, so this is the floor of one
+             call into it (the interpreter's slot dispatch plus, for the
+             engine, pybind11's argument and result handling)
 
 The stream is Zipf(0.99) over 10 x maxsize keys, with a (cost, size) value
 per key, the same generator as the C++ benchmarks. Every cache is warmed with
@@ -22,6 +25,9 @@ is its memory per entry (keys and values created on the fly, so the cache's
 own references to them are counted).
 
     python benchmarks/python_bench.py [--rounds 5] [--ops 100000] [--memory] [--json FILE]
+
+To profile one operation of one cache, ``--profile-loop OP --only NAME``
+repeats that loop for --seconds under, for example, ``perf record``.
 """
 
 from __future__ import annotations
@@ -254,6 +260,11 @@ def replay_lru_cache(f, stream) -> None:
         f(k)
 
 
+def len_mapping(c, keys) -> None:
+    for _ in keys:
+        len(c)
+
+
 def present(c, kind: str, k: int) -> bool:
     return c.get(k)[1] if kind == "theine" else k in c
 
@@ -287,6 +298,9 @@ def bench_cache(cand, warm, tail, rounds: int, ops: int) -> dict[str, float]:
     loop = replay_theine if theine else replay_mapping
     result["replay"] = min(timed(loop, c, replay) for _ in range(rounds)) / len(replay)
 
+    if not theine:
+        result["len"] = min(timed(len_mapping, c, contains_keys) for _ in range(rounds)) / len(contains_keys)
+
     # Fresh keys for every round: ranks beyond the stream's universe.
     best = None
     for r in range(rounds):
@@ -311,6 +325,33 @@ def bench_lru_cache(warm, tail, rounds: int, ops: int) -> dict[str, float]:
     replay_lru_cache(f, warm)
     replay = tail[:ops]
     return {"replay": min(timed(replay_lru_cache, f, replay) for _ in range(rounds)) / len(replay)}
+
+
+def profile_loop(cand, op: str, warm, tail, ops: int, seconds: float) -> None:
+    theine = cand.kind == "theine"
+    c = cand.make()
+    (warm_theine if theine else warm_mapping)(c, warm)
+    if op == "hit":
+        loop, data = (hit_theine if theine else hit_mapping), [k for k, _ in tail if present(c, cand.kind, k)][:ops]
+    elif op == "contains":
+        loop, data = (contains_theine if theine else contains_mapping), [k for k, _ in tail[:ops]]
+    elif op == "replay":
+        loop, data = (replay_theine if theine else replay_mapping), tail[:ops]
+    else:
+        loop = miss_theine if theine else miss_mapping
+        # New keys for every round, made before the clock starts. The engine keeps
+        # what it evicts until popitem takes it; nothing is popped here.
+        pool = [request(10 * MAXSIZE + i) for i in range(20 * ops)]
+        data = pool[:ops]
+    deadline = time.perf_counter() + seconds
+    rounds = 0
+    while time.perf_counter() < deadline:
+        if op == "miss":
+            start = (rounds % 20) * ops
+            data = pool[start:start + ops]
+        loop(c, data)
+        rounds += 1
+    print(f"{rounds} rounds of {len(data)} calls", file=sys.stderr)
 
 
 # ------------------------------------------------------------ memory
@@ -372,6 +413,16 @@ def measure_memory(name: str, drain: bool = False) -> float | None:
 
 # ------------------------------------------------------------ main
 
+def engine_provenance() -> str:
+    """Which engine build was measured: its file and modification time."""
+    try:
+        import _adaptive_tessarin_cache_impl as impl
+    except ImportError:
+        return "not importable"
+    stamp = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime(os.path.getmtime(impl.__file__)))
+    return f"{impl.__file__} (built {stamp})"
+
+
 OPS = ("hit", "miss", "contains", "replay")
 
 
@@ -382,6 +433,8 @@ def main() -> int:
     ap.add_argument("--memory", action="store_true", help="also measure VmRSS per entry (a child per cache)")
     ap.add_argument("--only", help="substring of the cache names to run")
     ap.add_argument("--json", help="write the figures to this file")
+    ap.add_argument("--profile-loop", choices=OPS, help="repeat one operation's loop (for a profiler)")
+    ap.add_argument("--seconds", type=float, default=10.0)
     ap.add_argument("--memory-child", help=argparse.SUPPRESS)
     ap.add_argument("--drain", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -393,6 +446,10 @@ def main() -> int:
     # requests) and then about 4 x maxsize more; the timed requests follow it.
     stream = zipf_stream(8 * MAXSIZE + 2 * args.ops)
     warm, tail = stream[: 8 * MAXSIZE], stream[8 * MAXSIZE:]
+    if args.profile_loop:
+        cand = next(c for c in candidates() if args.only and args.only in c.name)
+        profile_loop(cand, args.profile_loop, warm, tail, args.ops, args.seconds)
+        return 0
     rows = []
     for cand in candidates():
         if args.only and args.only not in cand.name:
@@ -410,7 +467,7 @@ def main() -> int:
         print(f"{'functools.lru_cache':40s} replay {figures['replay']:7.1f} ns", file=sys.stderr)
 
     report = {"maxsize": MAXSIZE, "rounds": args.rounds, "ops": args.ops, "python": sys.version.split()[0],
-              "rows": rows}
+              "rows": rows, "engine": engine_provenance()}
     if args.json:
         with open(args.json, "w") as f:
             json.dump(report, f, indent=1)
