@@ -34,8 +34,9 @@ public:
     virtual bool is_full() const = 0;
     // Precondition: index < size().
     virtual EntryData& get_entry(std::uint64_t index) = 0;
-    // Puts the entries in the order a quantum move takes them, from slot 0.
-    virtual void prepare_for_copy() = 0;
+    // Puts the entries in the order a quantum move takes them, from slot 0;
+    // returns the logical slots whose entry changed.
+    virtual std::vector<std::uint64_t> prepare_for_copy() = 0;
     virtual std::string get_type() const = 0;
     // Forgets every entry; capacity stays.
     virtual void clear() = 0;
@@ -82,7 +83,11 @@ public:
 
     QuantumMoveResult move_quanta_to(TessarinBlock& other) override;
     InsertResult insert_item(const EntryData& entry) override;
-    void prepare_for_copy() override { arr.rotate(); }
+    // Straightening the ring keeps every logical slot.
+    std::vector<std::uint64_t> prepare_for_copy() override {
+        arr.rotate();
+        return {};
+    }
 };
 
 }  // namespace tessarin

@@ -36,13 +36,70 @@ InsertResult replace(FixedSizeArray<EntryData>& arr, std::uint64_t victim, const
     return result;
 }
 
+// Partly orders the entries by `rank` under the strict weak order `less`:
+// afterwards the entry at position p = size - quantum_size is the one a full
+// sort would put there, nothing before it ranks higher and nothing after it
+// lower, so the best quantum stands at the back. Each rank is computed once;
+// the threshold is selected (nth_element) on a copy of the ranks, and then only
+// misplaced entries are swapped, so a block that is already in order changes
+// little and its owner re-indexes only the returned slots.
 // With fewer entries than a quantum every entry lies in the first quantum
 // anyway, so the order is left as it is.
-template <typename Less>
-void keep_best_quantum_last(FixedSizeArray<EntryData>& arr, std::uint64_t quantum_size, Less less) {
+template <typename Rank, typename Less>
+std::vector<std::uint64_t> keep_best_quantum_last(FixedSizeArray<EntryData>& arr, std::uint64_t quantum_size,
+                                                  Rank rank, Less less) {
     arr.rotate();
-    if (arr.size() == 0 || quantum_size == 0 || arr.size() < quantum_size) return;
-    std::nth_element(arr.begin(), arr.begin() + (arr.size() - quantum_size), arr.end(), less);
+    std::vector<std::uint64_t> changed;
+    const std::uint64_t n = arr.size();
+    if (n == 0 || quantum_size == 0 || n < quantum_size) return changed;
+    const std::uint64_t p = n - quantum_size;
+
+    using Value = decltype(rank(arr[0]));
+    std::vector<Value> ranks(n);
+    for (std::uint64_t i = 0; i < n; ++i) ranks[i] = rank(arr[i]);
+    Value threshold;
+    {
+        std::vector<Value> selection(ranks);
+        std::nth_element(selection.begin(), selection.begin() + p, selection.end(), less);
+        threshold = selection[p];
+    }
+    const auto above = [&](std::uint64_t i) { return less(threshold, ranks[i]); };
+    const auto below = [&](std::uint64_t i) { return less(ranks[i], threshold); };
+    const auto equal = [&](std::uint64_t i) { return !above(i) && !below(i); };
+    const auto swap_slots = [&](std::uint64_t i, std::uint64_t j) {
+        std::swap(arr[i], arr[j]);
+        std::swap(ranks[i], ranks[j]);
+        changed.push_back(i);
+        changed.push_back(j);
+    };
+
+    // Pair entries above the threshold in front with entries below it at the back.
+    std::uint64_t front = 0, back = p;
+    for (;;) {
+        while (front < p && !above(front)) ++front;
+        while (back < n && !below(back)) ++back;
+        if (front == p || back == n) break;
+        swap_slots(front++, back++);
+    }
+    // Whatever is left misplaced on one side trades places with a threshold-equal
+    // entry of the other side; counting ranks shows there are always enough.
+    for (std::uint64_t spare = p; front < p; ++front) {
+        if (!above(front)) continue;
+        while (!equal(spare)) ++spare;
+        swap_slots(front, spare++);
+    }
+    for (std::uint64_t spare = 0; back < n; ++back) {
+        if (!below(back)) continue;
+        while (!equal(spare)) ++spare;
+        swap_slots(back, spare++);
+    }
+    // The threshold itself stands at p.
+    if (!equal(p)) {
+        std::uint64_t j = p + 1;
+        while (!equal(j)) ++j;
+        swap_slots(p, j);
+    }
+    return changed;
 }
 
 }  // namespace
@@ -64,9 +121,10 @@ InsertResult ALRUBlock::insert_item(const EntryData& entry) {
     return replace(arr, victim, entry);
 }
 
-void ALRUBlock::prepare_for_copy() {
-    keep_best_quantum_last(arr, quantum_size(),
-                           [](const EntryData& a, const EntryData& b) { return a.last_access < b.last_access; });
+std::vector<std::uint64_t> ALRUBlock::prepare_for_copy() {
+    return keep_best_quantum_last(
+        arr, quantum_size(), [](const EntryData& e) { return e.last_access; },
+        [](std::uint64_t a, std::uint64_t b) { return a < b; });
 }
 
 CostAwareLFUBlock::CostAwareLFUBlock(std::uint64_t array_capacity, std::uint64_t max_capacity,
@@ -95,12 +153,10 @@ InsertResult CostAwareLFUBlock::insert_item(const EntryData& entry) {
 
 // A NaN score ranks above every number here: the selection needs a strict weak
 // order, and a NaN entry is never chosen as a victim either.
-void CostAwareLFUBlock::prepare_for_copy() {
-    keep_best_quantum_last(arr, quantum_size(), [this](const EntryData& a, const EntryData& b) {
-        const double score_a = score(a);
-        const double score_b = score(b);
-        return !std::isnan(score_a) && (std::isnan(score_b) || score_a < score_b);
-    });
+std::vector<std::uint64_t> CostAwareLFUBlock::prepare_for_copy() {
+    return keep_best_quantum_last(
+        arr, quantum_size(), [this](const EntryData& e) { return score(e); },
+        [](double a, double b) { return !std::isnan(a) && (std::isnan(b) || a < b); });
 }
 
 }  // namespace tessarin

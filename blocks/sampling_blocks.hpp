@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <random>
+#include <vector>
 
 #include "blocks/block.hpp"
 #include "sketch/count_min_sketch.hpp"
@@ -22,7 +23,7 @@ public:
 
     QuantumMoveResult move_quanta_to(TessarinBlock& other) override { return move_first_quantum_to(other); }
     InsertResult insert_item(const EntryData& entry) override;
-    void prepare_for_copy() override;
+    std::vector<std::uint64_t> prepare_for_copy() override;
 
     std::uint64_t sample_size() const { return sample_size_; }
 
@@ -44,7 +45,7 @@ public:
 
     QuantumMoveResult move_quanta_to(TessarinBlock& other) override { return move_first_quantum_to(other); }
     InsertResult insert_item(const EntryData& entry) override;
-    void prepare_for_copy() override;
+    std::vector<std::uint64_t> prepare_for_copy() override;
 
     double score(const EntryData& entry) const {
         return (static_cast<double>(entry.size) * entry.cost) * static_cast<double>(sketch->estimate(entry.key));

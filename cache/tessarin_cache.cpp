@@ -69,6 +69,7 @@ EntryData* TessarinCache::get_item(std::uint64_t key) {
     const auto it = key_index.find(key);
     if (it == key_index.end()) return nullptr;
     EntryData& entry = entry_at(it->second);
+    prepared = false;
     entry.last_access = now_ms();
     sketch.add(key);
     ++accesses_since_aging;
@@ -79,6 +80,7 @@ EntryData* TessarinCache::get_item(std::uint64_t key) {
 
 void TessarinCache::insert_item(std::uint64_t key, double cost, std::uint64_t size) {
     const std::uint64_t now = now_ms();
+    prepared = false;
     sketch.add(key);
     ++accesses_since_aging;
     ++timeframe_accesses;
@@ -145,6 +147,7 @@ void TessarinCache::clear() {
     for (auto& block : blocks) block->clear();
     key_index.clear();
     slot_offset.assign(blocks.size(), 0);
+    prepared = false;
 }
 
 std::optional<EntryPosition> TessarinCache::position_of(std::uint64_t key) const {
@@ -190,19 +193,16 @@ bool TessarinCache::can_adapt(std::uint64_t block, bool as_destination) const {
     return as_destination ? block_quanta[block] < num_of_quanta : block_quanta[block] != 0;
 }
 
-void TessarinCache::reindex_block(std::uint64_t b) {
-    TessarinBlock& block = *blocks[b];
-    for (std::uint64_t slot = 0; slot < block.size(); ++slot)
-        key_index.insert_or_assign(block.get_entry(slot).key, pack(b, slot));
-}
-
-// FIFO blocks keep every logical slot when they straighten their ring; the
-// sampling blocks reorder, so their entries are indexed afresh.
+// A cache that has not changed since it was last prepared is in order already
+// (a fresh copy of a prepared cache too), so preparing again is skipped.
 void TessarinCache::prepare_for_copy() {
+    if (prepared) return;
     for (std::uint64_t b = 0; b < blocks.size(); ++b) {
-        blocks[b]->prepare_for_copy();
-        if (!replaces_oldest[b]) reindex_block(b);
+        TessarinBlock& block = *blocks[b];
+        for (const std::uint64_t slot : block.prepare_for_copy())
+            key_index.find(block.get_entry(slot).key)->second = pack(b, slot);
     }
+    prepared = true;
 }
 
 void TessarinCache::move_quantum(std::uint64_t from, std::uint64_t to) {
@@ -219,6 +219,7 @@ void TessarinCache::move_quantum(std::uint64_t from, std::uint64_t to) {
     slot_offset[from] += result.moved.size();
     --block_quanta[from];
     ++block_quanta[to];
+    prepared = false;
 }
 
 std::vector<std::unique_ptr<TessarinBlock>> TessarinCache::clone_blocks_of(const TessarinCache& other,
@@ -248,7 +249,8 @@ TessarinCache::TessarinCache(const TessarinCache& other)
       sketch(other.sketch),
       aging_window(other.aging_window),
       slot_offset(other.slot_offset),
-      replaces_oldest(other.replaces_oldest) {
+      replaces_oldest(other.replaces_oldest),
+      prepared(other.prepared) {
     blocks = clone_blocks_of(other, "Unknown block type during copy: ");
 }
 
@@ -266,6 +268,7 @@ TessarinCache& TessarinCache::operator=(const TessarinCache& other) {
         block_quanta = other.block_quanta;
         slot_offset = other.slot_offset;
         replaces_oldest = other.replaces_oldest;
+        prepared = other.prepared;
         sketch = other.sketch;
     }
     evicted_entries.clear();

@@ -94,7 +94,6 @@ private:
     EntryData& entry_at(std::uint64_t packed) const { return blocks[block_of(packed)]->get_entry(slot_of(packed)); }
 
     void age_sketch_if_needed();
-    void reindex_block(std::uint64_t block);
     std::vector<std::unique_ptr<TessarinBlock>> clone_blocks_of(const TessarinCache& other,
                                                                 const char* error_prefix) const;
 
@@ -112,6 +111,7 @@ private:
     double timeframe_total_cost = 0.0;
     std::vector<std::uint64_t> slot_offset;     // per block
     std::vector<bool> replaces_oldest;          // per block: a FIFO block
+    bool prepared = false;                      // unchanged since the last prepare_for_copy
 };
 
 }  // namespace tessarin
