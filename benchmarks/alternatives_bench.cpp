@@ -11,6 +11,8 @@
 //   Alt/Reindex           rewriting the key-index element of n keys in block
 //                         order after a reorder: as today, and with the hash
 //                         slot of the key 16 ahead prefetched
+//   Alt/AlruSelection     the ALRU block's selection before a move, alone (no
+//                         index work): a floor under the main cache's move
 //   Alt/LfuSelection      the cost-aware block's selection before a move:
 //                         std::nth_element with a comparator that asks the
 //                         sketch for both scores, against nth_element over
@@ -230,6 +232,24 @@ void BM_LfuSelectScoresOnce(benchmark::State& state) {
     }
 }
 
+// A full ALRU block of the main cache at 2^20 (8 of 16 quanta): nth_element by
+// last_access, whole milliseconds spread over ten seconds (many ties, as in a
+// block filled at a million inserts per second).
+void BM_AlruSelect(benchmark::State& state) {
+    std::vector<tessarin::EntryData> entries(std::uint64_t{8} << 16);
+    std::mt19937_64 engine(11);
+    for (auto& e : entries) e = {engine(), 1.0, 1, 1'700'000'000'000 + engine() % 10'000};
+    std::vector<tessarin::EntryData> work;
+    for (auto _ : state) {
+        state.PauseTiming();
+        work = entries;
+        state.ResumeTiming();
+        std::nth_element(work.begin(), work.end() - (1 << 16), work.end(),
+                         [](const auto& a, const auto& b) { return a.last_access < b.last_access; });
+        benchmark::DoNotOptimize(work.data());
+    }
+}
+
 // Both selections must leave the entries in the same order.
 void BM_LfuSelectCheck(benchmark::State& state) {
     LfuBlock& block = lfu_block();
@@ -256,6 +276,7 @@ BENCHMARK(BM_SketchAdd<false>)->Name("Alt/SketchAdd/modulo");
 BENCHMARK(BM_SketchAdd<true>)->Name("Alt/SketchAdd/fastmod");
 BENCHMARK(BM_Reindex<false>)->Name("Alt/Reindex/917504/plain")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Reindex<true>)->Name("Alt/Reindex/917504/prefetch")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AlruSelect)->Name("Alt/AlruSelection/524288/nth_element")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LfuSelectScoringComparator)->Name("Alt/LfuSelection/393216/scoring_comparator")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LfuSelectScoresOnce)->Name("Alt/LfuSelection/393216/scores_once")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LfuSelectCheck)->Name("Alt/LfuSelection/393216/same_order")->Iterations(1);

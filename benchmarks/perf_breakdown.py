@@ -24,7 +24,7 @@ from collections import Counter
 # First match wins, searched from the outermost frame inwards for PATHS and
 # on the leaf symbol for WORK.
 PATHS = [
-    ("harness", r"bench::RequestStream|ZipfGenerator|warm_up|benchmark::State::PauseTiming|_dl_"),
+    ("harness", r"bench::RequestStream|ZipfGenerator|warm_up|refill|next_chunk|benchmark::State::PauseTiming|_dl_"),
     ("decision/move", r"AdaptiveTessarinCache::decide|rebuild_ghosts|move_quantum|prepare_for_copy"),
     ("shadow+ghost replay", r"AdaptiveTessarinCache::replay_sampled"),
     ("main insert", r"AdaptiveTessarinCache::insert\b|TessarinCache::insert_item"),

@@ -208,10 +208,13 @@ def cpp_sections(r: dict, memory: list[dict] | None, targets: list) -> list[str]
         out += table(["part", "ms"], [[p, fmt(cpu(r, n), 2)] for p, n in parts]) + [""]
     observed = next((m for m in (memory or []) if m["kind"] == "controller" and m["capacity"] == 1 << 20), None)
     if observed:
-        out += [f"Observed in the workload at 2^20 ({observed['requests']:,} requests): {observed['decisions']} decisions, "
-                f"{observed['adopted']} adopted; the insert that adopted took {fmt(observed['adopting_insert_ms_median'], 1)} ms "
-                f"(median; max {fmt(observed['adopting_insert_ms_max'], 1)} ms), one that decided without adopting "
-                f"{fmt(observed['deciding_insert_ms_median'], 3)} ms.", ""]
+        text = (f"Observed in the workload at 2^20 ({observed['requests']:,} requests): {observed['decisions']} decisions, "
+                f"{observed['adopted']} adopted")
+        if observed["adopted"]:
+            text += (f"; the insert that adopted took {fmt(observed['adopting_insert_ms_median'], 1)} ms (median; "
+                     f"max {fmt(observed['adopting_insert_ms_max'], 1)} ms)")
+        text += f"; an insert that decided without adopting took {fmt(observed['deciding_insert_ms_median'], 3)} ms."
+        out += [text, ""]
     if totals:
         worst = max(totals)
         targets.append(("one adopted move at 2^20 < 5 ms", f"{fmt(min(totals), 0)}–{fmt(worst, 0)} ms",
@@ -268,6 +271,7 @@ def cpp_sections(r: dict, memory: list[dict] | None, targets: list) -> list[str]
                         ("Alt/KeyIndexFind/linear_probe/4194304", "key index find, linear probing, 2^22"),
                         ("Alt/Reindex/917504/plain", "rewrite 917,504 index elements (ms)"),
                         ("Alt/Reindex/917504/prefetch", "… with prefetch 16 ahead (ms)"),
+                        ("Alt/AlruSelection/524288/nth_element", "ALRU selection alone, 524,288 entries (ms)"),
                         ("Alt/LfuSelection/393216/scoring_comparator", "LFU selection, scoring comparator (ms)"),
                         ("Alt/LfuSelection/393216/scores_once", "LFU selection, scores computed once (ms)")):
         v = cpu(r, name)
