@@ -11,6 +11,8 @@ plain loop of many calls, garbage collector off):
   replay     the Zipf stream, each request "lookup if present, else insert":
              ``try: c[k] except KeyError: c[k] = v`` (functools.lru_cache:
              a call of the cached function; theine: get, then set on a miss)
+  absent     ``try: c[k] except KeyError: pass`` for keys never inserted
+             (theine: get), the lookup half of a miss in the replay loop
   len        ``len(c)``: no work in the cache, so this is the floor of one
              call into it (the interpreter's slot dispatch plus, for the
              engine, pybind11's argument and result handling)
@@ -260,6 +262,14 @@ def replay_lru_cache(f, stream) -> None:
         f(k)
 
 
+def absent_mapping(c, keys) -> None:
+    for k in keys:
+        try:
+            c[k]
+        except KeyError:
+            pass
+
+
 def len_mapping(c, keys) -> None:
     for _ in keys:
         len(c)
@@ -297,6 +307,9 @@ def bench_cache(cand, warm, tail, rounds: int, ops: int) -> dict[str, float]:
     replay = tail[:ops]
     loop = replay_theine if theine else replay_mapping
     result["replay"] = min(timed(loop, c, replay) for _ in range(rounds)) / len(replay)
+
+    absent = [request(100 * MAXSIZE + i)[0] for i in range(ops)]
+    result["absent"] = min(timed(hit_theine if theine else absent_mapping, c, absent) for _ in range(rounds)) / ops
 
     if not theine:
         result["len"] = min(timed(len_mapping, c, contains_keys) for _ in range(rounds)) / len(contains_keys)

@@ -296,7 +296,8 @@ def python_sections(p: dict, targets: list) -> list[str]:
            "(the loop's own cost included, as `dict` shows). hit `c[k]`; miss `c[k] = v` of a new key on a full "
            "cache; contains `k in c` over the Zipf stream; replay: the Zipf stream, `try: c[k]` / "
            "`except KeyError: c[k] = v` (functools.lru_cache: a call of the cached function; theine: get, then "
-           "set); len `len(c)`, the floor of one call into the cache. Memory: VmRSS growth per entry in a fresh "
+           "set); absent `try: c[k]` / `except KeyError: pass` for keys never inserted (theine: get); "
+           "len `len(c)`, the floor of one call into the cache. Memory: VmRSS growth per entry in a fresh "
            "interpreter, keys and values created by the loop.", f"Engine measured: {p.get('engine', '?')}.", ""]
     table_rows = []
     for row in rows:
@@ -305,8 +306,8 @@ def python_sections(p: dict, targets: list) -> list[str]:
             mem_text = f"{fmt(mem, 0)} ({fmt(row['bytes_per_entry_popitem'], 0)} with popitem)"
         else:
             mem_text = fmt(mem, 0)
-        table_rows.append([row["name"]] + [fmt(row.get(op)) for op in PY_ORDER + ["len"]] + [mem_text])
-    out += table(["cache"] + PY_ORDER + ["len (call floor)", "bytes / entry"], table_rows) + [""]
+        table_rows.append([row["name"]] + [fmt(row.get(op)) for op in PY_ORDER + ["absent", "len"]] + [mem_text])
+    out += table(["cache"] + PY_ORDER + ["absent (KeyError)", "len (call floor)", "bytes / entry"], table_rows) + [""]
 
     ct, ld = by.get("cachetools.LRUCache"), by.get("lru-dict LRU")
     for name in ("adaptive_tessarin_cache.AdaptiveCache", "AdaptiveTessarinCacheImpl (engine)"):
