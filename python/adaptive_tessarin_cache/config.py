@@ -137,8 +137,22 @@ def default_config(**overrides: Any) -> dict[str, Any]:
     the shadow cache; sketch aging every 10 x capacity accesses; a decision
     window of 4 x capacity accesses; seed 42; victims looked for among 8
     entries; sketch error 0.01 with probability 0.99.
+
+    Unless ``sample_rate`` is given, a larger ``capacity`` samples more
+    sparsely, so the shadow cache stays at about 1024 entries: every sampled
+    access is replayed on the shadow and on every ghost, and a shadow of that
+    size already tells the ghosts apart.
     """
-    return apply_overrides(_DEFAULT, **overrides)
+    config = apply_overrides(_DEFAULT, **overrides)
+    cache = config["cache"]
+    capacity, quanta = cache.get("capacity"), cache.get("num_of_quanta")
+    if "sample_rate" not in overrides and isinstance(capacity, int) and isinstance(quanta, int) and quanta > 0:
+        rate = max(8, capacity // 1024)
+        while rate > 8 and capacity // quanta < rate:  # keep the shadow's quanta at least one entry
+            rate //= 2
+        if rate & (rate - 1) == 0:
+            cache["sample_rate"] = rate
+    return config
 
 
 def _config_bytes(config: ConfigSource) -> bytes:
