@@ -357,7 +357,31 @@ def render(results: Path) -> str:
             "targets are about.", ""]
     if targets:
         head += ["## Targets", ""] + table(["target", "measured", ""], [list(t) for t in targets]) + [""]
-    return "\n".join(head + sections) + "\n"
+    tail = ["## Reproducing and profiling", "",
+            "```sh",
+            "./run bench                                   # everything above (about 20 minutes)",
+            "./run bench --quick                           # smaller capacities, fewer rounds",
+            "python benchmarks/run_all.py --build build/bench --skip-python   # C++ only, build already made",
+            "build/bench/benchmarks/tessarin_bench --benchmark_filter='Workload/.*/1048576$' --benchmark_repetitions=5",
+            "build/bench/benchmarks/tessarin_memory controller 22 16",
+            "",
+            "# where the time goes (frame pointers for whole stacks)",
+            "cmake -S . -B build/bench-prof -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \\",
+            "  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O3 -DNDEBUG -g -fno-omit-frame-pointer' -DTESSARIN_TESTS=OFF",
+            "cmake --build build/bench-prof -j2",
+            "perf record -F 2000 -g -o perf.data build/bench-prof/benchmarks/tessarin_bench \\",
+            "  --benchmark_filter='Workload/Controller/1048576$' --benchmark_min_time=10",
+            "python benchmarks/perf_breakdown.py perf.data            # by path and by kind of work",
+            "perf record -F 2000 -g -o move.data build/bench-prof/benchmarks/tessarin_bench \\",
+            "  --benchmark_filter='AdoptedMove/Total/1048576/12$' --benchmark_min_time=5",
+            "python benchmarks/perf_breakdown.py move.data --move",
+            "",
+            "# Python paths: an unstripped engine first on the path, one operation in a loop",
+            "PYTHONPATH=<unstripped build>/python perf record -F 2000 -o py.data \\",
+            "  python benchmarks/python_bench.py --only engine --profile-loop hit --seconds 8",
+            "perf report -i py.data --no-children --sort dso,symbol",
+            "```", ""]
+    return "\n".join(head + sections + tail) + "\n"
 
 
 def main() -> int:
