@@ -10,7 +10,8 @@ measured alternatives, and the Python caches. Times are medians over
 --repetitions runs of CPU time per operation (the machine is shared, so CPU
 time is steadier than wall time); every ratio divides figures of one run.
 
-Raw results go to DIR/results (DIR = --build); --from-results re-renders
+Raw results go to DIR/results (DIR/results-quick with --quick; DIR = --build);
+--from-results re-renders
 the tables from such a directory without running anything.
 """
 
@@ -400,7 +401,7 @@ def main() -> int:
         results = Path(args.from_results)
     else:
         build = (ROOT / args.build).resolve() if not Path(args.build).is_absolute() else Path(args.build)
-        results = build / "results"
+        results = build / ("results-quick" if args.quick else "results")
         results.mkdir(parents=True, exist_ok=True)
         meta = machine()
         meta.update(repetitions=args.repetitions, quick=args.quick)
