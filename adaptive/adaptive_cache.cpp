@@ -53,11 +53,11 @@ bool AdaptiveTessarinCache::is_sampled(std::uint64_t key) const {
     return (XXH3_64bits_withSeed(bytes, sizeof bytes, hash_seed) & sample_mask) == 0;
 }
 
+// A lookup when the proxy holds the key, else an insert. get_item answers both
+// questions with one probe: it changes nothing for an absent key, and an inert
+// proxy, which ignores inserts anyway, answers with its shared empty entry.
 void AdaptiveTessarinCache::replay(TessarinCacheProxy& proxy, std::uint64_t key, Value value) {
-    if (proxy.contains(key)) {
-        proxy.get_item(key);
-        return;
-    }
+    if (proxy.get_item(key) != nullptr) return;
     proxy.insert_item(key, value.first, value.second);
     if (proxy.should_evict()) proxy.evict_item();
 }

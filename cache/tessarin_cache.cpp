@@ -85,8 +85,12 @@ void TessarinCache::insert_item(std::uint64_t key, double cost, std::uint64_t si
     ++accesses_since_aging;
     ++timeframe_accesses;
 
-    if (const auto it = key_index.find(key); it != key_index.end()) {
-        EntryData& entry = entry_at(it->second);
+    // The new key's index element is made now and filled in when a block takes
+    // the entry; the walk below only updates present keys and erases one, so
+    // `slot` stays valid.
+    const auto [slot, is_new] = key_index.try_emplace(key, 0);
+    if (!is_new) {
+        EntryData& entry = entry_at(slot->second);
         entry.cost = cost;
         entry.size = size;
         entry.last_access = now;
@@ -97,17 +101,25 @@ void TessarinCache::insert_item(std::uint64_t key, double cost, std::uint64_t si
     timeframe_total_cost = static_cast<double>(size) * cost + timeframe_total_cost;
     EntryData carried{key, cost, size, now};
     bool carrying = true;
+    bool placed = false;
     for (std::uint64_t i = 0; i < blocks.size() && carrying; ++i) {
         TessarinBlock& block = *blocks[i];
         if (block.capacity() == 0) continue;  // no quanta, or quanta of size 0
         InsertResult result = block.insert_item(carried);
         if (!result.inserted) continue;
         if (result.evicted && replaces_oldest[i]) ++slot_offset[i];
-        key_index.insert_or_assign(carried.key, pack(i, result.position));
+        if (carried.key == key) {
+            slot->second = pack(i, result.position);
+            placed = true;
+        } else {
+            key_index.find(carried.key)->second = pack(i, result.position);
+        }
         carrying = result.evicted.has_value();
         if (carrying) carried = *result.evicted;
     }
-    if (carrying && carried.key != key) {
+    if (!placed) {
+        key_index.erase(slot);  // no block took the new entry: it is dropped
+    } else if (carrying) {
         key_index.erase(carried.key);
         evicted_entries.push_back(carried);
     }

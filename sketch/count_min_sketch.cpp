@@ -24,19 +24,6 @@ CountMinSketch::CountMinSketch(double error, double probability, std::uint64_t s
     for (std::uint32_t r = 0; r < depth_; ++r) seeds_.push_back(draw(engine));
 }
 
-// The seed is spread over both halves of the key, then a 64-bit finaliser
-// (Stafford's mix 13, as in SplitMix64) scatters every input bit.
-std::uint32_t CountMinSketch::hash(std::uint64_t key, std::uint32_t r) const {
-    const std::uint64_t seed = seeds_[r];
-    std::uint64_t x = key ^ (seed << 32 | seed);
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    x ^= x >> 31;
-    return static_cast<std::uint32_t>(x >> 32);
-}
-
 void CountMinSketch::add(std::uint64_t key) {
     if (depth_ == 0) return;
     std::uint32_t* counters[64];

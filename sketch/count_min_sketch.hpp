@@ -22,8 +22,19 @@ public:
     std::uint32_t depth() const { return depth_; }
     const std::vector<std::uint32_t>& seeds() const { return seeds_; }
 
-    // The row's hash of a key; its counter sits at column hash % width.
-    std::uint32_t hash(std::uint64_t key, std::uint32_t row) const;
+    // The row's hash of a key; its counter sits at column hash % width. The
+    // seed is spread over both halves of the key, then a 64-bit finaliser
+    // (Stafford's mix 13, as in SplitMix64) scatters every input bit.
+    std::uint32_t hash(std::uint64_t key, std::uint32_t row) const {
+        const std::uint64_t seed = seeds_[row];
+        std::uint64_t x = key ^ (seed << 32 | seed);
+        x ^= x >> 30;
+        x *= 0xbf58476d1ce4e5b9ULL;
+        x ^= x >> 27;
+        x *= 0x94d049bb133111ebULL;
+        x ^= x >> 31;
+        return static_cast<std::uint32_t>(x >> 32);
+    }
     void add(std::uint64_t key);
     std::uint32_t estimate(std::uint64_t key) const;
     void reduce();
