@@ -26,12 +26,107 @@ Value lookup_or_raise(AdaptiveTessarinCache& cache, std::uint64_t key) {
     throw py::error_already_set();
 }
 
+// Subscription and `in` with a plain int key (and assignment of a plain
+// (float, int) tuple) skip pybind11's dispatch, and a missing key raises
+// KeyError without a C++ exception, which costs microseconds. Every other
+// argument goes to the slots Python installed for the members above, so the
+// conversions, refusals and errors stay the standard ones.
+namespace fast {
+
+binaryfunc standard_subscript = nullptr;
+objobjargproc standard_assign_subscript = nullptr;
+objobjproc standard_contains = nullptr;
+
+bool plain_key(PyObject* object, std::uint64_t& key) {
+    if (!PyLong_CheckExact(object)) return false;
+    key = PyLong_AsUnsignedLongLong(object);
+    if (key == static_cast<std::uint64_t>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();  // negative or too large: the standard path refuses it
+        return false;
+    }
+    return true;
+}
+
+bool plain_value(PyObject* object, Value& value) {
+    if (!PyTuple_CheckExact(object) || PyTuple_GET_SIZE(object) != 2) return false;
+    PyObject* cost = PyTuple_GET_ITEM(object, 0);
+    if (!PyFloat_CheckExact(cost)) return false;
+    value.first = PyFloat_AS_DOUBLE(cost);
+    return plain_key(PyTuple_GET_ITEM(object, 1), value.second);
+}
+
+AdaptiveTessarinCache* controller(PyObject* self) {
+    try {
+        return &py::handle(self).cast<AdaptiveTessarinCache&>();
+    } catch (...) {
+        return nullptr;  // e.g. __init__ failed: the standard path reports it
+    }
+}
+
+template <typename Call>
+auto guarded(Call call, decltype(call()) on_error) -> decltype(call()) {
+    try {
+        return call();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return on_error;
+}
+
+PyObject* subscript(PyObject* self, PyObject* key_object) {
+    std::uint64_t key;
+    AdaptiveTessarinCache* cache;
+    if (!plain_key(key_object, key) || (cache = controller(self)) == nullptr) return standard_subscript(self, key_object);
+    return guarded(
+        [&]() -> PyObject* {
+            const auto value = cache->lookup(key);
+            if (!value) {
+                PyErr_SetObject(PyExc_KeyError, key_object);
+                return nullptr;
+            }
+            return py::make_tuple(value->first, value->second).release().ptr();
+        },
+        nullptr);
+}
+
+int assign_subscript(PyObject* self, PyObject* key_object, PyObject* value_object) {
+    std::uint64_t key;
+    Value value;
+    AdaptiveTessarinCache* cache;
+    if (value_object == nullptr || !plain_key(key_object, key) || !plain_value(value_object, value) ||
+        (cache = controller(self)) == nullptr)
+        return standard_assign_subscript(self, key_object, value_object);
+    return guarded([&] { return cache->insert(key, value), 0; }, -1);
+}
+
+int contains(PyObject* self, PyObject* key_object) {
+    std::uint64_t key;
+    AdaptiveTessarinCache* cache;
+    if (!plain_key(key_object, key) || (cache = controller(self)) == nullptr) return standard_contains(self, key_object);
+    return cache->contains(key) ? 1 : 0;
+}
+
+void install(py::handle cls) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    standard_subscript = type->tp_as_mapping->mp_subscript;
+    standard_assign_subscript = type->tp_as_mapping->mp_ass_subscript;
+    standard_contains = type->tp_as_sequence->sq_contains;
+    type->tp_as_mapping->mp_subscript = subscript;
+    type->tp_as_mapping->mp_ass_subscript = assign_subscript;
+    type->tp_as_sequence->sq_contains = contains;
+    PyType_Modified(type);
+}
+
+}  // namespace fast
+
 }  // namespace
 
 PYBIND11_MODULE(_adaptive_tessarin_cache_impl, m) {
     m.doc() = "Internal C++ implementation of The Adaptive Tessarin Cache";
 
-    py::class_<AdaptiveTessarinCache>(m, "AdaptiveTessarinCacheImpl")
+    auto cls = py::class_<AdaptiveTessarinCache>(m, "AdaptiveTessarinCacheImpl")
         .def(py::init<const std::string&>(), "Initialize Tessarin cache with config file path")
         .def("__getitem__", &lookup_or_raise)
         .def("__setitem__", &AdaptiveTessarinCache::insert)
@@ -47,4 +142,5 @@ PYBIND11_MODULE(_adaptive_tessarin_cache_impl, m) {
         .def_property_readonly("maxsize", &AdaptiveTessarinCache::capacity)
         .def_property_readonly("currsize", &AdaptiveTessarinCache::size)
         .def("empty", &AdaptiveTessarinCache::empty);
+    fast::install(cls);
 }

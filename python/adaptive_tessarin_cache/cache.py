@@ -261,10 +261,7 @@ class AdaptiveCache(MutableMapping[K, V]):
         "__weakref__",
         "_lock",
         "_engine",
-        "_engine_set",
-        "_engine_get",
         "_engine_pop",
-        "_engine_has",
         "_entries",
         "_owner",
         "_cost_of",
@@ -298,10 +295,9 @@ class AdaptiveCache(MutableMapping[K, V]):
             engine = AdaptiveTessarinCacheImpl(path)
         self._lock = threading.RLock()
         self._engine = engine
-        self._engine_set = engine.__setitem__
-        self._engine_get = engine.__getitem__
+        # Subscription and ``in`` on the engine take its fast int paths; its
+        # bound ``__getitem__`` and friends would go through the slower generic call.
         self._engine_pop = engine.popitem
-        self._engine_has = engine.__contains__
         self._entries: dict[K, tuple[int, V]] = {}
         self._owner: dict[int, Any] = {}
         self._cost_of = cost
@@ -324,7 +320,7 @@ class AdaptiveCache(MutableMapping[K, V]):
             except KeyError:
                 self._misses += 1
                 raise KeyError(key) from None
-            self._engine_get(engine_k)
+            self._engine[engine_k]
             self._hits += 1
             return value
 
@@ -340,7 +336,7 @@ class AdaptiveCache(MutableMapping[K, V]):
             if entry is _MISSING:
                 self._misses += 1
                 return default
-            self._engine_get(entry[0])
+            self._engine[entry[0]]
             self._hits += 1
             return entry[1]
 
@@ -409,7 +405,7 @@ class AdaptiveCache(MutableMapping[K, V]):
             entry = self._entries.get(key)
             if entry is not None:  # an update: the engine holds the key, nothing can leave
                 engine_k = entry[0]
-                self._engine_set(engine_k, (cost, size))
+                self._engine[engine_k] = (cost, size)
                 self._entries[key] = (engine_k, value)
                 self._inserts += 1
                 return
@@ -419,7 +415,7 @@ class AdaptiveCache(MutableMapping[K, V]):
                 # The engine still holds this engine key: for this key, deleted
                 # earlier, or for another key with the same engine key, which
                 # gives way. Either way it is an update in the engine.
-                self._engine_set(engine_k, (cost, size))
+                self._engine[engine_k] = (cost, size)
                 self._owner[engine_k] = key
                 self._entries[key] = (engine_k, value)
                 self._inserts += 1
@@ -430,7 +426,7 @@ class AdaptiveCache(MutableMapping[K, V]):
                     if self._on_evict is not None:
                         self._on_evict(owner, displaced)
                 return
-            self._engine_set(engine_k, (cost, size))
+            self._engine[engine_k] = (cost, size)
             self._inserts += 1
             self._miss_cost += cost * size
             # Drain what left the engine. An entry leaving means the new one
@@ -441,7 +437,7 @@ class AdaptiveCache(MutableMapping[K, V]):
             evicted = None
             while True:
                 item = self._engine_pop()
-                if item == _NOTHING_EVICTED and not (0 in owners and not self._engine_has(0)):
+                if item == _NOTHING_EVICTED and not (0 in owners and 0 not in self._engine):
                     break
                 popped = True
                 old = owners.pop(item[0], _MISSING)
@@ -450,7 +446,7 @@ class AdaptiveCache(MutableMapping[K, V]):
                         evicted = []
                     evicted.append((old, entries.pop(old)[1]))
                     self._evictions += 1
-            if popped or self._engine_has(engine_k):
+            if popped or engine_k in self._engine:
                 owners[engine_k] = key
                 entries[key] = (engine_k, value)
             else:
