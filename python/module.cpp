@@ -57,9 +57,9 @@ bool plain_value(PyObject* object, Value& value) {
 
 AdaptiveTessarinCache* controller(PyObject* self) {
     try {
-        return &py::handle(self).cast<AdaptiveTessarinCache&>();
+        return py::handle(self).cast<AdaptiveTessarinCache*>();  // null when __init__ never ran
     } catch (...) {
-        return nullptr;  // e.g. __init__ failed: the standard path reports it
+        return nullptr;
     }
 }
 

@@ -204,3 +204,28 @@ def test_import_under_another_python_fails_with_version_message():
         "Python version mismatch: module was compiled for Python 3.13, "
         f"but the interpreter version is incompatible: {version}."
     )
+
+
+def test_syntax_and_member_calls_agree(cache):
+    """`c[k]`, `c[k] = v` and `k in c` take a shortcut for plain ints; it must match the members."""
+    cls = engine.AdaptiveTessarinCacheImpl
+    cache[7] = (1.5, 3)
+    cls.__setitem__(cache, 8, (2.5, 4))
+    assert cache[8] == cls.__getitem__(cache, 8) == (2.5, 4)
+    assert cache[7] == cls.__getitem__(cache, 7) == (1.5, 3)
+    assert (7 in cache, 9 in cache) == (cls.__contains__(cache, 7), cls.__contains__(cache, 9)) == (True, False)
+    for lookup in (lambda: cache[9], lambda: cls.__getitem__(cache, 9)):
+        with pytest.raises(KeyError) as raised:
+            lookup()
+        assert raised.value.args == (9,)
+    assert len(cache) == 2
+
+
+def test_subclass_overrides_are_respected(write_config):
+    class Shouting(engine.AdaptiveTessarinCacheImpl):
+        def __getitem__(self, key):
+            return ("loud", super().__getitem__(key))
+
+    cache = Shouting(write_config())
+    cache[1] = (1.0, 1)
+    assert cache[1] == ("loud", (1.0, 1))
