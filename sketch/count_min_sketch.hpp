@@ -39,6 +39,10 @@ public:
     std::uint32_t estimate(std::uint64_t key) const;
     void reduce();
 
+    // The counter of `key` in a row, for inspection (and for tests that need a
+    // counter near its limit without billions of adds). Precondition: row < depth.
+    std::uint32_t& counter(std::uint64_t key, std::uint32_t row) { return this->row(row)[hash(key, row) % width_]; }
+
 private:
     std::uint32_t* row(std::uint32_t r) { return table_.data() + std::size_t{r} * width_; }
     const std::uint32_t* row(std::uint32_t r) const { return table_.data() + std::size_t{r} * width_; }

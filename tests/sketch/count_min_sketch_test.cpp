@@ -120,6 +120,19 @@ TEST(CountMinSketch, ReduceHalvesEveryCounter) {
     EXPECT_EQ(sketch.estimate(2), 3u);
 }
 
+// A hot key's counters stop at the top instead of wrapping round to zero.
+TEST(CountMinSketch, CountersSaturate) {
+    CountMinSketch sketch(0.01, 0.99, 8);
+    constexpr std::uint32_t kTop = 0xFFFFFFFFu;
+    for (std::uint32_t row = 0; row < sketch.depth(); ++row) sketch.counter(5, row) = kTop - 1;
+    sketch.add(5);
+    EXPECT_EQ(sketch.estimate(5), kTop);
+    sketch.add(5);
+    EXPECT_EQ(sketch.estimate(5), kTop);
+    sketch.reduce();
+    EXPECT_EQ(sketch.estimate(5), kTop >> 1);
+}
+
 TEST(CountMinSketch, WithoutRowsCountsNothing) {
     CountMinSketch empty;
     CountMinSketch rowless(0.01, 0.0, 1);
