@@ -42,23 +42,23 @@ TessarinCache::TessarinCache(const CacheSettings& s, bool sampled)
     if (s.blocks.size() > kMaxBlocks) throw std::length_error("a cache holds at most 65536 blocks");
     // A block never holds more than every quantum of the cache, so that is all its ring needs.
     const std::uint64_t ring = num_of_quanta * quantum_size;
-    for (const BlockSpec& spec : s.blocks) {
-        switch (spec.kind) {
+    for (const BlockSpec& block : s.blocks) {
+        switch (block.kind) {
             case BlockKind::fifo:
-                blocks.push_back(std::make_unique<FIFOBlock>(ring, total_capacity, quantum_size, spec.initial_quanta));
+                blocks.push_back(std::make_unique<FIFOBlock>(ring, total_capacity, quantum_size, block.initial_quanta));
                 break;
             case BlockKind::alru:
-                blocks.push_back(std::make_unique<ALRUBlock>(ring, total_capacity, quantum_size, spec.initial_quanta,
+                blocks.push_back(std::make_unique<ALRUBlock>(ring, total_capacity, quantum_size, block.initial_quanta,
                                                              s.seed, s.sample_size));
                 break;
             case BlockKind::cost_aware_lfu:
                 blocks.push_back(std::make_unique<CostAwareLFUBlock>(ring, total_capacity, quantum_size,
-                                                                     spec.initial_quanta, sketch, s.seed,
+                                                                     block.initial_quanta, sketch, s.seed,
                                                                      s.sample_size));
                 break;
         }
-        block_quanta.push_back(spec.initial_quanta);
-        replaces_oldest.push_back(spec.kind == BlockKind::fifo);
+        block_quanta.push_back(block.initial_quanta);
+        replaces_oldest.push_back(block.kind == BlockKind::fifo);
     }
     slot_offset.assign(blocks.size(), 0);
 }

@@ -195,8 +195,8 @@ def test_import_under_another_python_fails_with_version_message():
     code = (
         "import importlib.machinery, importlib.util, sys\n"
         f"loader = importlib.machinery.ExtensionFileLoader('_adaptive_tessarin_cache_impl', {built!r})\n"
-        "spec = importlib.util.spec_from_loader(loader.name, loader)\n"
-        "try:\n    importlib.util.module_from_spec(spec)\nexcept ImportError as e:\n    print(e)\n    print(sys.version)\n"
+        "found = importlib.util.spec_from_loader(loader.name, loader)\n"
+        "try:\n    importlib.util.module_from_spec(found)\nexcept ImportError as e:\n    print(e)\n    print(sys.version)\n"
     )
     result = subprocess.run([os.path.join(prefix, "bin", "python"), "-c", code], capture_output=True, text=True)
     message, version = result.stdout.splitlines()
