@@ -209,10 +209,14 @@ bool TessarinCache::can_adapt(std::uint64_t block, bool as_destination) const {
 // (a fresh copy of a prepared cache too), so preparing again is skipped.
 void TessarinCache::prepare_for_copy() {
     if (prepared) return;
+    constexpr std::size_t kPrefetchAhead = 16;  // index lookups are cache misses; overlap them
     for (std::uint64_t b = 0; b < blocks.size(); ++b) {
         TessarinBlock& block = *blocks[b];
-        for (const std::uint64_t slot : block.prepare_for_copy())
-            key_index.find(block.get_entry(slot).key)->second = pack(b, slot);
+        const std::vector<std::uint64_t> changed = block.prepare_for_copy();
+        for (std::size_t i = 0; i < changed.size(); ++i) {
+            if (i + kPrefetchAhead < changed.size()) key_index.prefetch(block.get_entry(changed[i + kPrefetchAhead]).key);
+            key_index.find(block.get_entry(changed[i]).key)->second = pack(b, changed[i]);
+        }
     }
     prepared = true;
 }
