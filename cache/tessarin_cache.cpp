@@ -18,20 +18,23 @@ std::uint64_t now_ms() {
 
 constexpr std::uint64_t kMaxBlocks = std::uint64_t{1} << 16;
 
-}  // namespace
 
-TessarinCache::TessarinCache() = default;
-
-TessarinCache::TessarinCache(bool sampled, const std::string& config_path) {
-    CacheSettings settings;
+// Configuration problems end the process; JSON syntax errors propagate.
+CacheSettings read_cache_settings_or_exit(const std::string& config_path) {
     try {
         nlohmann::json root = parse_config_file(config_path);
-        settings = read_cache_settings(root);
+        return read_cache_settings(root);
     } catch (const ConfigError& e) {
         exit_with_config_error(e.what());
     }
-    *this = TessarinCache(settings, sampled);
 }
+
+}  // namespace
+
+TessarinCache::TessarinCache(bool sampled, const std::string& config_path)
+    : TessarinCache(read_cache_settings_or_exit(config_path), sampled) {}
+
+TessarinCache::TessarinCache() = default;
 
 TessarinCache::TessarinCache(const CacheSettings& s, bool sampled)
     : total_capacity(s.capacity),
