@@ -131,11 +131,22 @@ ControllerSettings read_controller_settings(json& root) {
     return s;
 }
 
+Settings read_settings(json& root) {
+    Settings s;
+    s.cache = read_cache_settings(root);
+    s.controller = read_controller_settings(root);
+    return s;
+}
+
+Settings read_settings_text(const std::string& text) {
+    json root = json::parse(text);
+    return read_settings(root);
+}
+
 std::string check_config_file(const std::string& path) {
     try {
         json root = parse_config_file(path);
-        read_cache_settings(root);
-        read_controller_settings(root);
+        read_settings(root);
     } catch (const ConfigError& e) {
         return e.what();
     } catch (const json::exception& e) {

@@ -50,6 +50,12 @@ struct ControllerSettings {
     std::uint64_t sample_rate = 1;
 };
 
+// Everything one configuration sets: what the caches read and what the controller reads.
+struct Settings {
+    CacheSettings cache;
+    ControllerSettings controller;
+};
+
 bool is_power_of_two(std::uint64_t x);
 
 // Parses a whole file strictly. Throws ConfigError("ERROR: Failed to open
@@ -61,6 +67,11 @@ nlohmann::json parse_config_file(const std::string& path);
 CacheSettings read_cache_settings(nlohmann::json& root);
 // The controller reader's steps, run on a file the cache reader accepted.
 ControllerSettings read_controller_settings(nlohmann::json& root);
+// Both readers in the order the constructors run them: the cache's checks
+// first, then the controller's. Throws ConfigError or the JSON library's error.
+Settings read_settings(nlohmann::json& root);
+// The same on a configuration text, parsed strictly.
+Settings read_settings_text(const std::string& text);
 
 // Both readers on one file; "" when it is valid, else the message that
 // building a cache from it would print (parse errors included). Never exits.

@@ -30,8 +30,6 @@ namespace py = pybind11;
 namespace {
 
 using tessarin::AdaptiveTessarinCache;
-using tessarin::CacheSettings;
-using tessarin::ControllerSettings;
 using tessarin::TessarinCache;
 
 using KeyArray = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
@@ -46,20 +44,11 @@ using CostArray = py::array_t<double, py::array::c_style | py::array::forcecast>
     throw py::error_already_set();
 }
 
-struct Settings {
-    CacheSettings cache;
-    ControllerSettings controller;
-};
-
 // Both readers' checks, as the configuration file would get them, but raised
 // as Python ValueError instead of ending the process.
-Settings read_settings(const std::string& config_text) {
+tessarin::Settings read_settings(const std::string& config_text) {
     try {
-        nlohmann::json root = nlohmann::json::parse(config_text);
-        Settings s;
-        s.cache = tessarin::read_cache_settings(root);
-        s.controller = tessarin::read_controller_settings(root);
-        return s;
+        return tessarin::read_settings_text(config_text);
     } catch (const tessarin::ConfigError& e) {
         raise_value_error(std::string("invalid cache configuration: ") + e.what());
     } catch (const nlohmann::json::exception& e) {
@@ -73,7 +62,7 @@ public:
     // split of quanta (one count per block, adding up to num_of_quanta) for
     // the whole replay.
     Replayer(const std::string& config_text, const std::optional<std::vector<std::uint64_t>>& split) {
-        Settings s = read_settings(config_text);
+        tessarin::Settings s = read_settings(config_text);
         capacity = s.cache.capacity;
         window = s.controller.decision_window != 0 ? s.controller.decision_window : s.cache.capacity;
         if (split) {

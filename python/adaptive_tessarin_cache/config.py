@@ -11,10 +11,12 @@ from __future__ import annotations
 
 import contextlib
 import copy
+import dataclasses
+import importlib.resources
 import json
 import os
 import tempfile
-from collections.abc import Iterator, Mapping, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from typing import Any, TypeAlias
 
 from . import _native
@@ -23,6 +25,8 @@ __all__ = [
     "BLOCK_TYPES",
     "ConfigError",
     "ConfigSource",
+    "DEFAULT_CONFIG_FILE",
+    "PROFILES",
     "apply_overrides",
     "check_config",
     "config_file",
@@ -37,27 +41,56 @@ ConfigSource: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes] | 
 BLOCK_TYPES = ("fifo", "alru", "cost_aware_lfu")
 """The block policies a ``"type"`` may name."""
 
-_DEFAULT: dict[str, Any] = {
-    "cache": {
-        "capacity": 1024,
-        "num_of_quanta": 16,
-        "num_of_blocks": 3,
-        "sample_rate": 8,
-        "aging_window_multiplier": 10,
-        "decision_window_multiplier": 4,
-        "seed": 42,
-        "sample_size": 8,
-    },
-    "count_min_sketch": {"error": 0.01, "probability": 0.99},
-    "blocks": [
-        {"type": "fifo", "initial_quanta": 2},
-        {"type": "alru", "initial_quanta": 8},
-        {"type": "cost_aware_lfu", "initial_quanta": 6},
-    ],
-}
+DEFAULT_CONFIG_FILE = "default_config.json"
+"""The file, shipped in this package, that holds the default configuration.
+
+It is also the example configuration that the tests and the documentation use.
+"""
+
+
+def _load_default() -> dict[str, Any]:
+    text = importlib.resources.files(__package__).joinpath(DEFAULT_CONFIG_FILE).read_text(encoding="utf-8")
+    return json.loads(text)
+
+
+_DEFAULT: dict[str, Any] = _load_default()
 
 _CACHE_KEYS = frozenset(_DEFAULT["cache"])
 _SKETCH_KEYS = frozenset(_DEFAULT["count_min_sketch"])
+
+
+@dataclasses.dataclass(frozen=True)
+class _Profile:
+    """A set of defaults: changes to the default file and how the sample rate follows capacity."""
+
+    changes: Mapping[str, Any]
+    min_sample_rate: int  # the sample rate is lowered down to this when a quantum is too small for it
+    shadow_entries: int | None  # raise the sample rate so the shadow keeps about this many entries
+
+
+PROFILES: Mapping[str, _Profile] = {
+    # The package's defaults: the default file as it is.
+    "package": _Profile(changes={}, min_sample_rate=8, shadow_entries=1024),
+    # The replay tool's: a FIFO block in front of a cost-aware LFU block, 8
+    # quanta each, on 4096 entries. An approximate-LRU block is left out on
+    # purpose: it orders entries by wall-clock milliseconds, and a replay runs
+    # thousands of requests per millisecond, so with one the results would
+    # depend on the replay's speed and change from run to run. Without one, a
+    # replay is exactly reproducible.
+    "replay": _Profile(
+        changes={
+            "capacity": 4096,
+            "blocks": (("fifo", 8), ("cost_aware_lfu", 8)),
+            "sample_rate": 16,
+            "sample_size": 4,
+            "error": 0.001,
+            "probability": 0.75,
+        },
+        min_sample_rate=1,
+        shadow_entries=None,
+    ),
+}
+"""The named sets of defaults :func:`default_config` can start from."""
 
 
 class ConfigError(ValueError):
@@ -129,26 +162,41 @@ def apply_overrides(config: Mapping[str, Any], **overrides: Any) -> dict[str, An
     return result
 
 
-def default_config(**overrides: Any) -> dict[str, Any]:
+def default_config(profile: str = "package", /, **overrides: Any) -> dict[str, Any]:
     """The default configuration, with keyword overrides (see :func:`apply_overrides`).
 
-    Defaults: 1024 entries in 16 quanta; three blocks, FIFO with 2 quanta,
-    approximate LRU with 8 and cost-aware LFU with 6; one key in 8 sampled for
-    the shadow cache; sketch aging every 10 x capacity accesses; a decision
-    window of 4 x capacity accesses; seed 42; victims looked for among 8
-    entries; sketch error 0.01 with probability 0.99.
+    Defaults (``profile`` "package", the file :data:`DEFAULT_CONFIG_FILE`):
+    1024 entries in 16 quanta; three blocks, FIFO with 2 quanta, approximate
+    LRU with 8 and cost-aware LFU with 6; one key in 8 sampled for the shadow
+    cache; sketch aging every 10 x capacity accesses; a decision window of 4 x
+    capacity accesses; seed 42; victims looked for among 8 entries; sketch
+    error 0.01 with probability 0.99.
 
-    Unless ``sample_rate`` is given, a larger ``capacity`` samples more
-    sparsely, so the shadow cache stays at about 1024 entries: every sampled
-    access is replayed on the shadow and on every ghost, and a shadow of that
-    size already tells the ghosts apart.
+    ``profile`` "replay", the replay tool's defaults, differs in: 4096
+    entries; two blocks, FIFO and cost-aware LFU with 8 quanta each (no
+    approximate LRU, whose wall-clock order would make replays
+    irreproducible); one key in 16 sampled; victims among 4 entries; sketch
+    error 0.001 with probability 0.75.
+
+    Unless ``sample_rate`` is given, the package's profile samples more
+    sparsely as ``capacity`` grows, so the shadow cache stays at about 1024
+    entries: every sampled access is replayed on the shadow and on every
+    ghost, and a shadow of that size already tells the ghosts apart. Either
+    profile then lowers the rate (not below 8 for the package, 1 for the
+    replay) while a quantum of the shadow would hold no entry.
     """
-    config = apply_overrides(_DEFAULT, **overrides)
+    try:
+        chosen = PROFILES[profile]
+    except KeyError:
+        raise ValueError(f"unknown profile {profile!r}; the profiles are {', '.join(PROFILES)}") from None
+    config = apply_overrides(apply_overrides(_DEFAULT, **chosen.changes), **overrides)
     cache = config["cache"]
     capacity, quanta = cache.get("capacity"), cache.get("num_of_quanta")
     if "sample_rate" not in overrides and isinstance(capacity, int) and isinstance(quanta, int) and quanta > 0:
-        rate = max(8, capacity // 1024)
-        while rate > 8 and capacity // quanta < rate:  # keep the shadow's quanta at least one entry
+        rate = cache["sample_rate"]
+        if chosen.shadow_entries is not None:
+            rate = max(rate, capacity // chosen.shadow_entries)
+        while rate > chosen.min_sample_rate and capacity // quanta < rate:  # keep the shadow's quanta at least one entry
             rate //= 2
         if rate & (rate - 1) == 0:
             cache["sample_rate"] = rate
@@ -189,6 +237,25 @@ def write_config(config: Mapping[str, Any], path: str | os.PathLike[str] | None 
     return os.fspath(path)
 
 
+# Checks the package adds to the engine's own, run in this order on a
+# configuration document the engine accepted. Each returns the message for a
+# configuration it refuses, or "" for one it lets through.
+_PACKAGE_CHECKS: tuple[Callable[[Any], str], ...] = ()
+
+
+def _refusal(path: str, data: bytes) -> str:
+    """The message of the first check that refuses the configuration in ``path``, or ""."""
+    message = _native.check_config(path)  # the engine's readers, without ending the process
+    if message or not _PACKAGE_CHECKS:
+        return message
+    document = json.loads(data)
+    for check in _PACKAGE_CHECKS:
+        message = check(document)
+        if message:
+            return message
+    return ""
+
+
 @contextlib.contextmanager
 def config_file(config: ConfigSource) -> Iterator[str]:
     """A private temporary copy of a configuration (dict or file) that passed the checks.
@@ -196,14 +263,14 @@ def config_file(config: ConfigSource) -> Iterator[str]:
     Yields its path and removes it on exit.  Working on a private copy means
     the file the engine reads is the file that was checked, whatever happens
     to the original meanwhile.  Raises :class:`ConfigError` before yielding
-    when the configuration would be refused.
+    when the configuration would be refused (see :func:`validate_config`).
     """
     data = _config_bytes(config)
     fd, name = tempfile.mkstemp(prefix="tessarin-", suffix=".json")
     try:
         with os.fdopen(fd, "wb") as file:
             file.write(data)
-        message = _native.check_config(name)
+        message = _refusal(name, data)
         if message:
             raise ConfigError(message)
         yield name
@@ -211,16 +278,20 @@ def config_file(config: ConfigSource) -> Iterator[str]:
         os.unlink(name)
 
 
-def check_config(config: ConfigSource) -> str:
-    """The engine's message for a configuration it would refuse, or ``""`` when it is valid."""
-    try:
-        with config_file(config):
-            return ""
-    except ConfigError as exc:
-        return exc.message
-
-
 def validate_config(config: ConfigSource) -> None:
-    """Raises :class:`ConfigError` with the engine's message when ``config`` would be refused."""
+    """The configuration checks: raises :class:`ConfigError` when ``config`` would be refused.
+
+    The engine's own checks run first, with its message word for word; this
+    is the one validator that the package, the cache and the replay tool use.
+    """
     with config_file(config):
         pass
+
+
+def check_config(config: ConfigSource) -> str:
+    """:func:`validate_config` as a value: the message of a refused configuration, or ``""``."""
+    try:
+        validate_config(config)
+    except ConfigError as exc:
+        return exc.message
+    return ""

@@ -67,25 +67,11 @@ std::string write_file(const std::string& name, const std::string& text) {
     return path;
 }
 
+// The example configuration, the package's default file.
 json example() {
-    return json::parse(R"({
-      "cache": {
-        "capacity": 1024,
-        "num_of_quanta": 16,
-        "num_of_blocks": 3,
-        "sample_rate": 8,
-        "aging_window_multiplier": 10,
-        "decision_window_multiplier": 4,
-        "seed": 42,
-        "sample_size": 8
-      },
-      "count_min_sketch": { "error": 0.01, "probability": 0.99 },
-      "blocks": [
-        { "type": "fifo", "initial_quanta": 2 },
-        { "type": "alru", "initial_quanta": 8 },
-        { "type": "cost_aware_lfu", "initial_quanta": 6 }
-      ]
-    })");
+    std::ifstream file(TESSARIN_EXAMPLE_CONFIG);
+    if (!file.is_open()) std::abort();
+    return json::parse(file);
 }
 
 // A JSON number written exactly as given (1024.0 rather than 1024, or more

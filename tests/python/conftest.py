@@ -1,25 +1,11 @@
 import json
+from pathlib import Path
 
 import pytest
 
-EXAMPLE_CONFIG = {
-    "cache": {
-        "capacity": 1024,
-        "num_of_quanta": 16,
-        "num_of_blocks": 3,
-        "sample_rate": 8,
-        "aging_window_multiplier": 10,
-        "decision_window_multiplier": 4,
-        "seed": 42,
-        "sample_size": 8,
-    },
-    "count_min_sketch": {"error": 0.01, "probability": 0.99},
-    "blocks": [
-        {"type": "fifo", "initial_quanta": 2},
-        {"type": "alru", "initial_quanta": 8},
-        {"type": "cost_aware_lfu", "initial_quanta": 6},
-    ],
-}
+# The example configuration: the package's default file, read from the source tree.
+EXAMPLE_CONFIG_PATH = Path(__file__).resolve().parents[2] / "python" / "adaptive_tessarin_cache" / "default_config.json"
+EXAMPLE_CONFIG = json.loads(EXAMPLE_CONFIG_PATH.read_text())
 
 
 @pytest.fixture

@@ -17,10 +17,13 @@ from typing import Any
 
 import numpy as np
 
-from . import engine, report, traces, workload
+from ..config import ConfigError, apply_overrides, default_config, validate_config
+from . import report, runner, traces, workload
 from .costs import COST_MODELS, apply_costs
 
 PROG = "adaptive_tessarin_cache"
+
+DEFAULT_CAPACITY = default_config("replay")["cache"]["capacity"]
 
 
 class InputError(Exception):
@@ -68,9 +71,9 @@ def _blocks(text: str) -> list[tuple[str, int]]:
     blocks = []
     for part in text.split(","):
         kind, sep, quanta = part.strip().partition(":")
-        if kind not in engine.BLOCK_NAMES or not sep or not quanta.strip().isdigit():
+        if kind not in runner.BLOCK_NAMES or not sep or not quanta.strip().isdigit():
             raise argparse.ArgumentTypeError(
-                f"expected TYPE:QUANTA with TYPE one of {', '.join(engine.BLOCK_NAMES)}, got {part.strip()!r}")
+                f"expected TYPE:QUANTA with TYPE one of {', '.join(runner.BLOCK_NAMES)}, got {part.strip()!r}")
         blocks.append((kind, int(quanta)))
     return blocks
 
@@ -102,7 +105,7 @@ def build_parser() -> argparse.ArgumentParser:
     rp.add_argument("--cost-sigma", type=_sigma, default=1.0, help="shape of the lognormal costs (default: 1.0)")
     rp.add_argument("--config", metavar="FILE.json", help="cache configuration file (default: built in)")
     rp.add_argument("--capacity", type=_positive, help=f"cache capacity in entries, a power of two "
-                    f"(default: {engine.DEFAULT_CAPACITY}, or the configuration file's)")
+                    f"(default: {DEFAULT_CAPACITY}, or the configuration file's)")
     rp.add_argument("--blocks", type=_blocks, metavar="TYPE:Q,...",
                     help="the chain of blocks and their initial quanta, e.g. fifo:4,alru:6,cost_aware_lfu:6 "
                     "(types: fifo, alru, cost_aware_lfu; the quanta add up to the number of quanta, a power of two) "
@@ -139,8 +142,8 @@ def build_parser() -> argparse.ArgumentParser:
                      help="phases (default: " + ",".join(f"{p.kind}:{p.requests}" for p in workload.DEFAULT_PHASES)
                      + ")")
     gen.add_argument("--seed", type=int, default=1, help="seed (default: 1)")
-    gen.add_argument("--capacity", type=_positive, default=engine.DEFAULT_CAPACITY,
-                     help=f"the cache size the phases are scaled to (default: {engine.DEFAULT_CAPACITY})")
+    gen.add_argument("--capacity", type=_positive, default=DEFAULT_CAPACITY,
+                     help=f"the cache size the phases are scaled to (default: {DEFAULT_CAPACITY})")
     gen.set_defaults(run=run_generate)
     return parser
 
@@ -149,11 +152,13 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def _load_config(args: argparse.Namespace) -> dict[str, Any]:
+    overrides: dict[str, Any] = {}
+    if args.capacity is not None:
+        overrides["capacity"] = args.capacity
+    if args.blocks is not None:
+        overrides["blocks"] = args.blocks
     if args.config is None:
-        config = engine.replay_config(args.capacity or engine.DEFAULT_CAPACITY)
-        if args.blocks is not None:
-            config = engine.replay_config(args.capacity or engine.DEFAULT_CAPACITY,
-                                          num_of_quanta=sum(q for _, q in args.blocks), blocks=args.blocks)
+        config = default_config("replay", **overrides)
     else:
         try:
             with open(args.config, encoding="utf-8") as file:
@@ -165,12 +170,7 @@ def _load_config(args: argparse.Namespace) -> dict[str, Any]:
         if not isinstance(config, dict) or not isinstance(config.get("cache"), dict) \
                 or not isinstance(config.get("blocks"), list):
             raise InputError(f"{args.config}: expected an object with a 'cache' object and a 'blocks' array")
-        if args.capacity is not None:
-            config["cache"]["capacity"] = args.capacity
-        if args.blocks is not None:
-            config["blocks"] = [{"type": kind, "initial_quanta": q} for kind, q in args.blocks]
-            config["cache"]["num_of_blocks"] = len(args.blocks)
-            config["cache"]["num_of_quanta"] = sum(q for _, q in args.blocks)
+        config = apply_overrides(config, **overrides)
     if args.split is not None:
         blocks = config["blocks"]
         if len(args.split) != len(blocks):
@@ -180,8 +180,8 @@ def _load_config(args: argparse.Namespace) -> dict[str, Any]:
                 block["initial_quanta"] = quanta
     where = args.config or "the configuration"
     try:
-        engine.check_config(config)
-    except ValueError as exc:
+        validate_config(config)
+    except ConfigError as exc:
         raise InputError(f"{where}: {exc}") from None
     return config
 
@@ -226,9 +226,9 @@ def _display_name(trace: traces.Trace) -> str:
 
 
 def run_replay(args: argparse.Namespace) -> int:
-    if args.compare and not engine.libcachesim_available():
+    if args.compare and not runner.libcachesim_available():
         raise InputError("--compare needs the libcachesim package (pip install 'adaptive-tessarin-cache[compare]')")
-    compare = engine.libcachesim_available() if args.compare is None else args.compare
+    compare = runner.libcachesim_available() if args.compare is None else args.compare
     if args.plot is not None:
         directory = os.path.dirname(os.path.abspath(args.plot))
         if not os.path.isdir(directory):
@@ -238,7 +238,7 @@ def run_replay(args: argparse.Namespace) -> int:
 
     show = not args.quiet and sys.stderr.isatty()
     n_blocks = len(config["blocks"])
-    total = sum(engine.planned_work(len(t), n_blocks, compare) for t, _, _ in inputs)
+    total = sum(runner.planned_work(len(t), n_blocks, compare) for t, _, _ in inputs)
     bar = None
     if show:
         from tqdm import tqdm
@@ -251,7 +251,7 @@ def run_replay(args: argparse.Namespace) -> int:
             if bar is not None:
                 label = _display_name(trace).split("(", 1)[0]
                 bar.set_description(label if len(label) <= 32 else label[:31] + "…")
-            reports.append(engine.replay_requests(
+            reports.append(runner.replay_requests(
                 _display_name(trace), trace.keys, trace.costs, trace.sizes, config, compare=compare,
                 threads=args.threads, progress=bar.update if bar is not None else None,
                 cost_note=note, phases=phases))

@@ -7,7 +7,7 @@ from typing import Any
 
 import numpy as np
 
-from .engine import TraceReport
+from .runner import TraceReport
 
 __all__ = ["format_table", "to_json", "write_plot"]
 

@@ -6,9 +6,13 @@ import json
 import numpy as np
 import pytest
 
-from adaptive_tessarin_cache import AdaptiveCache, _native
-from adaptive_tessarin_cache.replay.engine import replay_config, replay_requests
+from adaptive_tessarin_cache import AdaptiveCache, _native, default_config
+from adaptive_tessarin_cache.replay.runner import replay_requests
 from adaptive_tessarin_cache.replay.workload import Phase, synthetic_workload
+
+
+def replay_config(capacity, **overrides):
+    return default_config("replay", capacity=capacity, **overrides)
 
 
 def fifo_chain(capacity=4, decision_window_multiplier=1000):

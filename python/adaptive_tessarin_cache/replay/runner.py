@@ -22,68 +22,20 @@ from typing import Any
 import numpy as np
 
 from .. import _native
+from ..config import validate_config
 
 __all__ = [
     "BLOCK_NAMES",
-    "DEFAULT_CAPACITY",
     "PolicyResult",
     "TraceReport",
-    "check_config",
     "libcachesim_available",
     "planned_work",
-    "replay_config",
     "replay_requests",
 ]
-
-DEFAULT_CAPACITY = 4096
 
 BLOCK_NAMES = {"fifo": "FIFO", "alru": "ALRU", "cost_aware_lfu": "CostAwareLFU"}
 
 CHUNK = 1 << 18  # requests per native call: progress granularity, nothing else
-
-
-def replay_config(
-    capacity: int = DEFAULT_CAPACITY,
-    *,
-    num_of_quanta: int = 16,
-    blocks: Sequence[tuple[str, int]] = (("fifo", 8), ("cost_aware_lfu", 8)),
-    sample_rate: int = 16,
-    aging_window_multiplier: int = 10,
-    decision_window_multiplier: int = 4,
-    seed: int = 42,
-    sample_size: int = 4,
-    error: float = 0.001,
-    probability: float = 0.75,
-) -> dict[str, Any]:
-    """The replay's default cache configuration, as the JSON document the cache reads.
-
-    The default chain is a FIFO block in front of a cost-aware LFU block, 8
-    quanta each.  An approximate-LRU block is left out on purpose: it orders
-    entries by wall-clock milliseconds, and a replay runs thousands of
-    requests per millisecond, so with one the results would depend on the
-    replay's speed and change from run to run.  Without one, a replay is
-    exactly reproducible.
-
-    The sample rate is lowered when the capacity is too small for it, so that
-    a quantum of the sampled shadow still holds at least one entry.
-    """
-    quantum = capacity // num_of_quanta if num_of_quanta else 0
-    while sample_rate > 1 and quantum // sample_rate == 0:
-        sample_rate //= 2
-    return {
-        "cache": {
-            "capacity": capacity,
-            "num_of_quanta": num_of_quanta,
-            "num_of_blocks": len(blocks),
-            "sample_rate": sample_rate,
-            "aging_window_multiplier": aging_window_multiplier,
-            "decision_window_multiplier": decision_window_multiplier,
-            "seed": seed,
-            "sample_size": sample_size,
-        },
-        "count_min_sketch": {"error": error, "probability": probability},
-        "blocks": [{"type": t, "initial_quanta": q} for t, q in blocks],
-    }
 
 
 @dataclass
@@ -126,6 +78,7 @@ class TraceReport:
     cost_note: str
     results: list[PolicyResult] = field(default_factory=list)
     phases: list[tuple[str, int]] = field(default_factory=list)
+    window: int = 0  # requests per decision window, as the replay counted them
 
     @property
     def block_names(self) -> list[str]:
@@ -139,22 +92,8 @@ class TraceReport:
     def capacity(self) -> int:
         return int(self.config["cache"]["capacity"])
 
-    @property
-    def window(self) -> int:
-        cache = self.config["cache"]
-        return int(cache["capacity"] * cache["decision_window_multiplier"]) or int(cache["capacity"])
-
     def result(self, kind: str) -> PolicyResult | None:
         return next((r for r in self.results if r.kind == kind), None)
-
-
-def check_config(config: dict[str, Any]) -> None:
-    """Raises ValueError, with the cache's own message, for a configuration it would refuse."""
-    try:
-        text = json.dumps(config)
-    except (TypeError, ValueError) as exc:
-        raise ValueError(f"the configuration is not expressible as JSON: {exc}") from None
-    _native.Replayer(text)
 
 
 def libcachesim_available() -> bool:
@@ -274,7 +213,8 @@ def replay_requests(
     ``costs`` must be complete (no NaN).  ``progress`` is called with the
     number of requests replayed since its last call, summed over policies;
     :func:`planned_work` gives the total.  A configuration the cache would
-    refuse raises ValueError before anything runs.
+    refuse raises :class:`~adaptive_tessarin_cache.config.ConfigError` (a
+    ValueError) before anything runs.
     """
     keys = np.ascontiguousarray(keys, dtype=np.uint64)
     costs = np.ascontiguousarray(costs, dtype=np.float64)
@@ -282,7 +222,7 @@ def replay_requests(
     if np.isnan(costs).any():
         raise ValueError("every request needs a cost; apply a cost model first")
     config = copy.deepcopy(config)
-    check_config(config)
+    validate_config(config)
     config_text = json.dumps(config)
     report = TraceReport(
         name=name,
@@ -312,7 +252,9 @@ def replay_requests(
                        for _, _, split in jobs]
             lcs_rows = _compare(report, keys, costs, sizes, tick) if compare and libcachesim_available() else []
             for (label, kind, _), future in zip(jobs, futures):
-                report.results.append(_native_result(label, kind, future.result()))
+                raw = future.result()
+                report.window = int(raw["window"])
+                report.results.append(_native_result(label, kind, raw))
         except BaseException:
             abandon.set()
             raise
