@@ -3,8 +3,10 @@
 * :class:`AdaptiveCache` - a mutable mapping of any hashable keys to any
   values, built from a configuration file, a dict, or the defaults with
   keyword overrides;
-* :func:`cached` - memoize a function in one, weighing entries by the time
-  the call took;
+* :func:`cached` - memoize a function (or coroutine function) in one,
+  computing each key once at a time and weighing entries by the time they
+  take to compute; :func:`cached_method` - the same per instance, without
+  keeping instances alive;
 * :class:`ConfigError` - raised, with the engine's message, for a
   configuration the engine would refuse.
 
@@ -13,7 +15,7 @@ The configuration helpers live in :mod:`adaptive_tessarin_cache.config`.
 
 from .cache import AdaptiveCache, BlockQuanta, CacheStats, engine_key
 from .config import ConfigError, check_config, default_config, validate_config
-from .decorator import CacheInfo, cached, make_key
+from .decorator import CacheInfo, cached, cached_method, make_key
 
 __all__ = [
     "AdaptiveCache",
@@ -22,6 +24,7 @@ __all__ = [
     "CacheStats",
     "ConfigError",
     "cached",
+    "cached_method",
     "check_config",
     "default_config",
     "engine_key",

@@ -1,32 +1,65 @@
-"""``cached``: memoize a function in an :class:`AdaptiveCache`, weighing entries by what they cost."""
+"""``cached`` and ``cached_method``: memoize functions in an :class:`AdaptiveCache`, weighing entries by what they cost.
+
+Each decorated function owns one :class:`_Memo`, which keeps the promises
+that matter when misses are expensive:
+
+* one computation per key at a time: callers of a key that is being computed
+  wait for that computation and take its result (threads wait on an event,
+  coroutines share one task per event loop);
+* the cost handed to the cache is the key's mean computing time, smoothed
+  over its computations and rounded to a few significant bits, so that the
+  noise of one measurement does not decide what the cache keeps.
+"""
 
 from __future__ import annotations
 
+import asyncio
+import contextvars
 import functools
+import inspect
+import itertools
+import math
+import threading
 import time
+import weakref
+from collections import OrderedDict
 from collections.abc import Callable, Hashable
 from typing import Any, Generic, NamedTuple, ParamSpec, Protocol, TypeVar, cast, overload
 
-from .cache import _MISSING, AdaptiveCache
+from .cache import AdaptiveCache
 
-__all__ = ["CacheInfo", "CachedFunction", "cached", "make_key"]
+__all__ = ["CacheInfo", "CachedFunction", "cached", "cached_method", "make_key"]
 
 P = ParamSpec("P")
 R = TypeVar("R")
 R_co = TypeVar("R_co", covariant=True)
 
+COST_SMOOTHING = 0.3
+"""Weight of the newest computing time in a key's mean (an exponentially weighted mean)."""
+COST_BITS = 4
+"""Significant bits kept of a measured cost: within 1/16 of the mean, finer than the noise of timing a call."""
+
+_ABSENT: Any = object()
+_clock = time.perf_counter
+
 
 class CacheInfo(NamedTuple):
-    """What ``cache_info()`` reports, as ``functools.lru_cache`` does."""
+    """What ``cache_info()`` reports: ``functools.lru_cache``'s four counts, then what the misses cost and the hits saved."""
 
     hits: int
+    """Calls answered without computing: found in the cache, or given the result of the computation in flight."""
     misses: int
+    """Calls that computed their result."""
     maxsize: int
     currsize: int
+    miss_cost: float
+    """Sum of the costs handed to the cache for the misses (seconds, unless ``cost=`` says otherwise)."""
+    time_saved: float
+    """Seconds of computing the hits avoided, each at its key's mean computing time, less any wait for a computation in flight."""
 
 
 class CachedFunction(Protocol, Generic[P, R_co]):
-    """A function wrapped by :func:`cached`."""
+    """A function wrapped by :func:`cached` or :func:`cached_method`."""
 
     cache: AdaptiveCache[Any, Any]
     cache_key: Callable[..., Hashable]
@@ -49,6 +82,286 @@ def make_key(*args: Hashable, **kwargs: Hashable) -> tuple[Any, ...]:
     return (args,)
 
 
+def rounded_cost(seconds: float) -> float:
+    """``seconds`` rounded to :data:`COST_BITS` significant bits (0.0 stays 0.0)."""
+    mantissa, exponent = math.frexp(seconds)
+    return math.ldexp(round(mantissa * (1 << COST_BITS)), exponent - COST_BITS)
+
+
+# --- one computation per key -------------------------------------------------
+
+
+class _Flight:
+    """A computation in flight in one thread, which other threads calling the same key wait for."""
+
+    __slots__ = ("owner", "done", "value", "error", "seconds", "succeeded")
+
+    def __init__(self) -> None:
+        self.owner = threading.get_ident()
+        self.done = threading.Event()
+        self.value: Any = None
+        self.error: BaseException | None = None
+        self.seconds = 0.0
+        self.succeeded = False
+
+
+class _AsyncFlight:
+    """A computation in flight as a task on one event loop, and the number of callers awaiting it."""
+
+    __slots__ = ("task", "waiters", "seconds")
+
+    def __init__(self) -> None:
+        self.task: asyncio.Task[Any] | None = None
+        self.waiters = 1
+        self.seconds = 0.0
+
+
+# The async flights whose computation runs in the current context; a call of
+# one of their keys from inside it must not wait for itself.
+_computing: contextvars.ContextVar[tuple[_AsyncFlight, ...]] = contextvars.ContextVar("_computing", default=())
+
+
+class _Memo:
+    """The memo of one decorated function: its cache, its calls in flight, its keys' computing times and its counters.
+
+    Invariant: a key is in ``flights`` (per thread) or ``async_flights`` (per
+    event loop) exactly while its computation runs; ``seconds`` holds the
+    mean computing time of at most ``maxsize`` recently used keys.  All of it
+    changes only under ``lock``; the function, the ``cost`` and ``size``
+    functions and the cache's ``set`` run outside it.
+    """
+
+    __slots__ = (
+        "store",
+        "cost_of",
+        "size_of",
+        "ttl",
+        "lock",
+        "flights",
+        "async_flights",
+        "seconds",
+        "hits",
+        "misses",
+        "miss_cost",
+        "time_saved",
+        "on_store",
+    )
+
+    def __init__(
+        self,
+        store: AdaptiveCache[Any, Any],
+        cost_of: Callable[[Any], float] | None,
+        size_of: Callable[[Any], int] | None,
+        ttl: float | None,
+    ) -> None:
+        self.store = store
+        self.cost_of = cost_of
+        self.size_of = size_of
+        self.ttl = ttl
+        self.lock = threading.RLock()
+        self.flights: dict[Hashable, _Flight] = {}
+        self.async_flights: dict[tuple[asyncio.AbstractEventLoop, Hashable], _AsyncFlight] = {}
+        self.seconds: OrderedDict[Hashable, float] = OrderedDict()
+        self.hits = self.misses = 0
+        self.miss_cost = self.time_saved = 0.0
+        self.on_store: Callable[[Hashable], None] | None = None
+
+    # -- bookkeeping (under the lock) -------------------------------------------
+
+    def _hit(self, key: Hashable) -> None:
+        self.hits += 1
+        seconds = self.seconds.get(key)
+        if seconds is not None:
+            self.seconds.move_to_end(key)
+            self.time_saved += seconds
+
+    def _shared(self, seconds: float, waited: float) -> None:
+        self.hits += 1
+        self.time_saved += max(0.0, seconds - waited)
+
+    def _save(self, key: Hashable, value: Any, seconds: float) -> None:
+        """Hands a computed value to the cache, with its cost, and records its computing time."""
+        with self.lock:
+            mean = self.seconds.pop(key, None)
+            mean = seconds if mean is None else mean + COST_SMOOTHING * (seconds - mean)
+            self.seconds[key] = mean
+            if len(self.seconds) > max(1, self.store.maxsize):
+                self.seconds.popitem(last=False)
+        cost = rounded_cost(mean) if self.cost_of is None else self.cost_of(value)
+        size = None if self.size_of is None else self.size_of(value)
+        if self.ttl is None:
+            self.store.set(key, value, cost=cost, size=size)
+        else:
+            self.store.set(key, value, cost=cost, size=size, ttl=self.ttl)
+        with self.lock:
+            self.miss_cost += cost
+            if self.on_store is not None:
+                self.on_store(key)
+
+    # -- threads ----------------------------------------------------------------
+
+    def call(self, key: Hashable, func: Callable[..., Any], args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
+        """The value of ``key``: from the cache, from the computation in flight, or computed by ``func`` now."""
+        store = self.store
+        lock = self.lock
+        while True:
+            with lock:
+                value = store.get(key, _ABSENT)
+                if value is not _ABSENT:
+                    self._hit(key)
+                    return value
+                flight = self.flights.get(key)
+                if flight is None:
+                    flight = self.flights[key] = _Flight()
+                    self.misses += 1
+                    break
+                if flight.owner == threading.get_ident():
+                    # The key again from inside its own computation: waiting would never end.
+                    self.misses += 1
+                    return self._compute(key, func, args, kwargs)[0]
+            start = _clock()
+            flight.done.wait()
+            if flight.succeeded:
+                with lock:
+                    self._shared(flight.seconds, _clock() - start)
+                return flight.value
+            if flight.error is not None:
+                raise flight.error
+            # The computation was interrupted (KeyboardInterrupt, SystemExit...): compute it again.
+        try:
+            value, flight.seconds = self._compute(key, func, args, kwargs)
+        except Exception as error:
+            flight.error = error
+            raise
+        else:
+            flight.value = value
+            flight.succeeded = True
+            return value
+        finally:
+            with lock:
+                del self.flights[key]
+            flight.done.set()
+
+    def _compute(
+        self, key: Hashable, func: Callable[..., Any], args: tuple[Any, ...], kwargs: dict[str, Any]
+    ) -> tuple[Any, float]:
+        """Runs ``func`` and saves its value; returns the value and the seconds it took."""
+        start = _clock()
+        value = func(*args, **kwargs)
+        seconds = _clock() - start
+        self._save(key, value, seconds)
+        return value, seconds
+
+    # -- coroutines -------------------------------------------------------------
+
+    async def acall(self, key: Hashable, func: Callable[..., Any], args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
+        """The value of ``key`` for a coroutine function: cached, awaited from the task in flight, or a new task's."""
+        loop = asyncio.get_running_loop()
+        flight_key = (loop, key)
+        lock = self.lock
+        with lock:
+            value = self.store.get(key, _ABSENT)
+            if value is not _ABSENT:
+                self._hit(key)
+                return value
+            flight = self.async_flights.get(flight_key)
+            if flight is not None and flight in _computing.get():
+                flight = None  # the key again from inside its own computation: waiting would never end
+                own = _AsyncFlight()
+            elif flight is None:
+                own = flight = self.async_flights[flight_key] = _AsyncFlight()
+            else:
+                own = None
+                flight.waiters += 1
+            if own is not None:
+                self.misses += 1
+        if own is not None:
+            own.task = loop.create_task(self._acompute(flight_key, own, func, args, kwargs))
+            if flight is None:
+                return await own.task
+        task = flight.task
+        assert task is not None
+        start = _clock()
+        try:
+            value = await asyncio.shield(task)
+        except BaseException:
+            with lock:
+                flight.waiters -= 1
+                if flight.waiters == 0 and not task.done():
+                    # The last caller gave up: the computation goes with it, as an
+                    # undecorated call would.  Later callers start a new one.
+                    if self.async_flights.get(flight_key) is flight:
+                        del self.async_flights[flight_key]
+                    task.cancel()
+            raise
+        if own is None:
+            with lock:
+                self._shared(flight.seconds, _clock() - start)
+        return value
+
+    async def _acompute(
+        self,
+        flight_key: tuple[asyncio.AbstractEventLoop, Hashable],
+        flight: _AsyncFlight,
+        func: Callable[..., Any],
+        args: tuple[Any, ...],
+        kwargs: dict[str, Any],
+    ) -> Any:
+        _computing.set((*_computing.get(), flight))
+        try:
+            start = _clock()
+            value = await func(*args, **kwargs)
+            flight.seconds = _clock() - start
+            self._save(flight_key[1], value, flight.seconds)
+            return value
+        finally:
+            with self.lock:
+                if self.async_flights.get(flight_key) is flight:
+                    del self.async_flights[flight_key]
+
+    # -- reporting --------------------------------------------------------------
+
+    def info(self) -> CacheInfo:
+        with self.lock:
+            store = self.store
+            return CacheInfo(self.hits, self.misses, store.maxsize, len(store), self.miss_cost, self.time_saved)
+
+    def clear(self) -> None:
+        with self.lock:
+            self.store.clear()
+            self.seconds.clear()
+            self.hits = self.misses = 0
+            self.miss_cost = self.time_saved = 0.0
+
+
+# --- the decorators ------------------------------------------------------------
+
+
+def _build_store(cache: Any, overrides: dict[str, Any]) -> AdaptiveCache[Any, Any]:
+    if cache is None:
+        return AdaptiveCache(**overrides)
+    if overrides:
+        raise TypeError("configuration overrides apply only when the decorator builds the cache")
+    if not isinstance(cache, AdaptiveCache):
+        raise TypeError(f"cache must be an AdaptiveCache, not {type(cache).__name__}")
+    return cache
+
+
+def _check_ttl(ttl: float | None) -> None:
+    if ttl is not None and not ttl > 0:
+        raise ValueError(f"ttl must be a positive number of seconds, not {ttl!r}")
+
+
+def _finish(wrapper: Callable[..., Any], func: Callable[..., Any], memo: _Memo, key: Callable[..., Hashable]) -> Any:
+    functools.update_wrapper(wrapper, func)
+    wrapped = cast(Any, wrapper)
+    wrapped.cache = memo.store
+    wrapped.cache_key = key
+    wrapped.cache_info = memo.info
+    wrapped.cache_clear = memo.clear
+    return wrapped
+
+
 @overload
 def cached(func: Callable[P, R], /) -> CachedFunction[P, R]: ...
 @overload
@@ -59,6 +372,7 @@ def cached(
     key: Callable[..., Hashable] = ...,
     cost: Callable[[Any], float] | None = ...,
     size: Callable[[Any], int] | None = ...,
+    ttl: float | None = ...,
     **overrides: Any,
 ) -> Callable[[Callable[P, R]], CachedFunction[P, R]]: ...
 
@@ -70,9 +384,10 @@ def cached(
     key: Callable[..., Hashable] = make_key,
     cost: Callable[[Any], float] | None = None,
     size: Callable[[Any], int] | None = None,
+    ttl: float | None = None,
     **overrides: Any,
 ) -> Any:
-    """Memoize a function in an adaptive cache, in the style of ``functools.lru_cache``.
+    """Memoize a function (or coroutine function) in an adaptive cache, in the style of ``functools.lru_cache``.
 
     ::
 
@@ -80,7 +395,7 @@ def cached(
         def render(page_id: int) -> bytes: ...
 
         render(1); render(1)
-        render.cache_info()   # CacheInfo(hits=1, misses=1, maxsize=4096, currsize=1)
+        render.cache_info()   # CacheInfo(hits=1, misses=1, maxsize=4096, currsize=1, miss_cost=..., time_saved=...)
 
     ``cache`` is the :class:`AdaptiveCache` to use; without it each decorated
     function gets its own, built from the default configuration with the
@@ -89,67 +404,218 @@ def cached(
     without parentheses works too.
 
     ``key(*args, **kwargs)`` makes the cache key of a call (default
-    :func:`make_key`).  By default an entry's cost is the wall time in seconds
-    that the call took, so the cost-aware block keeps what is expensive to
-    recompute; ``cost(result)`` replaces it.  ``size(result)`` gives the
-    entry's size (default: the cache's own, 1 unless it was built with
-    ``size=``).
+    :func:`make_key`).  An entry's cost is the key's mean computing time in
+    seconds: an exponentially weighted mean over the key's computations
+    (weight :data:`COST_SMOOTHING` for the newest), remembered for the
+    ``maxsize`` keys computed or hit most recently, rounded to
+    :data:`COST_BITS` significant bits.  ``cost(result)`` replaces it.
+    ``size(result)`` gives the entry's size (default: the cache's own, 1
+    unless it was built with ``size=``).  ``ttl`` (seconds) makes each entry
+    expire that long after it was stored.
 
-    The wrapper has ``cache_info()`` (hits, misses, maxsize, currsize),
-    ``cache_clear()`` (empties the cache and zeroes hits and misses),
-    ``cache`` and ``cache_key``.  Lookups are atomic; the function itself runs
-    outside the lock, so two threads missing the same key at once both call
-    it and the later result is kept.  Exceptions are not cached.
+    One computation per key: a call of a key that is being computed waits for
+    that computation and returns its result (a hit).  When the computation
+    raises an exception, every caller waiting for it gets that exception and
+    nothing is cached; the next call computes again.  Calls of different keys
+    run in parallel.  A coroutine function's results are awaited and cached;
+    concurrent awaits of a key on one event loop share one task; cancelling
+    one caller leaves the task to the others, and cancelling the last one
+    cancels the task.
+
+    The wrapper has ``cache_info()``, ``cache_clear()`` (empties the cache,
+    forgets the computing times and zeroes the counters), ``cache`` and
+    ``cache_key``.  For methods, see :func:`cached_method`: with ``cached``
+    the instance is part of the key, so the cache keeps it alive.
     """
     if callable(cache) and not isinstance(cache, AdaptiveCache):
         if overrides:
             raise TypeError("configuration overrides need the call form: @cached(...)")
-        return cached(key=key, cost=cost, size=size)(cache)
-    if cache is None:
-        cache = AdaptiveCache(**overrides)
-    elif overrides:
-        raise TypeError("configuration overrides apply only when cached() builds the cache")
-    elif not isinstance(cache, AdaptiveCache):
-        raise TypeError(f"cache must be an AdaptiveCache, not {type(cache).__name__}")
-    store: AdaptiveCache[Any, Any] = cache
+        return cached(key=key, cost=cost, size=size, ttl=ttl)(cache)
+    _check_ttl(ttl)
+    store = _build_store(cache, overrides)
 
     def decorate(func: Callable[P, R]) -> CachedFunction[P, R]:
-        lock = store._lock
-        lookup = store.get
-        insert = store.set
-        clock = time.perf_counter
-        hits = misses = 0
+        memo = _Memo(store, cost, size, ttl)
+        if inspect.iscoroutinefunction(func):
+            acall = memo.acall
+
+            async def awrapper(*args: P.args, **kwargs: P.kwargs) -> Any:
+                return await acall(key(*args, **kwargs), func, args, kwargs)
+
+            return cast(CachedFunction[P, R], _finish(awrapper, func, memo, key))
+        call = memo.call
 
         def wrapper(*args: P.args, **kwargs: P.kwargs) -> R:
-            nonlocal hits, misses
-            k = key(*args, **kwargs)
-            with lock:
-                value = lookup(k, _MISSING)
-                if value is not _MISSING:
-                    hits += 1
-                    return cast(R, value)
-                misses += 1
-            start = clock()
-            value = func(*args, **kwargs)
-            elapsed = clock() - start
-            insert(k, value, cost=elapsed if cost is None else cost(value), size=None if size is None else size(value))
-            return value
+            return cast(R, call(key(*args, **kwargs), func, args, kwargs))
 
-        def cache_info() -> CacheInfo:
-            with lock:
-                return CacheInfo(hits, misses, store.maxsize, len(store))
+        return cast(CachedFunction[P, R], _finish(wrapper, func, memo, key))
+
+    return decorate
+
+
+# --- methods -------------------------------------------------------------------
+
+
+class _Instances:
+    """Stands for live instances in cache keys by a token, without keeping them alive.
+
+    Each instance gets a token never used before (so a new object at a dead
+    one's address never sees its results) and a record of the keys stored
+    for it.  When an instance is collected its token is queued, and the next
+    call drops its entries from the cache: the weak reference's callback may
+    run anywhere, even inside the cache's own operations, so it only queues.
+    """
+
+    __slots__ = ("store", "tokens", "counter", "dead", "keys", "tracked")
+
+    def __init__(self, store: AdaptiveCache[Any, Any]) -> None:
+        self.store = store
+        self.tokens: dict[int, tuple[weakref.ref[Any], int]] = {}
+        self.counter = itertools.count()
+        self.dead: list[int] = []
+        self.keys: dict[int, set[Hashable]] = {}
+        self.tracked = 0
+
+    def token(self, instance: object) -> int:
+        entry = self.tokens.get(id(instance))
+        if entry is not None and entry[0]() is instance:
+            return entry[1]
+        token = next(self.counter)
+        ident = id(instance)
+        tokens = self.tokens
+        dead = self.dead
+
+        def collected(_: object) -> None:
+            if tokens.get(ident, (None, token))[1] == token:
+                tokens.pop(ident, None)
+            dead.append(token)
+
+        try:
+            ref = weakref.ref(instance, collected)
+        except TypeError:
+            raise TypeError(
+                f"cached_method needs weak references to {type(instance).__name__} objects; "
+                "add '__weakref__' to its __slots__"
+            ) from None
+        tokens[ident] = (ref, token)
+        return token
+
+    def stored(self, key: Hashable) -> None:
+        """Records a key stored for its instance (called under the memo's lock)."""
+        self.keys.setdefault(cast(tuple[int, Hashable], key)[0], set()).add(key)
+        self.tracked += 1
+        if self.tracked > 2 * max(1024, self.store.maxsize):
+            # Forget keys the cache no longer holds: the record stays within a
+            # small multiple of the capacity, at a constant amortised cost.
+            store = self.store
+            held = ((token, {k for k in keys if k in store}) for token, keys in self.keys.items())
+            self.keys = {token: keys for token, keys in held if keys}
+            self.tracked = sum(map(len, self.keys.values()))
+
+    def purge(self, lock: threading.RLock) -> None:
+        """Drops the entries of collected instances from the cache."""
+        with lock:
+            doomed = []
+            while self.dead:
+                keys = self.keys.pop(self.dead.pop(), None)
+                if keys:
+                    self.tracked -= len(keys)
+                    doomed.extend(keys)
+        for key in doomed:
+            self.store.pop(key, None)
+
+    def clear(self) -> None:
+        self.keys.clear()
+        self.tracked = 0
+
+
+@overload
+def cached_method(func: Callable[P, R], /) -> CachedFunction[P, R]: ...
+@overload
+def cached_method(
+    cache: AdaptiveCache[Any, Any] | None = None,
+    /,
+    *,
+    key: Callable[..., Hashable] = ...,
+    cost: Callable[[Any], float] | None = ...,
+    size: Callable[[Any], int] | None = ...,
+    ttl: float | None = ...,
+    **overrides: Any,
+) -> Callable[[Callable[P, R]], CachedFunction[P, R]]: ...
+
+
+def cached_method(
+    cache: Any = None,
+    /,
+    *,
+    key: Callable[..., Hashable] = make_key,
+    cost: Callable[[Any], float] | None = None,
+    size: Callable[[Any], int] | None = None,
+    ttl: float | None = None,
+    **overrides: Any,
+) -> Any:
+    """Memoize a method per instance, without keeping instances alive.
+
+    ::
+
+        class Prices:
+            @cached_method(capacity=4096)
+            def quote(self, symbol: str) -> float: ...
+
+    All instances share one cache, so the capacity goes to the results that
+    cost the most whichever instance computed them.  An entry's key is a
+    token of the instance (held through a weak reference, never reused)
+    and ``key(*args, **kwargs)`` of the other arguments.  When an instance is
+    collected, the next call of the method drops its entries.  A result that
+    refers to its instance keeps that instance alive.  The instance's class
+    must support weak references.
+
+    Everything else is as for :func:`cached`: the options, one computation
+    per key, coroutine methods, and ``cache_info()`` and ``cache_clear()`` on
+    the function (``Prices.quote.cache_info()``, or through any instance).
+    """
+    if callable(cache) and not isinstance(cache, AdaptiveCache):
+        if overrides:
+            raise TypeError("configuration overrides need the call form: @cached_method(...)")
+        return cached_method(key=key, cost=cost, size=size, ttl=ttl)(cache)
+    _check_ttl(ttl)
+    store = _build_store(cache, overrides)
+
+    def decorate(func: Callable[P, R]) -> CachedFunction[P, R]:
+        memo = _Memo(store, cost, size, ttl)
+        instances = _Instances(store)
+        memo.on_store = instances.stored
+        token = instances.token
+        lock = memo.lock
+
+        def method_key(instance: object, *args: Any, **kwargs: Any) -> tuple[int, Hashable]:
+            if instances.dead:
+                instances.purge(lock)
+            return (token(instance), key(*args, **kwargs))
+
+        wrapper: Callable[..., Any]
+        if inspect.iscoroutinefunction(func):
+            acall = memo.acall
+
+            async def amethod(self: Any, *args: Any, **kwargs: Any) -> Any:
+                return await acall(method_key(self, *args, **kwargs), func, (self, *args), kwargs)
+
+            wrapper = amethod
+        else:
+            call = memo.call
+
+            def method(self: Any, *args: Any, **kwargs: Any) -> Any:
+                return call(method_key(self, *args, **kwargs), func, (self, *args), kwargs)
+
+            wrapper = method
+        wrapped = _finish(wrapper, func, memo, method_key)
+        clear_memo = memo.clear
 
         def cache_clear() -> None:
-            nonlocal hits, misses
             with lock:
-                store.clear()
-                hits = misses = 0
+                clear_memo()
+                instances.clear()
 
-        functools.update_wrapper(wrapper, func)
-        wrapped = cast(Any, wrapper)
-        wrapped.cache = store
-        wrapped.cache_key = key
-        wrapped.cache_info = cache_info
         wrapped.cache_clear = cache_clear
         return cast(CachedFunction[P, R], wrapped)
 

@@ -1,10 +1,17 @@
-"""The cached decorator: memoization, key function, cache_info/cache_clear, cost by wall time."""
+"""The cached decorators: memoization, keys, one computation per key (threads and coroutines), stable costs, methods."""
 
+import asyncio
+import gc
+import threading
 import time
+import weakref
 
 import pytest
 
-from adaptive_tessarin_cache import AdaptiveCache, CacheInfo, cached, make_key
+from adaptive_tessarin_cache import AdaptiveCache, CacheInfo, cached, cached_method, make_key
+from adaptive_tessarin_cache import decorator
+
+WAIT = 10.0  # seconds before a blocked test gives up instead of hanging
 
 
 def counting(func):
@@ -19,6 +26,49 @@ def counting(func):
     return wrapper
 
 
+class Arrivals:
+    """A key function that counts the calls that reached the decorator, so a computation can wait for all of them."""
+
+    def __init__(self, expected):
+        self.expected = expected
+        self.count = 0
+        self.condition = threading.Condition()
+
+    def __call__(self, *args, **kwargs):
+        with self.condition:
+            self.count += 1
+            self.condition.notify_all()
+        return make_key(*args, **kwargs)
+
+    def wait(self):
+        with self.condition:
+            assert self.condition.wait_for(lambda: self.count >= self.expected, timeout=WAIT)
+
+
+def in_threads(n, target):
+    """Runs target() in n threads started together; returns what each returned or raised."""
+    barrier = threading.Barrier(n)
+    outcomes = [None] * n
+
+    def run(i):
+        barrier.wait(timeout=WAIT)
+        try:
+            outcomes[i] = target()
+        except BaseException as error:  # noqa: BLE001 - the outcome under test
+            outcomes[i] = error
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(n)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=WAIT)
+        assert not thread.is_alive()
+    return outcomes
+
+
+# --- memoization ----------------------------------------------------------------
+
+
 def test_memoizes_and_reports():
     inner = counting(lambda x, y=0: [x + y])
 
@@ -30,14 +80,15 @@ def test_memoizes_and_reports():
     assert add(1, y=2) == add(1, 2) == [3]
     assert add(y=2, x=1) == [3]
     assert len(inner.calls) == 4  # add(1), add(1, y=2), add(1, 2), add(y=2, x=1) are distinct keys
-    assert add.cache_info() == CacheInfo(hits=2, misses=4, maxsize=64, currsize=4)
+    info = add.cache_info()
+    assert info[:4] == (2, 4, 64, 4) and info.miss_cost >= 0.0 and info.time_saved >= 0.0
     assert add.__name__ == "add" and add.__wrapped__ is not None
 
     with pytest.raises(TypeError):  # an unhashable argument, as with lru_cache
         add([1])
 
     add.cache_clear()
-    assert add.cache_info() == CacheInfo(0, 0, 64, 0)
+    assert add.cache_info() == CacheInfo(0, 0, 64, 0, 0.0, 0.0)
     add(1)
     assert len(inner.calls) == 5
 
@@ -76,6 +127,8 @@ def test_key_function_and_a_shared_cache():
         cached(shared, capacity=64)
     with pytest.raises(TypeError):
         cached({})
+    with pytest.raises(ValueError, match="ttl"):
+        cached(ttl=0)
 
 
 def test_make_key():
@@ -84,26 +137,281 @@ def test_make_key():
     assert make_key((), (("a", 1),)) != make_key(a=1)
 
 
-def test_cost_is_the_time_the_call_took():
-    @cached(capacity=64)
-    def slow(seconds):
-        time.sleep(seconds)
-        return seconds
+def test_the_same_key_inside_its_own_computation_is_computed_not_waited_for():
+    @cached(key=lambda x, depth=0: x)
+    def nested(x, depth=0):
+        return depth if depth == 1 else nested(x, depth=1) + 10
 
-    slow(0.05)
-    slow(0.0)
-    slow(0.05)
-    assert 0.05 <= slow.cache.stats().miss_cost < 1.0
+    @cached(key=lambda x, depth=0: x)
+    async def anested(x, depth=0):
+        return depth if depth == 1 else await anested(x, depth=1) + 10
 
+    assert nested(1) == 11 and nested.cache_info().misses == 2
+    assert asyncio.run(anested(1)) == 11 and anested.cache_info().misses == 2
+
+
+# --- one computation per key: threads ------------------------------------------------
+
+
+def test_a_thread_stampede_computes_once():
+    arrivals = Arrivals(8)
+    computed = []
+
+    @cached(key=arrivals)
+    def slow(x):
+        computed.append(x)
+        arrivals.wait()  # every caller has reached the cache before the result exists
+        return object()
+
+    results = in_threads(8, lambda: slow(1))
+    assert computed == [1]
+    assert all(result is results[0] for result in results)
+    info = slow.cache_info()
+    assert (info.hits, info.misses, info.currsize) == (7, 1, 1)
+
+
+def test_different_keys_compute_in_parallel():
+    both_inside = threading.Barrier(2)
+
+    @cached
+    def work(x):
+        both_inside.wait(timeout=WAIT)  # breaks (and raises) unless the other key runs at the same time
+        return x
+
+    outcomes = in_threads(2, lambda: work(threading.get_ident()))
+    assert all(isinstance(outcome, int) for outcome in outcomes), outcomes
+    assert work.cache_info().misses == 2
+
+
+def test_an_exception_reaches_every_waiting_thread_and_is_not_cached():
+    arrivals = Arrivals(6)
+    computed = []
+
+    @cached(key=arrivals)
+    def failing(x):
+        computed.append(x)
+        arrivals.wait()
+        if len(computed) == 1:
+            raise ValueError("backend down")
+        return x
+
+    outcomes = in_threads(6, lambda: failing(1))
+    assert computed == [1]
+    assert all(isinstance(outcome, ValueError) for outcome in outcomes)
+    assert failing.cache_info().currsize == 0
+    assert failing(1) == 1 and computed == [1, 1]  # the next call computes again
+
+
+def test_waiting_threads_compute_again_after_an_interrupted_computation():
+    class Interrupted(BaseException):
+        pass
+
+    arrivals = Arrivals(4)
+    computed = []
+
+    @cached(key=arrivals)
+    def interrupted_once(x):
+        computed.append(x)
+        arrivals.wait()
+        if len(computed) == 1:
+            raise Interrupted
+        return "done"
+
+    outcomes = in_threads(4, lambda: interrupted_once(1))
+    assert sum(isinstance(outcome, Interrupted) for outcome in outcomes) == 1
+    assert outcomes.count("done") == 3 and computed == [1, 1]
+
+
+# --- one computation per key: coroutines -------------------------------------------
+
+
+class AsyncArrivals(Arrivals):
+    """Arrivals for one event loop: the computation awaits them."""
+
+    def __init__(self, expected):
+        super().__init__(expected)
+        self.event = asyncio.Event()
+
+    def __call__(self, *args, **kwargs):
+        key = super().__call__(*args, **kwargs)
+        if self.count >= self.expected:
+            self.event.set()
+        return key
+
+
+def test_coroutine_results_are_awaited_and_cached_with_the_awaited_time():
+    @cached
+    async def fetch(x):
+        await asyncio.sleep(0.05)
+        return [x]
+
+    async def main():
+        first = await fetch(1)
+        assert await fetch(1) is first  # a value, not an already awaited coroutine
+
+    asyncio.run(main())
+    info = fetch.cache_info()
+    assert (info.hits, info.misses) == (1, 1)
+    assert 0.05 * (1 - 1 / 16) <= info.miss_cost < 1.0
+    assert info.time_saved == pytest.approx(info.miss_cost, rel=0.07)
+
+
+def test_an_async_stampede_on_one_loop_computes_once():
+    computed = []
+
+    async def main():
+        arrivals = AsyncArrivals(8)
+
+        @cached(key=arrivals)
+        async def slow(x):
+            computed.append(x)
+            await arrivals.event.wait()
+            return object()
+
+        results = await asyncio.gather(*(slow(1) for _ in range(8)))
+        assert all(result is results[0] for result in results)
+        return slow.cache_info()
+
+    info = asyncio.run(main())
+    assert computed == [1] and (info.hits, info.misses, info.currsize) == (7, 1, 1)
+
+
+def test_an_async_exception_reaches_every_waiter_and_is_not_cached():
+    computed = []
+
+    async def main():
+        arrivals = AsyncArrivals(5)
+
+        @cached(key=arrivals)
+        async def failing(x):
+            computed.append(x)
+            await arrivals.event.wait()
+            if len(computed) == 1:
+                raise ValueError("backend down")
+            return x
+
+        outcomes = await asyncio.gather(*(failing(1) for _ in range(5)), return_exceptions=True)
+        assert all(isinstance(outcome, ValueError) for outcome in outcomes)
+        assert failing.cache_info().currsize == 0
+        assert await failing(1) == 1
+
+    asyncio.run(main())
+    assert computed == [1, 1]
+
+
+def test_cancelling_one_waiter_leaves_the_computation_to_the_others():
+    events = []
+
+    async def main():
+        gate = asyncio.Event()
+
+        @cached
+        async def slow(x):
+            events.append("started")
+            try:
+                await gate.wait()
+            except asyncio.CancelledError:
+                events.append("cancelled")
+                raise
+            return [x]
+
+        first = asyncio.create_task(slow(1))
+        second = asyncio.create_task(slow(1))
+        while not events:  # both callers are waiting once the computation has started
+            await asyncio.sleep(0)
+        first.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await first
+        gate.set()
+        assert await second == [1]
+        assert events == ["started"] and slow.cache_info().misses == 1
+
+        # The last caller to give up takes the computation with it; the next call starts afresh.
+        gate.clear()
+        lone = asyncio.create_task(slow(2))
+        while len(events) < 2:
+            await asyncio.sleep(0)
+        lone.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await lone
+        while len(events) < 3:
+            await asyncio.sleep(0)
+        assert events == ["started", "started", "cancelled"]
+        gate.set()
+        assert await slow(2) == [2] and slow.cache_info().misses == 3
+
+    asyncio.run(main())
+
+
+def test_separate_event_loops_do_not_share_a_computation():
+    @cached
+    async def value(x):
+        await asyncio.sleep(0)
+        return x
+
+    outcomes = in_threads(3, lambda: asyncio.run(value(1)))
+    assert outcomes == [1, 1, 1]
+
+
+# --- what the cache sees --------------------------------------------------------------
+
+
+class FakeClock:
+    """perf_counter for the decorator: each computation takes the next of the given durations."""
+
+    def __init__(self, durations):
+        self.durations = list(durations)
+        self.now = 0.0
+        self.started = False
+
+    def __call__(self):
+        if self.started:
+            self.now += self.durations.pop(0)
+        self.started = not self.started
+        return self.now
+
+
+@pytest.mark.parametrize(
+    ("seconds", "rounded"),
+    [(0.0, 0.0), (1.0, 1.0), (1.05, 1.0), (1.07, 1.125), (1.6, 1.625), (0.3, 0.3125), (0.1, 0.1015625)],
+)
+def test_rounded_cost_keeps_four_significant_bits(seconds, rounded):
+    assert decorator.rounded_cost(seconds) == rounded
+
+
+def test_cost_is_the_keys_smoothed_rounded_computing_time(monkeypatch):
+    monkeypatch.setattr(decorator, "_clock", FakeClock([1.0, 3.0, 0.2]))
+    store = AdaptiveCache(capacity=64)
+
+    @cached(store)
+    def compute(x):
+        return x
+
+    compute(1)
+    store.clear()
+    compute(1)  # mean 1.0 + 0.3 * (3.0 - 1.0) = 1.6, rounded to 1.625
+    compute(1)  # a hit saves the mean
+    store.clear()
+    compute(1)  # 1.6 + 0.3 * (0.2 - 1.6) = 1.18, rounded to 1.125
+    info = compute.cache_info()
+    assert info.miss_cost == pytest.approx(1.0 + 1.625 + 1.125)
+    assert info.time_saved == pytest.approx(1.6)
+    assert store.stats().miss_cost == pytest.approx(1.0 + 1.625 + 1.125)
+
+
+def test_cost_and_size_functions_replace_the_timing():
     @cached(capacity=64, cost=lambda result: 10.0, size=len)
     def fixed(x):
         return "ab"
 
     fixed(1)
-    assert fixed.cache.stats().miss_cost == 20.0
+    assert fixed.cache.stats().miss_cost == 20.0 and fixed.cache_info().miss_cost == 10.0
 
 
-def test_methods():
+# --- methods --------------------------------------------------------------------------
+
+
+def test_cached_on_a_method_keys_by_instance():
     class Squares:
         def __init__(self):
             self.calls = 0
@@ -115,3 +423,46 @@ def test_methods():
 
     one = Squares()
     assert one.square(3) == one.square(3) == 9 and one.calls == 1
+
+
+def test_cached_method_caches_per_instance_without_keeping_it_alive():
+    class Model:
+        def __init__(self, bias):
+            self.bias = bias
+
+        @cached_method(capacity=64)
+        def predict(self, x):
+            return [x + self.bias]
+
+        @cached_method
+        async def apredict(self, x):
+            return x + self.bias
+
+        __hash__ = None  # instances need not be hashable
+
+    first, second = Model(0), Model(100)
+    assert first.predict(1) == [1] and first.predict(1) is first.predict(1)
+    assert second.predict(1) == [101]
+    assert asyncio.run(first.apredict(1)) == 1 and asyncio.run(second.apredict(1)) == 101
+    assert Model.predict.cache_info()[:2] == (2, 2) and first.predict.cache_info().currsize == 2
+
+    collected = weakref.ref(first)
+    del first
+    gc.collect()
+    assert collected() is None  # its results were cached, yet it is gone
+    assert second.predict(2) == [102]  # the next call drops the collected instance's entries
+    assert Model.predict.cache_info().currsize == 2
+    assert all(value != [1] for value in Model.predict.cache.values())
+
+    Model.predict.cache_clear()
+    assert Model.predict.cache_info() == CacheInfo(0, 0, 64, 0, 0.0, 0.0)
+
+    class Slotted:
+        __slots__ = ()
+
+        @cached_method
+        def method(self):
+            return 1
+
+    with pytest.raises(TypeError, match="__weakref__"):
+        Slotted().method()
