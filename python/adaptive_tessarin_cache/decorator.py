@@ -466,10 +466,11 @@ class _Instances:
     run anywhere, even inside the cache's own operations, so it only queues.
     """
 
-    __slots__ = ("store", "tokens", "counter", "dead", "keys", "tracked")
+    __slots__ = ("store", "lock", "tokens", "counter", "dead", "keys", "tracked")
 
-    def __init__(self, store: AdaptiveCache[Any, Any]) -> None:
+    def __init__(self, store: AdaptiveCache[Any, Any], lock: threading.RLock) -> None:
         self.store = store
+        self.lock = lock
         self.tokens: dict[int, tuple[weakref.ref[Any], int]] = {}
         self.counter = itertools.count()
         self.dead: list[int] = []
@@ -479,6 +480,13 @@ class _Instances:
     def token(self, instance: object) -> int:
         entry = self.tokens.get(id(instance))
         if entry is not None and entry[0]() is instance:
+            return entry[1]
+        with self.lock:
+            return self._new_token(instance)
+
+    def _new_token(self, instance: object) -> int:
+        entry = self.tokens.get(id(instance))
+        if entry is not None and entry[0]() is instance:  # another thread was first
             return entry[1]
         token = next(self.counter)
         ident = id(instance)
@@ -512,9 +520,9 @@ class _Instances:
             self.keys = {token: keys for token, keys in held if keys}
             self.tracked = sum(map(len, self.keys.values()))
 
-    def purge(self, lock: threading.RLock) -> None:
+    def purge(self) -> None:
         """Drops the entries of collected instances from the cache."""
-        with lock:
+        with self.lock:
             doomed = []
             while self.dead:
                 keys = self.keys.pop(self.dead.pop(), None)
@@ -583,14 +591,14 @@ def cached_method(
 
     def decorate(func: Callable[P, R]) -> CachedFunction[P, R]:
         memo = _Memo(store, cost, size, ttl)
-        instances = _Instances(store)
+        lock = memo.lock
+        instances = _Instances(store, lock)
         memo.on_store = instances.stored
         token = instances.token
-        lock = memo.lock
 
         def method_key(instance: object, *args: Any, **kwargs: Any) -> tuple[int, Hashable]:
             if instances.dead:
-                instances.purge(lock)
+                instances.purge()
             return (token(instance), key(*args, **kwargs))
 
         wrapper: Callable[..., Any]
