@@ -215,10 +215,11 @@ class _Memo:
                     flight = self.flights[key] = _Flight()
                     self.misses += 1
                     break
-                if flight.owner == threading.get_ident():
-                    # The key again from inside its own computation: waiting would never end.
+                nested = flight.owner == threading.get_ident()
+                if nested:
                     self.misses += 1
-                    return self._compute(key, func, args, kwargs)[0]
+            if nested:  # the key again from inside its own computation: waiting would never end
+                return self._compute(key, func, args, kwargs)[0]
             start = _clock()
             flight.done.wait()
             if flight.succeeded:
