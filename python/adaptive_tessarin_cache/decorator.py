@@ -28,7 +28,7 @@ from typing import Any, Generic, NamedTuple, ParamSpec, Protocol, TypeVar, cast,
 
 from .cache import AdaptiveCache
 
-__all__ = ["CacheInfo", "CachedFunction", "cached", "cached_method", "make_key"]
+__all__ = ["CacheInfo", "CachedFunction", "Memoizer", "cached", "cached_method", "make_key"]
 
 P = ParamSpec("P")
 R = TypeVar("R")
@@ -338,6 +338,30 @@ class _Memo:
 # --- the decorators ------------------------------------------------------------
 
 
+class Memoizer(Protocol):
+    """:func:`cached` and :func:`cached_method`: ``@m``, ``@m(**options)`` or ``@m(cache, **options)``."""
+
+    @overload
+    def __call__(self, func: Callable[P, R], /) -> CachedFunction[P, R]: ...
+    @overload
+    def __call__(
+        self,
+        cache: AdaptiveCache[Any, Any] | None = None,
+        /,
+        *,
+        key: Callable[..., Hashable] = ...,
+        cost: Callable[[Any], float] | None = ...,
+        size: Callable[[Any], int] | None = ...,
+        ttl: float | None = ...,
+        **overrides: Any,
+    ) -> Callable[[Callable[P, R]], CachedFunction[P, R]]: ...
+
+
+# How a memoizer keys its calls: from the memo and the user's key function,
+# the key of a call (of the wrapper's own arguments) and what cache_clear does.
+_Keying = Callable[[_Memo, Callable[..., Hashable]], tuple[Callable[..., Hashable], Callable[[], None]]]
+
+
 def _build_store(cache: Any, overrides: dict[str, Any]) -> AdaptiveCache[Any, Any]:
     if cache is None:
         return AdaptiveCache(**overrides)
@@ -348,46 +372,61 @@ def _build_store(cache: Any, overrides: dict[str, Any]) -> AdaptiveCache[Any, An
     return cache
 
 
-def _check_ttl(ttl: float | None) -> None:
-    if ttl is not None and not ttl > 0:
-        raise ValueError(f"ttl must be a positive number of seconds, not {ttl!r}")
+def _wrap(memo: _Memo, func: Callable[..., Any], key_of: Callable[..., Hashable]) -> Callable[..., Any]:
+    if inspect.iscoroutinefunction(func):
+        acall = memo.acall
+
+        async def awrapper(*args: Any, **kwargs: Any) -> Any:
+            return await acall(key_of(*args, **kwargs), func, args, kwargs)
+
+        return awrapper
+    call = memo.call
+
+    def wrapper(*args: Any, **kwargs: Any) -> Any:
+        return call(key_of(*args, **kwargs), func, args, kwargs)
+
+    return wrapper
 
 
-def _finish(wrapper: Callable[..., Any], func: Callable[..., Any], memo: _Memo, key: Callable[..., Hashable]) -> Any:
-    functools.update_wrapper(wrapper, func)
-    wrapped = cast(Any, wrapper)
-    wrapped.cache = memo.store
-    wrapped.cache_key = key
-    wrapped.cache_info = memo.info
-    wrapped.cache_clear = memo.clear
-    return wrapped
+def _memoizer(name: str, keying: _Keying, doc: str) -> Memoizer:
+    def memoizer(
+        cache: Any = None,
+        /,
+        *,
+        key: Callable[..., Hashable] = make_key,
+        cost: Callable[[Any], float] | None = None,
+        size: Callable[[Any], int] | None = None,
+        ttl: float | None = None,
+        **overrides: Any,
+    ) -> Any:
+        if callable(cache) and not isinstance(cache, AdaptiveCache):
+            if overrides:
+                raise TypeError(f"configuration overrides need the call form: @{name}(...)")
+            return memoizer(key=key, cost=cost, size=size, ttl=ttl)(cache)
+        if ttl is not None and not ttl > 0:
+            raise ValueError(f"ttl must be a positive number of seconds, not {ttl!r}")
+        store = _build_store(cache, overrides)
+
+        def decorate(func: Callable[..., Any]) -> Any:
+            memo = _Memo(store, cost, size, ttl)
+            key_of, clear = keying(memo, key)
+            wrapper = cast(Any, functools.update_wrapper(_wrap(memo, func, key_of), func))
+            wrapper.cache = store
+            wrapper.cache_key = key_of
+            wrapper.cache_info = memo.info
+            wrapper.cache_clear = clear
+            return wrapper
+
+        return decorate
+
+    memoizer.__name__ = memoizer.__qualname__ = name
+    memoizer.__doc__ = doc
+    return cast(Memoizer, memoizer)
 
 
-@overload
-def cached(func: Callable[P, R], /) -> CachedFunction[P, R]: ...
-@overload
-def cached(
-    cache: AdaptiveCache[Any, Any] | None = None,
-    /,
-    *,
-    key: Callable[..., Hashable] = ...,
-    cost: Callable[[Any], float] | None = ...,
-    size: Callable[[Any], int] | None = ...,
-    ttl: float | None = ...,
-    **overrides: Any,
-) -> Callable[[Callable[P, R]], CachedFunction[P, R]]: ...
-
-
-def cached(
-    cache: Any = None,
-    /,
-    *,
-    key: Callable[..., Hashable] = make_key,
-    cost: Callable[[Any], float] | None = None,
-    size: Callable[[Any], int] | None = None,
-    ttl: float | None = None,
-    **overrides: Any,
-) -> Any:
+cached = _memoizer(
+    "cached",
+    lambda memo, key: (key, memo.clear),
     """Memoize a function (or coroutine function) in an adaptive cache, in the style of ``functools.lru_cache``.
 
     ::
@@ -427,31 +466,8 @@ def cached(
     forgets the computing times and zeroes the counters), ``cache`` and
     ``cache_key``.  For methods, see :func:`cached_method`: with ``cached``
     the instance is part of the key, so the cache keeps it alive.
-    """
-    if callable(cache) and not isinstance(cache, AdaptiveCache):
-        if overrides:
-            raise TypeError("configuration overrides need the call form: @cached(...)")
-        return cached(key=key, cost=cost, size=size, ttl=ttl)(cache)
-    _check_ttl(ttl)
-    store = _build_store(cache, overrides)
-
-    def decorate(func: Callable[P, R]) -> CachedFunction[P, R]:
-        memo = _Memo(store, cost, size, ttl)
-        if inspect.iscoroutinefunction(func):
-            acall = memo.acall
-
-            async def awrapper(*args: P.args, **kwargs: P.kwargs) -> Any:
-                return await acall(key(*args, **kwargs), func, args, kwargs)
-
-            return cast(CachedFunction[P, R], _finish(awrapper, func, memo, key))
-        call = memo.call
-
-        def wrapper(*args: P.args, **kwargs: P.kwargs) -> R:
-            return cast(R, call(key(*args, **kwargs), func, args, kwargs))
-
-        return cast(CachedFunction[P, R], _finish(wrapper, func, memo, key))
-
-    return decorate
+    """,
+)
 
 
 # --- methods -------------------------------------------------------------------
@@ -538,31 +554,28 @@ class _Instances:
         self.tracked = 0
 
 
-@overload
-def cached_method(func: Callable[P, R], /) -> CachedFunction[P, R]: ...
-@overload
-def cached_method(
-    cache: AdaptiveCache[Any, Any] | None = None,
-    /,
-    *,
-    key: Callable[..., Hashable] = ...,
-    cost: Callable[[Any], float] | None = ...,
-    size: Callable[[Any], int] | None = ...,
-    ttl: float | None = ...,
-    **overrides: Any,
-) -> Callable[[Callable[P, R]], CachedFunction[P, R]]: ...
+def _instance_keying(memo: _Memo, key: Callable[..., Hashable]) -> tuple[Callable[..., Hashable], Callable[[], None]]:
+    lock = memo.lock
+    instances = _Instances(memo.store, lock)
+    memo.on_store = instances.stored
+    token = instances.token
+
+    def method_key(instance: object, *args: Any, **kwargs: Any) -> tuple[int, Hashable]:
+        if instances.dead:
+            instances.purge()
+        return (token(instance), key(*args, **kwargs))
+
+    def cache_clear() -> None:
+        with lock:
+            memo.clear()
+            instances.clear()
+
+    return method_key, cache_clear
 
 
-def cached_method(
-    cache: Any = None,
-    /,
-    *,
-    key: Callable[..., Hashable] = make_key,
-    cost: Callable[[Any], float] | None = None,
-    size: Callable[[Any], int] | None = None,
-    ttl: float | None = None,
-    **overrides: Any,
-) -> Any:
+cached_method = _memoizer(
+    "cached_method",
+    _instance_keying,
     """Memoize a method per instance, without keeping instances alive.
 
     ::
@@ -582,50 +595,5 @@ def cached_method(
     Everything else is as for :func:`cached`: the options, one computation
     per key, coroutine methods, and ``cache_info()`` and ``cache_clear()`` on
     the function (``Prices.quote.cache_info()``, or through any instance).
-    """
-    if callable(cache) and not isinstance(cache, AdaptiveCache):
-        if overrides:
-            raise TypeError("configuration overrides need the call form: @cached_method(...)")
-        return cached_method(key=key, cost=cost, size=size, ttl=ttl)(cache)
-    _check_ttl(ttl)
-    store = _build_store(cache, overrides)
-
-    def decorate(func: Callable[P, R]) -> CachedFunction[P, R]:
-        memo = _Memo(store, cost, size, ttl)
-        lock = memo.lock
-        instances = _Instances(store, lock)
-        memo.on_store = instances.stored
-        token = instances.token
-
-        def method_key(instance: object, *args: Any, **kwargs: Any) -> tuple[int, Hashable]:
-            if instances.dead:
-                instances.purge()
-            return (token(instance), key(*args, **kwargs))
-
-        wrapper: Callable[..., Any]
-        if inspect.iscoroutinefunction(func):
-            acall = memo.acall
-
-            async def amethod(self: Any, *args: Any, **kwargs: Any) -> Any:
-                return await acall(method_key(self, *args, **kwargs), func, (self, *args), kwargs)
-
-            wrapper = amethod
-        else:
-            call = memo.call
-
-            def method(self: Any, *args: Any, **kwargs: Any) -> Any:
-                return call(method_key(self, *args, **kwargs), func, (self, *args), kwargs)
-
-            wrapper = method
-        wrapped = _finish(wrapper, func, memo, method_key)
-        clear_memo = memo.clear
-
-        def cache_clear() -> None:
-            with lock:
-                clear_memo()
-                instances.clear()
-
-        wrapped.cache_clear = cache_clear
-        return cast(CachedFunction[P, R], wrapped)
-
-    return decorate
+    """,
+)
