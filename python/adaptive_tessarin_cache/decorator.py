@@ -21,6 +21,7 @@ import itertools
 import math
 import threading
 import time
+import types
 import weakref
 from collections import OrderedDict
 from collections.abc import Callable, Hashable
@@ -250,6 +251,14 @@ class _Memo:
         start = _clock()
         value = func(*args, **kwargs)
         seconds = _clock() - start
+        if isinstance(value, types.CoroutineType):
+            # A coroutine function hidden behind a plain wrapper: its coroutine
+            # can be awaited once only, so caching it would break the second call.
+            value.close()
+            raise TypeError(
+                f"{getattr(func, '__qualname__', func)!r} returned a coroutine; mark it with "
+                "inspect.markcoroutinefunction so that its awaited result is cached"
+            )
         self._save(key, value, seconds)
         return value, seconds
 

@@ -1,7 +1,9 @@
 """The cached decorators: memoization, keys, one computation per key (threads and coroutines), stable costs, methods."""
 
 import asyncio
+import functools
 import gc
+import inspect
 import threading
 import time
 import weakref
@@ -237,6 +239,23 @@ class AsyncArrivals(Arrivals):
         if self.count >= self.expected:
             self.event.set()
         return key
+
+
+def test_a_coroutine_function_behind_a_plain_wrapper_is_refused_not_cached():
+    async def fetch(x):
+        return x
+
+    @cached
+    @functools.wraps(fetch)
+    def hidden(x):
+        return fetch(x)
+
+    with pytest.raises(TypeError, match="markcoroutinefunction"):
+        hidden(1)
+    assert hidden.cache_info().currsize == 0
+
+    marked = cached(inspect.markcoroutinefunction(hidden.__wrapped__))
+    assert asyncio.run(marked(1)) == 1 and asyncio.run(marked(1)) == 1
 
 
 def test_coroutine_results_are_awaited_and_cached_with_the_awaited_time():
