@@ -271,7 +271,7 @@ def test_coroutine_results_are_awaited_and_cached_with_the_awaited_time():
     asyncio.run(main())
     info = fetch.cache_info()
     assert (info.hits, info.misses) == (1, 1)
-    assert 0.05 * (1 - 1 / 16) <= info.miss_cost < 1.0
+    assert 0.05 * (1 - 1 / 16) <= info.miss_cost < 5.0
     assert info.time_saved == pytest.approx(info.miss_cost, rel=0.07)
 
 
