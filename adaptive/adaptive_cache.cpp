@@ -1,5 +1,6 @@
 #include "adaptive/adaptive_cache.hpp"
 
+#include <algorithm>
 #include <fstream>
 
 #define XXH_INLINE_ALL
@@ -43,6 +44,8 @@ void AdaptiveTessarinCache::configure(const ControllerSettings& s) {
     hash_seed = s.seed;
     decision_window = s.decision_window;
     sample_mask = s.sample_rate - 1;
+    rule = s.rule;
+    ghost_averages.assign(num_of_ghosts, kNoCost);
     ghost_caches.resize(num_of_ghosts);
     rebuild_ghosts();
 }
@@ -64,6 +67,7 @@ void AdaptiveTessarinCache::replay(TessarinCacheProxy& proxy, std::uint64_t key,
 
 void AdaptiveTessarinCache::replay_sampled(std::uint64_t key, Value value) {
     if (!is_sampled(key)) return;
+    ++sampled_accesses;
     replay(sampled_cache, key, value);
     for (TessarinCacheProxy& ghost : ghost_caches) replay(ghost, key, value);
 }
@@ -72,7 +76,7 @@ void AdaptiveTessarinCache::insert(std::uint64_t key, Value value) {
     ++access_count;
     main_cache.insert_item(key, value.first, value.second);
     replay_sampled(key, value);
-    if (access_count >= decision_window && main_cache.size() == main_cache.capacity()) decide();
+    if (window_ended() && main_cache.size() == main_cache.capacity()) decide();
 }
 
 std::optional<Value> AdaptiveTessarinCache::lookup(std::uint64_t key) {
@@ -100,30 +104,59 @@ void AdaptiveTessarinCache::clear() {
     for (TessarinCacheProxy& ghost : ghost_caches) ghost.clear();
 }
 
+double AdaptiveTessarinCache::blend(double& average, double window_cost) const {
+    if (rule.memory == 0.0) return average = window_cost;
+    if (window_cost == kNoCost) return average;
+    average = average == kNoCost ? window_cost : rule.memory * average + (1.0 - rule.memory) * window_cost;
+    return average;
+}
+
 void AdaptiveTessarinCache::decide() {
     ++decisions_made;
     access_count = 0;
-    const double main_cost = main_cache.get_timeframe_aggregated_cost();
+    sampled_accesses = 0;
+    double reference = main_cache.get_timeframe_aggregated_cost();
     main_cache.reset_timeframe_stats();
+    if (rule.against_shadow) {
+        // The ghosts saw exactly the shadow's accesses: the workload's own swings cancel out.
+        reference = sampled_cache.get_timeframe_aggregated_cost();
+        sampled_cache.reset_timeframe_stats();
+    }
+    reference = blend(reference_average, reference);
     double best_cost = kNoCost;
     std::optional<std::uint64_t> best;
     for (std::uint64_t k = 0; k < num_of_ghosts; ++k) {
-        const double cost = ghost_caches[k].get_timeframe_aggregated_cost();
+        const double cost = blend(ghost_averages[k], ghost_caches[k].get_timeframe_aggregated_cost());
         ghost_caches[k].reset_timeframe_stats();
         if (cost < best_cost) {
             best_cost = cost;
             best = k;
         }
     }
-    if (!best || !(main_cost > best_cost)) return;
+    if (!best || !(reference * (1.0 - rule.min_gain) > best_cost)) return;
     const auto [from, to] = ghost_moves[*best];
-    main_cache.move_quantum(from, to);
-    sampled_cache.move_quantum(from, to);
-    ++moves_adopted;
+    adopt(from, to);
     rebuild_ghosts();
 }
 
+// Moves one quantum, or more when the same move wins again and the rule allows bigger steps.
+void AdaptiveTessarinCache::adopt(std::uint64_t from, std::uint64_t to) {
+    const std::pair<std::uint64_t, std::uint64_t> move{from, to};
+    step = last_move == move ? std::min(2 * step, rule.max_step) : 1;
+    last_move = move;
+    main_cache.move_quantum(from, to);
+    sampled_cache.move_quantum(from, to);
+    for (std::uint64_t extra = 1; extra < step; ++extra) {
+        if (!sampled_cache.can_adapt(from, false) || !sampled_cache.can_adapt(to, true)) break;
+        main_cache.move_quantum(from, to);
+        sampled_cache.move_quantum(from, to);
+    }
+    ++moves_adopted;
+}
+
 void AdaptiveTessarinCache::rebuild_ghosts() {
+    reference_average = kNoCost;
+    ghost_averages.assign(num_of_ghosts, kNoCost);
     sampled_cache.prepare_for_copy();
     for (std::uint64_t k = 0; k < num_of_ghosts; ++k) {
         const auto [from, to] = ghost_moves[k];

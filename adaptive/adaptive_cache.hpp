@@ -2,7 +2,10 @@
 // The adaptive cache: a main cache plus a hash-sampled shadow and one ghost per
 // ordered pair of distinct blocks, each ghost a copy of the shadow with one
 // quantum moved. At the end of a decision window (once the main cache is
-// full) the cheapest ghost's move is adopted when it beat the main cache.
+// full) the cheapest ghost's move is adopted when it beat the reference: by
+// default the main cache, by any margin; the configuration's DecisionRule can
+// make it the shadow, ask for a margin, average costs over windows, count the
+// window in sampled accesses and let a repeated move take bigger steps.
 //
 // Invariants: the main cache and the shadow always hold the same quanta per
 // block; ghost k stands for ghost_moves[k] and is inert while the shadow cannot
@@ -62,6 +65,12 @@ private:
     void replay_sampled(std::uint64_t key, Value value);
     void decide();
     void rebuild_ghosts();
+    void adopt(std::uint64_t from, std::uint64_t to);
+    bool window_ended() const {
+        return rule.sampled_window != 0 ? sampled_accesses >= rule.sampled_window : access_count >= decision_window;
+    }
+    // Blends a window's cost into a running average; a window without accesses leaves it.
+    double blend(double& average, double window_cost) const;
 
     TessarinCache main_cache;
     TessarinCacheProxy sampled_cache;
@@ -74,6 +83,12 @@ private:
     std::uint64_t sample_mask = 0;
     std::uint64_t decisions_made = 0;
     std::uint64_t moves_adopted = 0;
+    DecisionRule rule;
+    std::uint64_t sampled_accesses = 0;           // in the current window
+    double reference_average = kNoCost;           // averages since the last rebuild (rule.memory > 0)
+    std::vector<double> ghost_averages;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> last_move;
+    std::uint64_t step = 1;
 };
 
 // The controller's own reading of a file the cache reader accepted: an

@@ -54,6 +54,43 @@ void check_sketch(double error, double probability) {
         throw ConfigError("count_min_sketch probability must be a finite number in [0, 1)");
 }
 
+// The optional "controller" object, or null when absent; anything but an object is refused.
+const json& controller_section(const json& root) {
+    static const json absent;
+    const auto it = root.find("controller");
+    if (it == root.end() || it->is_null()) return absent;
+    if (!it->is_object()) throw ConfigError("controller must be an object");
+    return *it;
+}
+
+// One of two words for an optional string member; `fallback` when absent.
+bool read_choice(const json& section, const char* key, const char* when_true, const char* when_false,
+                 bool fallback, const std::string& where) {
+    const auto it = section.find(key);
+    if (it == section.end()) return fallback;
+    if (it->is_string() && *it == when_true) return true;
+    if (it->is_string() && *it == when_false) return false;
+    throw ConfigError(where + key + " must be \"" + when_true + "\" or \"" + when_false + "\"");
+}
+
+double read_share(const json& section, const char* key) {
+    const auto it = section.find(key);
+    if (it == section.end()) return 0.0;
+    if (!it->is_number() || !(it->get<double>() >= 0.0 && it->get<double>() < 1.0))
+        throw ConfigError(std::string("controller.") + key + " must be a number in [0, 1)");
+    return it->get<double>();
+}
+
+std::uint64_t read_count(const json& section, const char* key, std::uint64_t fallback, std::uint64_t least) {
+    const auto it = section.find(key);
+    if (it == section.end()) return fallback;
+    const bool whole = it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0);
+    if (!whole || it->get<std::uint64_t>() < least)
+        throw ConfigError(std::string("controller.") + key + " must be a whole number of at least " +
+                          std::to_string(least));
+    return it->get<std::uint64_t>();
+}
+
 }  // namespace
 
 bool is_power_of_two(std::uint64_t x) { return x != 0 && (x & (x - 1)) == 0; }
@@ -83,6 +120,9 @@ CacheSettings read_cache_settings(json& root) {
         s.error = read_real(sketch["error"]);
         s.probability = read_real(sketch["probability"]);
         check_sketch(s.error, s.probability);
+        s.logical_clock = read_choice(cache, "clock", "logical", "wall", false, "cache.");
+        s.scale_sampled_aging =
+            read_choice(controller_section(root), "shadow_aging", "scaled", "main", false, "controller.");
 
         for (std::uint64_t i = 0; i < count; ++i) {
             json& definition = blocks[i];
@@ -125,6 +165,12 @@ ControllerSettings read_controller_settings(json& root) {
         s.decision_window = s.capacity * read_integer(cache["decision_window_multiplier"]);
         s.sample_rate = read_integer(cache["sample_rate"]);
         if (!is_power_of_two(s.sample_rate)) throw ConfigError("the sample_rate must be a power of two");
+        const json& controller = controller_section(root);
+        s.rule.against_shadow = read_choice(controller, "reference", "shadow", "main", false, "controller.");
+        s.rule.min_gain = read_share(controller, "min_gain");
+        s.rule.memory = read_share(controller, "memory");
+        s.rule.sampled_window = read_count(controller, "sampled_window", 0, 0);
+        s.rule.max_step = read_count(controller, "max_step", 1, 1);
     } catch (const json::exception& e) {
         throw ConfigError(kReadFailure + e.what());
     }

@@ -39,6 +39,35 @@ struct CacheSettings {
     double error = 0.01;
     double probability = 0.99;
     std::vector<BlockSpec> blocks;
+    // Optional "cache"."clock": "logical" stamps entries with a count of the
+    // cache's accesses instead of wall-clock milliseconds, so the approximate
+    // LRU block still tells entries apart at millions of accesses per second.
+    bool logical_clock = false;
+    // Optional "controller"."shadow_aging": "scaled" divides a sampled cache's
+    // aging window by the sample rate, since it sees that share of the accesses.
+    bool scale_sampled_aging = false;
+};
+
+// Optional "controller" object: how the controller decides. Without it (all
+// defaults) a decision compares the main cache's window cost with each
+// ghost's, any strict gain wins, and a move is one quantum.
+struct DecisionRule {
+    // "reference": "shadow" compares the ghosts with the shadow, which saw the
+    // same sampled accesses; "main" (default) with the main cache.
+    bool against_shadow = false;
+    // "min_gain" in [0, 1): the best ghost must cost less than the reference
+    // by at least this share.
+    double min_gain = 0.0;
+    // "memory" in [0, 1): each cost compared is an exponential average over
+    // the windows since the ghosts were last rebuilt, the newest window
+    // weighing 1 - memory.
+    double memory = 0.0;
+    // "sampled_window" > 0: a window ends after this many sampled accesses
+    // rather than after the decision window of accesses.
+    std::uint64_t sampled_window = 0;
+    // "max_step" >= 1: the same move adopted again doubles its step, up to
+    // this many quanta; another move starts again from one.
+    std::uint64_t max_step = 1;
 };
 
 // What the controller reads for itself.
@@ -48,6 +77,7 @@ struct ControllerSettings {
     std::uint64_t seed = 0;
     std::uint64_t decision_window = 0;
     std::uint64_t sample_rate = 1;
+    DecisionRule rule;
 };
 
 // Everything one configuration sets: what the caches read and what the controller reads.

@@ -8,13 +8,13 @@
 
 namespace tessarin {
 
-namespace {
-
-std::uint64_t now_ms() {
+std::uint64_t TessarinCache::now_ms() {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count()) /
            1000000u;
 }
+
+namespace {
 
 constexpr std::uint64_t kMaxBlocks = std::uint64_t{1} << 16;
 
@@ -41,7 +41,8 @@ TessarinCache::TessarinCache(const CacheSettings& s, bool sampled)
       quantum_size(s.capacity / s.num_of_quanta / (sampled ? s.sample_rate : 1)),
       num_of_quanta(s.num_of_quanta),
       sketch(s.error, s.probability, s.seed),
-      aging_window(s.capacity * s.aging_window_multiplier) {
+      aging_window(s.capacity * s.aging_window_multiplier / (sampled && s.scale_sampled_aging ? s.sample_rate : 1)),
+      logical_clock(s.logical_clock) {
     if (s.blocks.size() > kMaxBlocks) throw std::length_error("a cache holds at most 65536 blocks");
     // A block never holds more than every quantum of the cache, so that is all its ring needs.
     const std::uint64_t ring = num_of_quanta * quantum_size;
@@ -73,7 +74,7 @@ EntryData* TessarinCache::get_item(std::uint64_t key) {
     if (it == key_index.end()) return nullptr;
     EntryData& entry = entry_at(it->second);
     prepared = false;
-    entry.last_access = now_ms();
+    entry.last_access = now();
     sketch.add(key);
     ++accesses_since_aging;
     age_sketch_if_needed();
@@ -82,7 +83,7 @@ EntryData* TessarinCache::get_item(std::uint64_t key) {
 }
 
 void TessarinCache::insert_item(std::uint64_t key, double cost, std::uint64_t size) {
-    const std::uint64_t now = now_ms();
+    const std::uint64_t stamp = now();
     prepared = false;
     sketch.add(key);
     ++accesses_since_aging;
@@ -96,13 +97,13 @@ void TessarinCache::insert_item(std::uint64_t key, double cost, std::uint64_t si
         EntryData& entry = entry_at(slot->second);
         entry.cost = cost;
         entry.size = size;
-        entry.last_access = now;
+        entry.last_access = stamp;
         age_sketch_if_needed();
         return;
     }
 
     timeframe_total_cost = static_cast<double>(size) * cost + timeframe_total_cost;
-    EntryData carried{key, cost, size, now};
+    EntryData carried{key, cost, size, stamp};
     bool carrying = true;
     bool placed = false;
     for (std::uint64_t i = 0; i < blocks.size() && carrying; ++i) {
@@ -269,7 +270,9 @@ TessarinCache::TessarinCache(const TessarinCache& other)
       aging_window(other.aging_window),
       slot_offset(other.slot_offset),
       replaces_oldest(other.replaces_oldest),
-      prepared(other.prepared) {
+      prepared(other.prepared),
+      logical_clock(other.logical_clock),
+      ticks(other.ticks) {
     blocks = clone_blocks_of(other, "Unknown block type during copy: ");
 }
 
@@ -289,6 +292,8 @@ TessarinCache& TessarinCache::operator=(const TessarinCache& other) {
         replaces_oldest = other.replaces_oldest;
         prepared = other.prepared;
         sketch = other.sketch;
+        logical_clock = other.logical_clock;
+        ticks = other.ticks;
     }
     evicted_entries.clear();
     evicted_entries.shrink_to_fit();

@@ -94,6 +94,9 @@ private:
     EntryData& entry_at(std::uint64_t packed) const { return blocks[block_of(packed)]->get_entry(slot_of(packed)); }
 
     void age_sketch_if_needed();
+    // The stamp of an access: the next tick of the logical clock, or wall-clock milliseconds.
+    std::uint64_t now() { return logical_clock ? ++ticks : now_ms(); }
+    static std::uint64_t now_ms();
     std::vector<std::unique_ptr<TessarinBlock>> clone_blocks_of(const TessarinCache& other,
                                                                 const char* error_prefix) const;
 
@@ -112,6 +115,8 @@ private:
     std::vector<std::uint64_t> slot_offset;     // per block
     std::vector<bool> replaces_oldest;          // per block: a FIFO block
     bool prepared = false;                      // unchanged since the last prepare_for_copy
+    bool logical_clock = false;
+    std::uint64_t ticks = 0;                    // accesses stamped so far, with the logical clock
 };
 
 }  // namespace tessarin

@@ -1,0 +1,284 @@
+// The optional settings: the "controller" object (decision rule, shadow aging)
+// and the cache's logical clock. A file without them reads as the defaults,
+// which the controller's own tests pin down.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include "adaptive/adaptive_cache.hpp"
+#include "cache/config.hpp"
+
+namespace tessarin {
+namespace {
+
+using json = nlohmann::json;
+constexpr BlockKind F = BlockKind::fifo;
+constexpr BlockKind A = BlockKind::alru;
+
+json base_config() {
+    return json::parse(R"({
+      "cache": {"capacity": 64, "num_of_quanta": 8, "num_of_blocks": 2, "sample_rate": 2,
+                "aging_window_multiplier": 4, "decision_window_multiplier": 1, "seed": 7, "sample_size": 4},
+      "count_min_sketch": {"error": 0.01, "probability": 0.9},
+      "blocks": [{"type": "fifo", "initial_quanta": 4}, {"type": "alru", "initial_quanta": 4}]
+    })");
+}
+
+struct Read {
+    CacheSettings cache;
+    ControllerSettings controller;
+};
+
+Read read_both(json root) {
+    Read r;
+    r.cache = read_cache_settings(root);
+    r.controller = read_controller_settings(root);
+    return r;
+}
+
+// ------------------------------------------------------------- reading
+
+TEST(OptionalSettings, AbsentOrNullMeansTheDefaults) {
+    json with_null = base_config();
+    with_null["controller"] = nullptr;
+    for (const json& root : {base_config(), with_null}) {
+        const Read r = read_both(root);
+        EXPECT_FALSE(r.cache.logical_clock);
+        EXPECT_FALSE(r.cache.scale_sampled_aging);
+        EXPECT_FALSE(r.controller.rule.against_shadow);
+        EXPECT_EQ(r.controller.rule.min_gain, 0.0);
+        EXPECT_EQ(r.controller.rule.memory, 0.0);
+        EXPECT_EQ(r.controller.rule.sampled_window, 0u);
+        EXPECT_EQ(r.controller.rule.max_step, 1u);
+    }
+}
+
+TEST(OptionalSettings, EveryKeyIsRead) {
+    json root = base_config();
+    root["cache"]["clock"] = "logical";
+    root["controller"] = {{"reference", "shadow"}, {"min_gain", 0.02}, {"memory", 0.5},
+                          {"sampled_window", 300}, {"max_step", 4}, {"shadow_aging", "scaled"}};
+    const Read r = read_both(root);
+    EXPECT_TRUE(r.cache.logical_clock);
+    EXPECT_TRUE(r.cache.scale_sampled_aging);
+    EXPECT_TRUE(r.controller.rule.against_shadow);
+    EXPECT_EQ(r.controller.rule.min_gain, 0.02);
+    EXPECT_EQ(r.controller.rule.memory, 0.5);
+    EXPECT_EQ(r.controller.rule.sampled_window, 300u);
+    EXPECT_EQ(r.controller.rule.max_step, 4u);
+
+    root["cache"]["clock"] = "wall";
+    root["controller"] = {{"reference", "main"}, {"shadow_aging", "main"}};
+    const Read back = read_both(root);
+    EXPECT_FALSE(back.cache.logical_clock);
+    EXPECT_FALSE(back.cache.scale_sampled_aging);
+    EXPECT_FALSE(back.controller.rule.against_shadow);
+}
+
+TEST(OptionalSettings, BadValuesAreConfigurationErrors) {
+    struct Case {
+        const char* section;
+        const char* key;
+        json value;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"cache", "clock", "ticks", "cache.clock must be \"logical\" or \"wall\""},
+        {"cache", "clock", 1, "cache.clock must be \"logical\" or \"wall\""},
+        {"controller", "reference", "ghosts", "controller.reference must be \"shadow\" or \"main\""},
+        {"controller", "shadow_aging", true, "controller.shadow_aging must be \"scaled\" or \"main\""},
+        {"controller", "min_gain", 1.0, "controller.min_gain must be a number in [0, 1)"},
+        {"controller", "min_gain", -0.1, "controller.min_gain must be a number in [0, 1)"},
+        {"controller", "memory", "0.5", "controller.memory must be a number in [0, 1)"},
+        {"controller", "sampled_window", -3, "controller.sampled_window must be a whole number of at least 0"},
+        {"controller", "sampled_window", 2.5, "controller.sampled_window must be a whole number of at least 0"},
+        {"controller", "max_step", 0, "controller.max_step must be a whole number of at least 1"},
+    };
+    for (const Case& c : cases) {
+        json root = base_config();
+        root[c.section][c.key] = c.value;
+        try {
+            read_both(root);
+            ADD_FAILURE() << c.key << " = " << c.value.dump() << " was accepted";
+        } catch (const ConfigError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+    json root = base_config();
+    root["controller"] = json::array();
+    EXPECT_THROW(read_both(root), ConfigError);
+}
+
+// ------------------------------------------------ clock and shadow aging
+
+TEST(LogicalClock, StampsCountAccessesAndCopiesCarryOn) {
+    json root = base_config();
+    root["cache"]["clock"] = "logical";
+    TessarinCache cache(read_cache_settings(root), false);
+    cache.insert_item(10, 1.0, 1);
+    cache.insert_item(11, 1.0, 1);
+    EXPECT_EQ(cache.get_item(10)->last_access, 3u);
+    cache.insert_item(11, 2.0, 1);  // an update is an access too
+    EXPECT_EQ(cache.get_item(11)->last_access, 5u);
+    TessarinCache copy(cache);
+    EXPECT_EQ(copy.get_item(10)->last_access, 6u);
+}
+
+// An ALRU block that looks at every entry evicts exactly the least recently used.
+TEST(LogicalClock, ApproximateLruSeesRecencyAtAnyRequestRate) {
+    json root = base_config();
+    root["cache"]["clock"] = "logical";
+    root["cache"]["sample_size"] = 64;
+    root["blocks"] = {{{"type", "alru"}, {"initial_quanta", 8}}, {{"type", "fifo"}, {"initial_quanta", 0}}};
+    TessarinCache cache(read_cache_settings(root), false);
+    for (std::uint64_t key = 0; key < 64; ++key) cache.insert_item(key, 1.0, 1);
+    for (std::uint64_t key = 0; key < 64; ++key)
+        if (key != 17) ASSERT_NE(cache.get_item(key), nullptr);
+    cache.insert_item(1000, 1.0, 1);
+    EXPECT_FALSE(cache.contains(17));
+    EXPECT_EQ(cache.size(), 64u);
+}
+
+TEST(ShadowAging, ScaledDividesOnlyTheSampledCachesWindow) {
+    json root = base_config();
+    root["controller"] = {{"shadow_aging", "scaled"}};
+    const CacheSettings settings = read_cache_settings(root);
+    EXPECT_EQ(TessarinCache(settings, false).get_aging_window(), 256u);
+    EXPECT_EQ(TessarinCache(settings, true).get_aging_window(), 128u);
+    root["controller"] = json::object();
+    EXPECT_EQ(TessarinCache(read_cache_settings(root), true).get_aging_window(), 256u);
+}
+
+// ------------------------------------------------------- decision rule
+
+bool sampled(std::uint64_t key, std::uint64_t seed, std::uint64_t rate) {
+    unsigned char bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(key >> (8 * i));
+    return (XXH3_64bits_withSeed(bytes, sizeof bytes, seed) & (rate - 1)) == 0;
+}
+
+std::vector<std::uint64_t> keys_where(bool wanted, std::size_t count, std::uint64_t from) {
+    std::vector<std::uint64_t> keys;
+    for (std::uint64_t key = from; keys.size() < count; ++key)
+        if (sampled(key, 7, 2) == wanted) keys.push_back(key);
+    return keys;
+}
+
+// FIFO blocks of 32 entries in 4 quanta, one key in 2 sampled; `split` gives the quanta.
+AdaptiveTessarinCache build(const DecisionRule& rule, std::vector<std::uint64_t> split,
+                            std::uint64_t num_of_quanta = 4) {
+    CacheSettings cache;
+    cache.capacity = 32;
+    cache.num_of_quanta = num_of_quanta;
+    cache.sample_rate = 2;
+    cache.aging_window_multiplier = 10;
+    cache.seed = 7;
+    cache.sample_size = 4;
+    for (const std::uint64_t quanta : split) cache.blocks.push_back({F, quanta});
+    ControllerSettings controller;
+    controller.capacity = 32;
+    controller.num_of_blocks = split.size();
+    controller.seed = 7;
+    controller.decision_window = 32;
+    controller.sample_rate = 2;
+    controller.rule = rule;
+    return AdaptiveTessarinCache(cache, controller);
+}
+
+// One window that the main cache pays dearly for and the shadow and every
+// live ghost cheaply: 4 cheap sampled keys (each a miss everywhere, cost 1.0
+// per access in the shadow and ghosts) and 28 expensive unsampled ones (main
+// cost (4 + 280) / 32 = 8.875).
+void costly_window(AdaptiveTessarinCache& cache, std::uint64_t from) {
+    for (const std::uint64_t key : keys_where(true, 4, from)) cache.insert(key, {1.0, 1});
+    for (const std::uint64_t key : keys_where(false, 28, from)) cache.insert(key, {10.0, 1});
+}
+
+TEST(DecisionOptions, AgainstTheShadowEqualGhostsMoveNothing) {
+    DecisionRule against_main;
+    AdaptiveTessarinCache moved = build(against_main, {2, 2});
+    costly_window(moved, 1);
+    ASSERT_EQ(moved.decisions(), 1u);
+    EXPECT_EQ(moved.adopted_moves(), 1u);  // the ghosts' 1.0 beat the main cache's 8.875
+
+    DecisionRule against_shadow;
+    against_shadow.against_shadow = true;
+    AdaptiveTessarinCache kept = build(against_shadow, {2, 2});
+    costly_window(kept, 1);
+    ASSERT_EQ(kept.decisions(), 1u);
+    EXPECT_EQ(kept.adopted_moves(), 0u);  // the ghosts cost what the shadow cost
+    EXPECT_EQ(kept.get_current_config(), "FIFO: 2, FIFO: 2\n");
+}
+
+TEST(DecisionOptions, MinGainIsTheShareABestGhostMustSave) {
+    for (const auto& [gain, moves] : {std::pair{0.8, 1u}, std::pair{0.9, 0u}}) {
+        DecisionRule rule;
+        rule.min_gain = gain;  // 8.875 x (1 - 0.8) = 1.775 > 1.0; 8.875 x (1 - 0.9) = 0.8875 < 1.0
+        AdaptiveTessarinCache cache = build(rule, {2, 2});
+        costly_window(cache, 1);
+        ASSERT_EQ(cache.decisions(), 1u);
+        EXPECT_EQ(cache.adopted_moves(), moves) << gain;
+    }
+}
+
+// With memory, a window's costs are averaged with earlier windows'. Window 1
+// misses the 0.9 margin (ghosts 1.0 against 8.875). In window 2 the shadow's
+// keys come back (hits: the ghosts cost 0) and the main cache pays for one
+// cheap miss (1/32): alone that passes the margin, but averaged with window 1
+// (0.8875 + 0.0031 against 0.5) it does not.
+TEST(DecisionOptions, MemoryAveragesWindowsSinceTheLastRebuild) {
+    for (const auto& [memory, moves] : {std::pair{0.0, 1u}, std::pair{0.5, 0u}}) {
+        DecisionRule rule;
+        rule.min_gain = 0.9;
+        rule.memory = memory;
+        AdaptiveTessarinCache cache = build(rule, {2, 2});
+        costly_window(cache, 1);
+        ASSERT_EQ(cache.adopted_moves(), 0u);
+        for (const std::uint64_t key : keys_where(true, 4, 1)) ASSERT_TRUE(cache.lookup(key));
+        for (int i = 0; i < 27; ++i) ASSERT_TRUE(cache.lookup(keys_where(false, 1, 1)[0]));
+        cache.insert(keys_where(false, 1, 100000)[0], {1.0, 1});
+        ASSERT_EQ(cache.decisions(), 2u);
+        EXPECT_EQ(cache.adopted_moves(), moves) << memory;
+    }
+}
+
+TEST(DecisionOptions, SampledWindowCountsOnlySampledAccesses) {
+    DecisionRule rule;
+    rule.sampled_window = 6;
+    AdaptiveTessarinCache cache = build(rule, {2, 2});
+    for (const std::uint64_t key : keys_where(false, 32, 1)) cache.insert(key, {1.0, 1});
+    EXPECT_EQ(cache.decisions(), 0u);  // full, far past 32 accesses, but nothing sampled
+    const std::vector<std::uint64_t> sampled_keys = keys_where(true, 12, 1);
+    for (std::size_t i = 0; i < 5; ++i) cache.insert(sampled_keys[i], {1.0, 1});
+    EXPECT_EQ(cache.decisions(), 0u);
+    cache.insert(sampled_keys[5], {1.0, 1});
+    EXPECT_EQ(cache.decisions(), 1u);
+    for (std::size_t i = 6; i < 12; ++i) cache.insert(sampled_keys[i], {1.0, 1});
+    EXPECT_EQ(cache.decisions(), 2u);
+}
+
+// Block 1 starts empty, so (0,1) is the only live ghost at first, and the
+// lowest-index one among equals later: it wins every costly window, with steps
+// of 1, 2 and 4 quanta, the last one cut short by what is left.
+TEST(DecisionOptions, RepeatedMovesDoubleTheirStepUpToTheLimit) {
+    DecisionRule rule;
+    rule.max_step = 4;
+    AdaptiveTessarinCache cache = build(rule, {8, 0}, 8);
+    std::vector<std::string> splits;
+    for (std::uint64_t window = 0; window < 4; ++window) {
+        costly_window(cache, 1 + window * 1000);
+        splits.push_back(cache.get_current_config());
+    }
+    EXPECT_EQ(splits, (std::vector<std::string>{"FIFO: 7, FIFO: 1\n", "FIFO: 5, FIFO: 3\n", "FIFO: 1, FIFO: 7\n",
+                                                "FIFO: 0, FIFO: 8\n"}));
+    EXPECT_EQ(cache.adopted_moves(), 4u);
+}
+
+}  // namespace
+}  // namespace tessarin
