@@ -18,7 +18,7 @@ from typing import Any
 import numpy as np
 
 from ..config import ConfigError, apply_overrides, default_config, validate_config
-from . import report, runner, traces, workload
+from . import evaluation, report, runner, traces, workload
 from .costs import COST_MODELS, apply_costs
 
 PROG = "adaptive_tessarin_cache"
@@ -55,6 +55,16 @@ def _phases(text: str) -> tuple[workload.Phase, ...]:
         return workload.parse_phases(text)
     except ValueError as exc:
         raise argparse.ArgumentTypeError(str(exc)) from None
+
+
+def _capacities(text: str) -> list[int] | None:
+    """A list of capacities, or None for "auto"."""
+    if text.strip() == "auto":
+        return None
+    try:
+        return [_positive(part.strip()) for part in text.split(",")]
+    except argparse.ArgumentTypeError as exc:
+        raise argparse.ArgumentTypeError(f"expected capacities such as 1024,4096 or 'auto': {exc}") from None
 
 
 def _split(text: str) -> list[int]:
@@ -106,6 +116,16 @@ def build_parser() -> argparse.ArgumentParser:
     rp.add_argument("--config", metavar="FILE.json", help="cache configuration file (default: built in)")
     rp.add_argument("--capacity", type=_positive, help=f"cache capacity in entries, a power of two "
                     f"(default: {DEFAULT_CAPACITY}, or the configuration file's)")
+    rp.add_argument("--capacities", type=_capacities, default=[], metavar="C1,C2,...|auto",
+                    help="replay each trace at each of these capacities instead of one; 'auto' takes the powers "
+                    "of two nearest to 1/64, 1/16 and 1/4 of each trace's distinct keys (the built-in workload "
+                    "keeps the capacity it is made for)")
+    rp.add_argument("--summary", action="store_true",
+                    help="print only the summary over every run (trace x capacity): the adaptive cache's miss "
+                    "cost per request, its ratio to the best single-block split and to the best of libCacheSim's "
+                    "LRU, ARC, W-TinyLFU and S3-FIFO (Belady is then left out)")
+    rp.add_argument("--workload", action="store_true",
+                    help="replay the built-in workload too when traces are given")
     rp.add_argument("--blocks", type=_blocks, metavar="TYPE:Q,...",
                     help="the chain of blocks and their initial quanta, e.g. fifo:4,alru:6,cost_aware_lfu:6 "
                     "(types: fifo, alru, cost_aware_lfu; the quanta add up to the number of quanta, a power of two) "
@@ -151,10 +171,11 @@ def build_parser() -> argparse.ArgumentParser:
 # ------------------------------------------------------------------- replay
 
 
-def _load_config(args: argparse.Namespace) -> dict[str, Any]:
+def _load_config(args: argparse.Namespace, capacity: int | None = None) -> dict[str, Any]:
+    """The configuration of the command line; ``capacity`` overrides ``--capacity``."""
     overrides: dict[str, Any] = {}
-    if args.capacity is not None:
-        overrides["capacity"] = args.capacity
+    if capacity or args.capacity is not None:
+        overrides["capacity"] = capacity or args.capacity
     if args.blocks is not None:
         overrides["blocks"] = args.blocks
     if args.config is None:
@@ -188,11 +209,11 @@ def _load_config(args: argparse.Namespace) -> dict[str, Any]:
 
 def _inputs(args: argparse.Namespace, capacity: int) -> list[tuple[traces.Trace, list[tuple[str, int]], str]]:
     """Every trace, read and with its costs complete, before anything is replayed."""
-    if not args.traces:
+    loaded = []
+    if not args.traces or args.workload:
         trace, phases = workload.synthetic_workload(args.phases, capacity=capacity, seed=args.workload_seed)
-        loaded = [(trace, phases)]
-    else:
-        loaded = []
+        loaded.append((trace, phases))
+    if args.traces:
         for path in args.traces:
             try:
                 loaded.append((traces.read_trace(path, args.format), []))
@@ -225,6 +246,25 @@ def _display_name(trace: traces.Trace) -> str:
     return os.path.basename(trace.name) if os.path.sep in trace.name else trace.name
 
 
+def _runs(args: argparse.Namespace, config: dict[str, Any],
+          inputs: list[tuple[traces.Trace, list[tuple[str, int]], str]]):
+    """(trace, phases, cost note, configuration) for every trace at every capacity asked for."""
+    if args.capacities == []:
+        return [(t, p, n, config) for t, p, n in inputs]
+    runs = []
+    for trace, phases, note in inputs:
+        if args.capacities is not None:
+            capacities = args.capacities
+        elif phases:  # the built-in workload is made for one capacity
+            capacities = [int(config["cache"]["capacity"])]
+        else:
+            distinct = int(len(np.unique(trace.keys)))
+            capacities = evaluation.evaluation_capacities(distinct, int(config["cache"]["num_of_quanta"]))
+        for capacity in capacities:
+            runs.append((trace, phases, note, _load_config(args, capacity)))
+    return runs
+
+
 def run_replay(args: argparse.Namespace) -> int:
     if args.compare and not runner.libcachesim_available():
         raise InputError("--compare needs the libcachesim package (pip install 'adaptive-tessarin-cache[compare]')")
@@ -235,10 +275,11 @@ def run_replay(args: argparse.Namespace) -> int:
             raise InputError(f"{args.plot}: cannot write the plot: no directory {directory}")
     config = _load_config(args)
     inputs = _inputs(args, int(config["cache"]["capacity"]))
+    runs = _runs(args, config, inputs)
+    optimum = not args.summary
 
     show = not args.quiet and sys.stderr.isatty()
-    n_blocks = len(config["blocks"])
-    total = sum(runner.planned_work(len(t), n_blocks, compare) for t, _, _ in inputs)
+    total = sum(runner.planned_work(len(t), len(c["blocks"]), compare, optimum) for t, _, _, c in runs)
     bar = None
     if show:
         from tqdm import tqdm
@@ -247,13 +288,13 @@ def run_replay(args: argparse.Namespace) -> int:
                    dynamic_ncols=True, leave=False)
     reports = []
     try:
-        for trace, phases, note in inputs:
+        for trace, phases, note, run_config in runs:
             if bar is not None:
                 label = _display_name(trace).split("(", 1)[0]
                 bar.set_description(label if len(label) <= 32 else label[:31] + "…")
             reports.append(runner.replay_requests(
-                _display_name(trace), trace.keys, trace.costs, trace.sizes, config, compare=compare,
-                threads=args.threads, progress=bar.update if bar is not None else None,
+                _display_name(trace), trace.keys, trace.costs, trace.sizes, run_config, compare=compare,
+                optimum=optimum, threads=args.threads, progress=bar.update if bar is not None else None,
                 cost_note=note, phases=phases))
     finally:
         if bar is not None:
@@ -264,8 +305,16 @@ def run_replay(args: argparse.Namespace) -> int:
             report.write_plot(reports, args.plot)
         except OSError as exc:
             raise InputError(f"{args.plot}: cannot write the plot: {exc.strerror or exc}") from None
+    summary = [evaluation.summarise(r) for r in reports] if args.summary else None
     if args.json:
-        print(json.dumps(report.to_json(reports), indent=2))
+        document = report.to_json(reports)
+        if summary is not None:
+            document["summary"] = [dict(vars(run), split_ratio=run.split_ratio, peer_ratio=run.peer_ratio)
+                                   for run in summary]
+        print(json.dumps(document, indent=2))
+    elif summary is not None:
+        notes = sorted({r.cost_note for r in reports})
+        print(evaluation.format_summary(summary, "; ".join(notes)))
     else:
         print("\n\n".join(report.format_table(r) for r in reports))
     if args.plot is not None and not args.json and not args.quiet:

@@ -26,6 +26,7 @@ from ..config import validate_config
 
 __all__ = [
     "BLOCK_NAMES",
+    "PEER_POLICIES",
     "PolicyResult",
     "TraceReport",
     "libcachesim_available",
@@ -155,13 +156,19 @@ def _native_result(name: str, kind: str, raw: dict) -> PolicyResult:
 
 # -------------------------------------------------------------- libCacheSim
 
-_LIBCACHESIM_POLICIES = (
+PEER_POLICIES = (
     ("LRU", "LRU"),
     ("ARC", "ARC"),
     ("W-TinyLFU", "WTinyLFU"),
     ("S3-FIFO", "S3FIFO"),
-    ("Belady offline optimum (hits)", "Belady"),
 )
+"""The cost-blind policies of libCacheSim the adaptive cache is compared with: (label, class name)."""
+
+_OPTIMUM = ("Belady offline optimum (hits)", "Belady")
+
+
+def _libcachesim_policies(optimum: bool) -> tuple[tuple[str, str], ...]:
+    return PEER_POLICIES + ((_OPTIMUM,) if optimum else ())
 
 
 def _run_libcachesim(cls_name: str, capacity: int, keys: list[int], next_access: list[int], weights: np.ndarray,
@@ -201,6 +208,7 @@ def replay_requests(
     config: dict[str, Any],
     *,
     compare: bool = True,
+    optimum: bool = True,
     threads: int | None = None,
     progress: Callable[[int], None] | None = None,
     cost_note: str = "",
@@ -208,7 +216,8 @@ def replay_requests(
 ) -> TraceReport:
     """Replays the requests on the adaptive cache, the fixed initial split and
     every single-block split of ``config``, and, with ``compare`` and
-    libCacheSim installed, on its LRU, ARC, W-TinyLFU, S3-FIFO and Belady.
+    libCacheSim installed, on its LRU, ARC, W-TinyLFU, S3-FIFO and, with
+    ``optimum``, Belady.
 
     ``costs`` must be complete (no NaN).  ``progress`` is called with the
     number of requests replayed since its last call, summed over policies;
@@ -250,7 +259,8 @@ def replay_requests(
         try:
             futures = [pool.submit(_run_native, config_text, split, keys, costs, sizes, tick, abandon)
                        for _, _, split in jobs]
-            lcs_rows = _compare(report, keys, costs, sizes, tick) if compare and libcachesim_available() else []
+            lcs_rows = (_compare(report, keys, costs, sizes, tick, optimum)
+                        if compare and libcachesim_available() else [])
             for (label, kind, _), future in zip(jobs, futures):
                 raw = future.result()
                 report.window = int(raw["window"])
@@ -262,21 +272,22 @@ def replay_requests(
     return report
 
 
-def planned_work(requests: int, n_blocks: int, compare: bool) -> int:
+def planned_work(requests: int, n_blocks: int, compare: bool, optimum: bool = True) -> int:
     """The number of request replays :func:`replay_requests` will report to ``progress``."""
-    policies = 2 + n_blocks + (len(_LIBCACHESIM_POLICIES) if compare and libcachesim_available() else 0)
+    peers = len(_libcachesim_policies(optimum)) if compare and libcachesim_available() else 0
+    policies = 2 + n_blocks + peers
     return requests * policies
 
 
 def _compare(report: TraceReport, keys: np.ndarray, costs: np.ndarray, sizes: np.ndarray,
-             tick: _Progress) -> list[PolicyResult]:
+             tick: _Progress, optimum: bool) -> list[PolicyResult]:
     weights = sizes.astype(np.float64) * costs
     next_access = _native.next_access(keys)
     next_access[next_access < 0] = np.iinfo(np.int64).max
     key_list = keys.tolist()
     next_list = next_access.tolist()
     rows = []
-    for label, cls_name in _LIBCACHESIM_POLICIES:
+    for label, cls_name in _libcachesim_policies(optimum):
         hits, miss_cost, seconds = _run_libcachesim(cls_name, report.capacity, key_list, next_list, weights, tick)
         rows.append(PolicyResult(f"{label} [libCacheSim]", "libcachesim", len(keys), hits, miss_cost, seconds))
     return rows
