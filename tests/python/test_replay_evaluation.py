@@ -7,7 +7,8 @@ import pytest
 
 from adaptive_tessarin_cache.replay import evaluation
 from adaptive_tessarin_cache.replay.cli import main
-from adaptive_tessarin_cache.replay.engine import PolicyResult, TraceReport, replay_config
+from adaptive_tessarin_cache.config import default_config
+from adaptive_tessarin_cache.replay.runner import PolicyResult, TraceReport
 
 
 @pytest.fixture
@@ -29,7 +30,7 @@ def test_capacities_are_the_nearest_powers_of_two(distinct, expected):
 
 
 def _report(name, adaptive, singles, peers):
-    report = TraceReport(name, 100, 50, replay_config(64), "unit")
+    report = TraceReport(name, 100, 50, default_config("replay", capacity=64), "unit")
     report.results.append(PolicyResult("adaptive", "adaptive", 100, 0, adaptive, 0.0))
     for label, cost in singles.items():
         report.results.append(PolicyResult(f"{label} only", "single", 100, 0, cost, 0.0))
