@@ -203,13 +203,16 @@ class _Memo:
 
     def call(self, key: Hashable, func: Callable[..., Any], args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
         """The value of ``key``: from the cache, from the computation in flight, or computed by ``func`` now."""
-        store = self.store
         lock = self.lock
         while True:
             with lock:
-                value = store.get(key, _ABSENT)
+                value = self.store.get(key, _ABSENT)
                 if value is not _ABSENT:
-                    self._hit(key)
+                    self.hits += 1
+                    seconds = self.seconds.get(key)
+                    if seconds is not None:
+                        self.seconds.move_to_end(key)
+                        self.time_saved += seconds
                     return value
                 flight = self.flights.get(key)
                 if flight is None:
