@@ -28,23 +28,35 @@ def counting(func):
     return wrapper
 
 
-class Arrivals:
-    """A key function that counts the calls that reached the decorator, so a computation can wait for all of them."""
+class LookupCounting(AdaptiveCache):
+    """A cache that counts lookups, so that a computation can wait until every caller has looked its key up.
 
-    def __init__(self, expected):
-        self.expected = expected
-        self.count = 0
-        self.condition = threading.Condition()
+    A caller looks the key up and joins the computation in flight in one step
+    (under the decorator's lock), so once all have looked it up, all that did
+    not find it wait for that computation.
+    """
 
-    def __call__(self, *args, **kwargs):
-        with self.condition:
-            self.count += 1
-            self.condition.notify_all()
-        return make_key(*args, **kwargs)
+    def get(self, key, default=None):
+        value = super().get(key, default)
+        with self.counted:
+            self.lookups += 1
+            self.counted.notify_all()
+        if self.lookups >= self.expected:
+            self.all_looked_up.set()
+        return value
 
     def wait(self):
-        with self.condition:
-            assert self.condition.wait_for(lambda: self.count >= self.expected, timeout=WAIT)
+        with self.counted:
+            assert self.counted.wait_for(lambda: self.lookups >= self.expected, timeout=WAIT)
+
+
+def lookup_counting(expected):
+    cache = LookupCounting(capacity=64)
+    cache.expected = expected
+    cache.lookups = 0
+    cache.counted = threading.Condition()
+    cache.all_looked_up = asyncio.Event()  # for callers on one event loop
+    return cache
 
 
 def in_threads(n, target):
@@ -156,13 +168,13 @@ def test_the_same_key_inside_its_own_computation_is_computed_not_waited_for():
 
 
 def test_a_thread_stampede_computes_once():
-    arrivals = Arrivals(8)
+    cache = lookup_counting(8)
     computed = []
 
-    @cached(key=arrivals)
+    @cached(cache)
     def slow(x):
         computed.append(x)
-        arrivals.wait()  # every caller has reached the cache before the result exists
+        cache.wait()  # every caller has looked the key up before the result exists
         return object()
 
     results = in_threads(8, lambda: slow(1))
@@ -186,13 +198,13 @@ def test_different_keys_compute_in_parallel():
 
 
 def test_an_exception_reaches_every_waiting_thread_and_is_not_cached():
-    arrivals = Arrivals(6)
+    cache = lookup_counting(6)
     computed = []
 
-    @cached(key=arrivals)
+    @cached(cache)
     def failing(x):
         computed.append(x)
-        arrivals.wait()
+        cache.wait()
         if len(computed) == 1:
             raise ValueError("backend down")
         return x
@@ -208,13 +220,13 @@ def test_waiting_threads_compute_again_after_an_interrupted_computation():
     class Interrupted(BaseException):
         pass
 
-    arrivals = Arrivals(4)
+    cache = lookup_counting(4)
     computed = []
 
-    @cached(key=arrivals)
+    @cached(cache)
     def interrupted_once(x):
         computed.append(x)
-        arrivals.wait()
+        cache.wait()
         if len(computed) == 1:
             raise Interrupted
         return "done"
@@ -225,20 +237,6 @@ def test_waiting_threads_compute_again_after_an_interrupted_computation():
 
 
 # --- one computation per key: coroutines -------------------------------------------
-
-
-class AsyncArrivals(Arrivals):
-    """Arrivals for one event loop: the computation awaits them."""
-
-    def __init__(self, expected):
-        super().__init__(expected)
-        self.event = asyncio.Event()
-
-    def __call__(self, *args, **kwargs):
-        key = super().__call__(*args, **kwargs)
-        if self.count >= self.expected:
-            self.event.set()
-        return key
 
 
 def test_a_coroutine_function_behind_a_plain_wrapper_is_refused_not_cached():
@@ -279,12 +277,12 @@ def test_an_async_stampede_on_one_loop_computes_once():
     computed = []
 
     async def main():
-        arrivals = AsyncArrivals(8)
+        cache = lookup_counting(8)
 
-        @cached(key=arrivals)
+        @cached(cache)
         async def slow(x):
             computed.append(x)
-            await arrivals.event.wait()
+            await cache.all_looked_up.wait()
             return object()
 
         results = await asyncio.gather(*(slow(1) for _ in range(8)))
@@ -299,12 +297,12 @@ def test_an_async_exception_reaches_every_waiter_and_is_not_cached():
     computed = []
 
     async def main():
-        arrivals = AsyncArrivals(5)
+        cache = lookup_counting(5)
 
-        @cached(key=arrivals)
+        @cached(cache)
         async def failing(x):
             computed.append(x)
-            await arrivals.event.wait()
+            await cache.all_looked_up.wait()
             if len(computed) == 1:
                 raise ValueError("backend down")
             return x
