@@ -56,20 +56,14 @@ bool AdaptiveTessarinCache::is_sampled(std::uint64_t key) const {
     return (XXH3_64bits_withSeed(bytes, sizeof bytes, hash_seed) & sample_mask) == 0;
 }
 
-// A lookup when the proxy holds the key, else an insert. get_item answers both
-// questions with one probe: it changes nothing for an absent key, and an inert
-// proxy, which ignores inserts anyway, answers with its shared empty entry.
-void AdaptiveTessarinCache::replay(TessarinCacheProxy& proxy, std::uint64_t key, Value value) {
-    if (proxy.get_item(key) != nullptr) return;
-    proxy.insert_item(key, value.first, value.second);
-    if (proxy.should_evict()) proxy.evict_item();
-}
-
+// Every sampled access is one request on the shadow and on each ghost. An
+// inert ghost, which ignores inserts anyway, answers get_item with its shared
+// empty entry, so it costs one call.
 void AdaptiveTessarinCache::replay_sampled(std::uint64_t key, Value value) {
     if (!is_sampled(key)) return;
     ++sampled_accesses;
-    replay(sampled_cache, key, value);
-    for (TessarinCacheProxy& ghost : ghost_caches) replay(ghost, key, value);
+    serve_request(sampled_cache, key, value);
+    for (TessarinCacheProxy& ghost : ghost_caches) serve_request(ghost, key, value);
 }
 
 void AdaptiveTessarinCache::insert(std::uint64_t key, Value value) {
@@ -79,13 +73,18 @@ void AdaptiveTessarinCache::insert(std::uint64_t key, Value value) {
     if (window_ended() && main_cache.size() == main_cache.capacity()) decide();
 }
 
-std::optional<Value> AdaptiveTessarinCache::lookup(std::uint64_t key) {
+const EntryData* AdaptiveTessarinCache::get_item(std::uint64_t key) {
     const EntryData* entry = main_cache.get_item(key);
-    if (entry == nullptr) return std::nullopt;
+    if (entry == nullptr) return nullptr;
     ++access_count;
-    const Value value{entry->cost, entry->size};
-    replay_sampled(key, value);
-    return value;
+    replay_sampled(key, {entry->cost, entry->size});  // the shadow and ghosts are other caches: `entry` stays valid
+    return entry;
+}
+
+std::optional<Value> AdaptiveTessarinCache::lookup(std::uint64_t key) {
+    const EntryData* entry = get_item(key);
+    if (entry == nullptr) return std::nullopt;
+    return Value{entry->cost, entry->size};
 }
 
 Value AdaptiveTessarinCache::get(std::uint64_t key, Value default_value) {
@@ -157,12 +156,17 @@ void AdaptiveTessarinCache::adopt(std::uint64_t from, std::uint64_t to) {
 void AdaptiveTessarinCache::rebuild_ghosts() {
     reference_average = kNoCost;
     ghost_averages.assign(num_of_ghosts, kNoCost);
-    sampled_cache.prepare_for_copy();
-    for (std::uint64_t k = 0; k < num_of_ghosts; ++k) {
-        const auto [from, to] = ghost_moves[k];
-        TessarinCacheProxy& ghost = ghost_caches[k];
-        ghost = sampled_cache;
-        if (sampled_cache.can_adapt(from, false) && sampled_cache.can_adapt(to, true)) {
+    tessarin::rebuild_ghosts(sampled_cache, ghost_caches, ghost_moves);
+}
+
+void rebuild_ghosts(TessarinCacheProxy& shadow, std::vector<TessarinCacheProxy>& ghosts,
+                    const std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves) {
+    shadow.prepare_for_copy();
+    for (std::size_t k = 0; k < ghosts.size(); ++k) {
+        const auto [from, to] = moves[k];
+        TessarinCacheProxy& ghost = ghosts[k];
+        ghost = shadow;
+        if (shadow.can_adapt(from, false) && shadow.can_adapt(to, true)) {
             ghost.make_non_dummy();
             ghost.move_quantum(from, to);
         } else {

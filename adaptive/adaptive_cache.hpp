@@ -34,6 +34,17 @@ public:
     void insert(std::uint64_t key, Value value);
     // The value of a present key, counted as an access; an absent key changes nothing.
     std::optional<Value> lookup(std::uint64_t key);
+
+    // The request operations of a cache, so that serve_request drives the
+    // controller as it drives a cache: get_item is lookup's access (the main
+    // cache's entry, or nullptr for an absent key, which changes nothing);
+    // should_evict and evict_item reach the main cache's evicted list.
+    const EntryData* get_item(std::uint64_t key);
+    void insert_item(std::uint64_t key, double cost, std::uint64_t size) { insert(key, {cost, size}); }
+    bool should_evict() const { return main_cache.should_evict(); }
+    // Precondition: should_evict().
+    EntryData evict_item() { return main_cache.evict_item(); }
+
     Value get(std::uint64_t key, Value default_value);
     void erase(std::uint64_t) {}
     // The newest evicted entry, or (0, (0.0, 2^64 - 1)) when there is none.
@@ -61,7 +72,6 @@ public:
 
 private:
     void configure(const ControllerSettings& settings);
-    void replay(TessarinCacheProxy& proxy, std::uint64_t key, Value value);
     void replay_sampled(std::uint64_t key, Value value);
     void decide();
     void rebuild_ghosts();
@@ -90,6 +100,13 @@ private:
     std::optional<std::pair<std::uint64_t, std::uint64_t>> last_move;
     std::uint64_t step = 1;
 };
+
+// After an adopted move (and at the start): ghost k becomes a copy of `shadow`
+// that has made moves[k], or an inert copy when the shadow cannot make that
+// move. Prepares the shadow for copying first. Precondition: ghosts and moves
+// have the same length.
+void rebuild_ghosts(TessarinCacheProxy& shadow, std::vector<TessarinCacheProxy>& ghosts,
+                    const std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves);
 
 // The controller's own reading of a file the cache reader accepted: an
 // unopenable file gives "Warning: config.json not found", JSON errors the

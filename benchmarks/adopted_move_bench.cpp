@@ -34,22 +34,6 @@ tessarin::AdaptiveTessarinCache& warm_controller() {
     return *w.controller;
 }
 
-// What the controller does after choosing a move, on the proxies it owns.
-void rebuild_ghosts(tessarin::TessarinCacheProxy& shadow, std::vector<tessarin::TessarinCacheProxy>& ghosts,
-                    const std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves) {
-    shadow.prepare_for_copy();
-    for (std::size_t k = 0; k < ghosts.size(); ++k) {
-        const auto [from, to] = moves[k];
-        ghosts[k] = shadow;
-        if (shadow.can_adapt(from, false) && shadow.can_adapt(to, true)) {
-            ghosts[k].make_non_dummy();
-            ghosts[k].move_quantum(from, to);
-        } else {
-            ghosts[k].make_dummy();
-        }
-    }
-}
-
 // The argument's move; skips the benchmark when the warmed caches cannot make it.
 std::pair<std::uint64_t, std::uint64_t> move_of(benchmark::State& state,
                                                 const tessarin::AdaptiveTessarinCache& controller) {
@@ -83,7 +67,7 @@ void BM_GhostRebuild(benchmark::State& state) {
         auto ghosts = std::make_unique<std::vector<tessarin::TessarinCacheProxy>>(controller.ghosts());
         state.ResumeTiming();
         shadow->move_quantum(from, to);
-        rebuild_ghosts(*shadow, *ghosts, controller.moves());
+        tessarin::rebuild_ghosts(*shadow, *ghosts, controller.moves());
         state.PauseTiming();
         shadow.reset();
         ghosts.reset();
@@ -103,7 +87,7 @@ void BM_AdoptedMove(benchmark::State& state) {
         state.ResumeTiming();
         main->move_quantum(from, to);
         shadow->move_quantum(from, to);
-        rebuild_ghosts(*shadow, *ghosts, controller.moves());
+        tessarin::rebuild_ghosts(*shadow, *ghosts, controller.moves());
         state.PauseTiming();
         main.reset();
         shadow.reset();

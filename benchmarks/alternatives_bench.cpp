@@ -1,6 +1,7 @@
 // Alternatives to what the profile shows on top, each timed beside the way
 // the cache does it today, on the same data. Written here so the figures
-// exist before anyone changes the cache; the cache's code is not used.
+// exist before anyone changes the cache; only the sketch's row hash is the
+// library's own, so both columns hash at the speed the cache does.
 //
 //   Alt/KeyIndexFind      the key index's lookup: absl::flat_hash_map (control
 //                         bytes and slots in separate arrays) against a
@@ -101,16 +102,10 @@ void BM_FindLinearProbe(benchmark::State& state) {
 
 // ------------------------------------------------------------ sketch add
 
-// The cache's row hash (a SplitMix64 finaliser over the key and the row seed).
-inline std::uint32_t row_hash(std::uint64_t key, std::uint64_t seed) {
-    return static_cast<std::uint32_t>(bench::mix64(key ^ (seed << 32 | seed)) >> 32);
-}
-
 template <bool fast>
 void BM_SketchAdd(benchmark::State& state) {
     constexpr std::uint32_t width = 200, depth = 7;
     const tessarin::CountMinSketch reference(0.01, 0.99, 42);
-    const std::vector<std::uint32_t> seeds = reference.seeds();
     std::vector<std::uint32_t> table(width * depth, 0);
     const std::uint64_t magic = ~std::uint64_t{0} / width + 1;  // fastmod(x) = x % width for 32-bit x
     auto column = [&](std::uint32_t h) -> std::uint32_t {
@@ -129,7 +124,7 @@ void BM_SketchAdd(benchmark::State& state) {
         std::uint32_t* counters[depth];
         std::uint32_t minimum = ~0u;
         for (std::uint32_t r = 0; r < depth; ++r) {
-            counters[r] = table.data() + r * width + column(row_hash(key, seeds[r]));
+            counters[r] = table.data() + r * width + column(reference.hash(key, r));
             minimum = std::min(minimum, *counters[r]);
         }
         for (std::uint32_t r = 0; r < depth; ++r)

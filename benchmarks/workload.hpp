@@ -129,11 +129,11 @@ inline tessarin::CacheSettings cache_settings(std::uint64_t capacity, Chain chai
     s.error = 0.01;
     s.probability = 0.99;
     if (chain == Chain::fifo_alru_lfu) {
-        s.blocks = {{tessarin::BlockKind::fifo, 2},
-                    {tessarin::BlockKind::alru, 8},
-                    {tessarin::BlockKind::cost_aware_lfu, 6}};
+        s.blocks = {{tessarin::find_block_kind("fifo"), 2},
+                    {tessarin::find_block_kind("alru"), 8},
+                    {tessarin::find_block_kind("cost_aware_lfu"), 6}};
     } else {
-        s.blocks = {{tessarin::BlockKind::fifo, 16}};
+        s.blocks = {{tessarin::find_block_kind("fifo"), 16}};
     }
     return s;
 }
@@ -150,22 +150,15 @@ inline tessarin::ControllerSettings controller_settings(std::uint64_t capacity, 
 
 // ------------------------------------------------- "lookup if present, else insert"
 
-// The controller, as a user of the Python class would drive it: a miss
-// inserts, and an entry the insert pushed out is taken with popitem so the
-// evicted list stays empty.
+// The library's request step (a miss inserts, and an entry the insert pushed
+// out is taken off the evicted list), on the controller or a plain cache.
 // Each returns whether the request was a hit.
 inline bool serve(tessarin::AdaptiveTessarinCache& cache, const Request& r) {
-    if (cache.lookup(r.key)) return true;
-    cache.insert(r.key, {r.cost, r.size});
-    if (cache.main().should_evict()) cache.popitem();
-    return false;
+    return tessarin::serve_request(cache, r.key, {r.cost, r.size});
 }
 
 inline bool serve(tessarin::TessarinCache& cache, const Request& r) {
-    if (cache.get_item(r.key) != nullptr) return true;
-    cache.insert_item(r.key, r.cost, r.size);
-    if (cache.should_evict()) cache.evict_item();
-    return false;
+    return tessarin::serve_request(cache, r.key, {r.cost, r.size});
 }
 
 // ----------------------------------------------------------- LRU baselines

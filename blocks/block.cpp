@@ -51,7 +51,7 @@ QuantumMoveResult BaseTessarinBlock::move_first_quantum_to(TessarinBlock& other)
 
 FIFOBlock::FIFOBlock(std::uint64_t array_capacity, std::uint64_t max_capacity, std::uint64_t quantum_size,
                      std::uint64_t initial_quanta)
-    : BaseTessarinBlock(array_capacity, max_capacity, quantum_size, initial_quanta, "FIFO") {}
+    : BaseTessarinBlock(array_capacity, max_capacity, quantum_size, initial_quanta, kTypeName) {}
 
 InsertResult FIFOBlock::insert_item(const EntryData& entry) {
     if (size() < capacity()) return append(entry);

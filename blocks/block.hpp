@@ -40,6 +40,10 @@ public:
     virtual std::string get_type() const = 0;
     // Forgets every entry; capacity stays.
     virtual void clear() = 0;
+    // Whether an insert that gave up an entry moved every entry that stayed
+    // down one logical slot (a FIFO replacement does; an owner that records
+    // slots must shift them too).
+    virtual bool replacement_shifts_slots() const = 0;
 };
 
 class BaseTessarinBlock : public TessarinBlock {
@@ -55,6 +59,7 @@ public:
     EntryData& get_entry(std::uint64_t index) override { return arr[index]; }
     std::string get_type() const override { return type_name; }
     void clear() override { arr.clear(); }
+    bool replacement_shifts_slots() const override { return false; }
 
     std::uint64_t quantum_size() const { return quantum_size_; }
     std::uint64_t max_capacity() const { return max_capacity_; }
@@ -78,11 +83,14 @@ private:
 // other entry moves down one slot.
 class FIFOBlock final : public BaseTessarinBlock {
 public:
+    static constexpr const char* kTypeName = "FIFO";
+
     FIFOBlock(std::uint64_t array_capacity, std::uint64_t max_capacity, std::uint64_t quantum_size,
               std::uint64_t initial_quanta);
 
     QuantumMoveResult move_quanta_to(TessarinBlock& other) override;
     InsertResult insert_item(const EntryData& entry) override;
+    bool replacement_shifts_slots() const override { return true; }
     // Straightening the ring keeps every logical slot.
     std::vector<std::uint64_t> prepare_for_copy() override {
         arr.rotate();

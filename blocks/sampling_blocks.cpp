@@ -106,7 +106,7 @@ std::vector<std::uint64_t> keep_best_quantum_last(FixedSizeArray<EntryData>& arr
 
 ALRUBlock::ALRUBlock(std::uint64_t array_capacity, std::uint64_t max_capacity, std::uint64_t quantum_size,
                      std::uint64_t initial_quanta, std::uint64_t seed, std::uint64_t sample_size)
-    : BaseTessarinBlock(array_capacity, max_capacity, quantum_size, initial_quanta, "ALRU"),
+    : BaseTessarinBlock(array_capacity, max_capacity, quantum_size, initial_quanta, kTypeName),
       generator(static_cast<std::uint32_t>(seed)),
       sample_size_(sample_size) {}
 
@@ -130,7 +130,7 @@ std::vector<std::uint64_t> ALRUBlock::prepare_for_copy() {
 CostAwareLFUBlock::CostAwareLFUBlock(std::uint64_t array_capacity, std::uint64_t max_capacity,
                                      std::uint64_t quantum_size, std::uint64_t initial_quanta,
                                      const CountMinSketch& sketch, std::uint64_t seed, std::uint64_t sample_size)
-    : BaseTessarinBlock(array_capacity, max_capacity, quantum_size, initial_quanta, "CostAwareLFU"),
+    : BaseTessarinBlock(array_capacity, max_capacity, quantum_size, initial_quanta, kTypeName),
       sketch(&sketch),
       generator(static_cast<std::uint32_t>(seed)),
       sample_size_(sample_size) {}

@@ -18,6 +18,8 @@ namespace tessarin {
 // earlier than the victim replaces it.
 class ALRUBlock final : public BaseTessarinBlock {
 public:
+    static constexpr const char* kTypeName = "ALRU";
+
     ALRUBlock(std::uint64_t array_capacity, std::uint64_t max_capacity, std::uint64_t quantum_size,
               std::uint64_t initial_quanta, std::uint64_t seed, std::uint64_t sample_size);
 
@@ -37,6 +39,8 @@ private:
 // The block reads the sketch and never adds to it; the sketch outlives it.
 class CostAwareLFUBlock final : public BaseTessarinBlock {
 public:
+    static constexpr const char* kTypeName = "CostAwareLFU";
+
     CostAwareLFUBlock(std::uint64_t array_capacity, std::uint64_t max_capacity, std::uint64_t quantum_size,
                       std::uint64_t initial_quanta, const CountMinSketch& sketch, std::uint64_t seed,
                       std::uint64_t sample_size);

@@ -38,4 +38,18 @@ public:
     virtual void prepare_for_copy() = 0;
 };
 
+// One request, the step every replay makes (the controller on its shadow and
+// ghosts, the trace replay, the benchmarks): a lookup when the key is
+// present, else an insert of (cost, size) whose evicted entry, if any, is
+// dropped. Returns whether it was a hit. Works on anything with the request
+// operations of ITessarinCache (get_item, insert_item, should_evict,
+// evict_item), without a virtual call.
+template <typename Cache>
+bool serve_request(Cache& cache, std::uint64_t key, Value value) {
+    if (cache.get_item(key) != nullptr) return true;  // an absent key changes nothing
+    cache.insert_item(key, value.first, value.second);
+    if (cache.should_evict()) cache.evict_item();
+    return false;
+}
+
 }  // namespace tessarin

@@ -131,12 +131,9 @@ CacheSettings read_cache_settings(json& root) {
             const std::uint64_t quanta = read_integer(definition["initial_quanta"]);
             if (quanta > s.num_of_quanta)
                 throw ConfigError("The initial quanta of " + std::to_string(i) + " is not valid");
-            BlockSpec block{BlockKind::fifo, quanta};
-            if (type == "fifo") block.kind = BlockKind::fifo;
-            else if (type == "alru") block.kind = BlockKind::alru;
-            else if (type == "cost_aware_lfu") block.kind = BlockKind::cost_aware_lfu;
-            else throw ConfigError("ERROR: Unknown block type: " + type);
-            s.blocks.push_back(block);
+            const BlockKind* kind = find_block_kind(type);
+            if (kind == nullptr) throw ConfigError("ERROR: Unknown block type: " + type);
+            s.blocks.push_back({kind, quanta});
         }
     } catch (const json::exception& e) {
         throw ConfigError(kReadFailure + e.what());

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "blocks/block_kinds.hpp"
+
 namespace tessarin {
 
 class ConfigError : public std::runtime_error {
@@ -21,10 +23,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-enum class BlockKind { fifo, alru, cost_aware_lfu };
-
 struct BlockSpec {
-    BlockKind kind = BlockKind::fifo;
+    const BlockKind* kind = nullptr;  // a row of block_kinds(); never null in settings a reader returns
     std::uint64_t initial_quanta = 0;
 };
 

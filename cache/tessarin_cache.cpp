@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "blocks/sampling_blocks.hpp"
+#include "blocks/block_kinds.hpp"
 
 namespace tessarin {
 
@@ -44,25 +44,9 @@ TessarinCache::TessarinCache(const CacheSettings& s, bool sampled)
       aging_window(s.capacity * s.aging_window_multiplier / (sampled && s.scale_sampled_aging ? s.sample_rate : 1)),
       logical_clock(s.logical_clock) {
     if (s.blocks.size() > kMaxBlocks) throw std::length_error("a cache holds at most 65536 blocks");
-    // A block never holds more than every quantum of the cache, so that is all its ring needs.
-    const std::uint64_t ring = num_of_quanta * quantum_size;
     for (const BlockSpec& block : s.blocks) {
-        switch (block.kind) {
-            case BlockKind::fifo:
-                blocks.push_back(std::make_unique<FIFOBlock>(ring, total_capacity, quantum_size, block.initial_quanta));
-                break;
-            case BlockKind::alru:
-                blocks.push_back(std::make_unique<ALRUBlock>(ring, total_capacity, quantum_size, block.initial_quanta,
-                                                             s.seed, s.sample_size));
-                break;
-            case BlockKind::cost_aware_lfu:
-                blocks.push_back(std::make_unique<CostAwareLFUBlock>(ring, total_capacity, quantum_size,
-                                                                     block.initial_quanta, sketch, s.seed,
-                                                                     s.sample_size));
-                break;
-        }
+        blocks.push_back(block.kind->make({s, quantum_size, block.initial_quanta, sketch}));
         block_quanta.push_back(block.initial_quanta);
-        replaces_oldest.push_back(block.kind == BlockKind::fifo);
     }
     slot_offset.assign(blocks.size(), 0);
 }
@@ -111,7 +95,7 @@ void TessarinCache::insert_item(std::uint64_t key, double cost, std::uint64_t si
         if (block.capacity() == 0) continue;  // no quanta, or quanta of size 0
         InsertResult result = block.insert_item(carried);
         if (!result.inserted) continue;
-        if (result.evicted && replaces_oldest[i]) ++slot_offset[i];
+        if (result.evicted && block.replacement_shifts_slots()) ++slot_offset[i];
         if (carried.key == key) {
             slot->second = pack(i, result.position);
             placed = true;
@@ -248,14 +232,10 @@ std::vector<std::unique_ptr<TessarinBlock>> TessarinCache::clone_blocks_of(const
     clones.reserve(other.blocks.size());
     for (const auto& block : other.blocks) {
         const std::string type = block->get_type();
-        if (const auto* fifo = dynamic_cast<const FIFOBlock*>(block.get()); fifo && type == "FIFO")
-            clones.push_back(std::make_unique<FIFOBlock>(*fifo));
-        else if (const auto* alru = dynamic_cast<const ALRUBlock*>(block.get()); alru && type == "ALRU")
-            clones.push_back(std::make_unique<ALRUBlock>(*alru));
-        else if (const auto* lfu = dynamic_cast<const CostAwareLFUBlock*>(block.get()); lfu && type == "CostAwareLFU")
-            clones.push_back(std::make_unique<CostAwareLFUBlock>(*lfu, sketch));
-        else
-            throw std::runtime_error(error_prefix + type);
+        const BlockKind* kind = find_block_kind_by_name(type);
+        std::unique_ptr<TessarinBlock> clone = kind ? kind->copy(*block, sketch) : nullptr;
+        if (!clone) throw std::runtime_error(error_prefix + type);
+        clones.push_back(std::move(clone));
     }
     return clones;
 }
@@ -269,7 +249,6 @@ TessarinCache::TessarinCache(const TessarinCache& other)
       sketch(other.sketch),
       aging_window(other.aging_window),
       slot_offset(other.slot_offset),
-      replaces_oldest(other.replaces_oldest),
       prepared(other.prepared),
       logical_clock(other.logical_clock),
       ticks(other.ticks) {
@@ -289,7 +268,6 @@ TessarinCache& TessarinCache::operator=(const TessarinCache& other) {
         blocks = std::move(clones);
         block_quanta = other.block_quanta;
         slot_offset = other.slot_offset;
-        replaces_oldest = other.replaces_oldest;
         prepared = other.prepared;
         sketch = other.sketch;
         logical_clock = other.logical_clock;

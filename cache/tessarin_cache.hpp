@@ -113,7 +113,6 @@ private:
     std::uint64_t timeframe_accesses = 0;
     double timeframe_total_cost = 0.0;
     std::vector<std::uint64_t> slot_offset;     // per block
-    std::vector<bool> replaces_oldest;          // per block: a FIFO block
     bool prepared = false;                      // unchanged since the last prepare_for_copy
     bool logical_clock = false;
     std::uint64_t ticks = 0;                    // accesses stamped so far, with the logical clock

@@ -1,18 +1,13 @@
-// Trace replay without a Python call per request.
-//
-// A Replayer holds one cache built from a JSON configuration text, either the
-// adaptive cache or a plain cache whose split of quanta never changes, and is
-// fed the requests in chunks (keys, costs and sizes as arrays). Each request is
-// a hit when its key is present (then a lookup) and a miss otherwise (then an
-// insert with the request's cost and size). The loop runs with the
-// interpreter lock released, so several replayers can run side by side in
-// threads; Python only sees the chunk boundaries (for progress bars).
+// The replay's binding: converts arrays and results for tessarin::Replay, whose
+// loop runs with the interpreter lock released, so several replays can run
+// side by side in threads; Python only sees the chunk boundaries (for
+// progress bars).
 
 #include "python/replay.hpp"
 
 #include <cstdint>
-#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,16 +16,13 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
-#include "adaptive/adaptive_cache.hpp"
+#include "adaptive/replay.hpp"
+#include "blocks/block_kinds.hpp"
 #include "cache/config.hpp"
-#include "cache/tessarin_cache.hpp"
 
 namespace py = pybind11;
 
 namespace {
-
-using tessarin::AdaptiveTessarinCache;
-using tessarin::TessarinCache;
 
 using KeyArray = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
 using CostArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
@@ -58,144 +50,64 @@ tessarin::Settings read_settings(const std::string& config_text) {
 
 class Replayer {
 public:
-    // `split` empty: the adaptive cache. Otherwise a cache that holds this
-    // split of quanta (one count per block, adding up to num_of_quanta) for
-    // the whole replay.
-    Replayer(const std::string& config_text, const std::optional<std::vector<std::uint64_t>>& split) {
-        tessarin::Settings s = read_settings(config_text);
-        capacity = s.cache.capacity;
-        window = s.controller.decision_window != 0 ? s.controller.decision_window : s.cache.capacity;
-        if (split) {
-            if (split->size() != s.cache.blocks.size())
-                raise_value_error("the split names " + std::to_string(split->size()) + " blocks, the configuration has " +
-                                      std::to_string(s.cache.blocks.size()));
-            std::uint64_t total = 0;  // never above num_of_quanta while `fits`, so it cannot wrap
-            bool fits = true;
-            for (std::size_t i = 0; i < split->size(); ++i) {
-                const std::uint64_t quanta = (*split)[i];
-                s.cache.blocks[i].initial_quanta = quanta;
-                fits = fits && quanta <= s.cache.num_of_quanta - total;
-                if (fits) total += quanta;
-            }
-            if (!fits || total != s.cache.num_of_quanta)
-                raise_value_error("the split does not add up to num_of_quanta (" +
-                                      std::to_string(s.cache.num_of_quanta) + ")");
-            fixed = std::make_unique<TessarinCache>(s.cache, false);
-        } else {
-            adaptive = std::make_unique<AdaptiveTessarinCache>(s.cache, s.controller);
-        }
-    }
+    Replayer(const std::string& config_text, const std::optional<std::vector<std::uint64_t>>& split)
+        : replay(make(read_settings(config_text), split)) {}
 
     void feed(const KeyArray& keys, const CostArray& costs, const KeyArray& sizes) {
         const py::ssize_t n = keys.size();
         if (keys.ndim() != 1 || costs.ndim() != 1 || sizes.ndim() != 1 || costs.size() != n || sizes.size() != n)
             raise_value_error("keys, costs and sizes must be one-dimensional arrays of the same length");
-        const std::uint64_t* k = keys.data();
-        const double* c = costs.data();
-        const std::uint64_t* s = sizes.data();
         py::gil_scoped_release unlocked;
-        if (adaptive)
-            run_adaptive(k, c, s, static_cast<std::uint64_t>(n));
-        else
-            run_fixed(k, c, s, static_cast<std::uint64_t>(n));
+        replay.feed(keys.data(), costs.data(), sizes.data(), static_cast<std::uint64_t>(n));
     }
 
     py::dict result() const {
         py::dict out;
-        out["requests"] = requests;
-        out["hits"] = hits;
-        out["misses"] = requests - hits;
-        out["miss_cost"] = miss_cost;
-        out["capacity"] = capacity;
-        out["window"] = window;
-        out["split"] = current_split();
-        out["adaptive"] = static_cast<bool>(adaptive);
-        out["decisions"] = adaptive ? adaptive->decisions() : 0;
-        out["adopted_moves"] = adaptive ? adaptive->adopted_moves() : 0;
-        out["report"] = adaptive ? adaptive->get_current_config() : fixed->get_current_config();
+        out["requests"] = replay.requests();
+        out["hits"] = replay.hits();
+        out["misses"] = replay.requests() - replay.hits();
+        out["miss_cost"] = replay.miss_cost();
+        out["capacity"] = replay.capacity();
+        out["window"] = replay.window();
+        out["split"] = replay.split();
+        out["adaptive"] = replay.adaptive();
+        out["decisions"] = replay.decisions();
+        out["adopted_moves"] = replay.adopted_moves();
+        out["report"] = replay.report();
 
-        // The miss cost of every window of `window` requests; the last one may be partial.
-        std::vector<double> windows = window_costs;
-        if (in_window != 0) windows.push_back(window_cost);
+        const std::vector<double> windows = replay.window_miss_costs();
         out["window_miss_cost"] = py::array_t<double>(static_cast<py::ssize_t>(windows.size()), windows.data());
 
-        // After each adopted move: the index of the request that ended the window, and the new split.
-        const py::ssize_t blocks = static_cast<py::ssize_t>(current_split().size());
-        py::array_t<std::uint64_t> at(static_cast<py::ssize_t>(move_requests.size()), move_requests.data());
-        py::array_t<std::uint64_t> splits({static_cast<py::ssize_t>(move_requests.size()), blocks});
-        auto view = splits.mutable_unchecked<2>();
-        for (std::size_t m = 0; m < move_splits.size(); ++m)
-            for (py::ssize_t b = 0; b < blocks; ++b) view(static_cast<py::ssize_t>(m), b) = move_splits[m][b];
+        const auto& moves = replay.moves();
+        const auto count = static_cast<py::ssize_t>(moves.size());
+        const auto blocks = static_cast<py::ssize_t>(replay.split().size());
+        py::array_t<std::uint64_t> at(count);
+        py::array_t<std::uint64_t> splits({count, blocks});
+        auto at_view = at.mutable_unchecked<1>();
+        auto split_view = splits.mutable_unchecked<2>();
+        for (py::ssize_t m = 0; m < count; ++m) {
+            at_view(m) = moves[static_cast<std::size_t>(m)].request;
+            for (py::ssize_t b = 0; b < blocks; ++b)
+                split_view(m, b) = moves[static_cast<std::size_t>(m)].split[static_cast<std::size_t>(b)];
+        }
         out["move_requests"] = at;
         out["move_splits"] = splits;
         return out;
     }
 
-    std::vector<std::uint64_t> current_split() const {
-        return adaptive ? adaptive->main().get_block_quanta() : fixed->get_block_quanta();
-    }
+    std::vector<std::uint64_t> split() const { return replay.split(); }
 
 private:
-    void end_request(double cost) {
-        window_cost += cost;
-        if (++in_window == window) {
-            window_costs.push_back(window_cost);
-            window_cost = 0.0;
-            in_window = 0;
-        }
-        ++requests;
-    }
-
-    void run_adaptive(const std::uint64_t* keys, const double* costs, const std::uint64_t* sizes, std::uint64_t n) {
-        AdaptiveTessarinCache& cache = *adaptive;
-        std::uint64_t moves = cache.adopted_moves();
-        for (std::uint64_t i = 0; i < n; ++i) {
-            if (cache.lookup(keys[i])) {  // a lookup of an absent key changes nothing
-                ++hits;
-                end_request(0.0);
-                continue;
-            }
-            const double cost = static_cast<double>(sizes[i]) * costs[i];
-            cache.insert(keys[i], {costs[i], sizes[i]});
-            cache.popitem();  // nobody reads the evicted list; keep it from growing
-            miss_cost += cost;
-            if (cache.adopted_moves() != moves) {
-                moves = cache.adopted_moves();
-                move_requests.push_back(requests);
-                move_splits.push_back(cache.main().get_block_quanta());
-            }
-            end_request(cost);
+    static tessarin::Replay make(const tessarin::Settings& settings,
+                                 const std::optional<std::vector<std::uint64_t>>& split) {
+        try {
+            return tessarin::Replay(settings, split);
+        } catch (const std::invalid_argument& e) {
+            raise_value_error(e.what());
         }
     }
 
-    void run_fixed(const std::uint64_t* keys, const double* costs, const std::uint64_t* sizes, std::uint64_t n) {
-        TessarinCache& cache = *fixed;
-        for (std::uint64_t i = 0; i < n; ++i) {
-            if (cache.get_item(keys[i]) != nullptr) {
-                ++hits;
-                end_request(0.0);
-                continue;
-            }
-            const double cost = static_cast<double>(sizes[i]) * costs[i];
-            cache.insert_item(keys[i], costs[i], sizes[i]);
-            if (cache.should_evict()) cache.evict_item();
-            miss_cost += cost;
-            end_request(cost);
-        }
-    }
-
-    std::unique_ptr<AdaptiveTessarinCache> adaptive;
-    std::unique_ptr<TessarinCache> fixed;
-    std::uint64_t capacity = 0;
-    std::uint64_t window = 1;
-    std::uint64_t requests = 0;
-    std::uint64_t hits = 0;
-    double miss_cost = 0.0;
-    std::uint64_t in_window = 0;
-    double window_cost = 0.0;
-    std::vector<double> window_costs;
-    std::vector<std::uint64_t> move_requests;
-    std::vector<std::vector<std::uint64_t>> move_splits;
+    tessarin::Replay replay;
 };
 
 // For each request, the index of the next request for the same key, or -1.
@@ -216,6 +128,14 @@ py::array_t<std::int64_t> next_access(const KeyArray& keys) {
     return next;
 }
 
+// (configuration "type", block name) of every block kind, in the table's order.
+std::vector<std::pair<std::string, std::string>> block_kinds() {
+    std::vector<std::pair<std::string, std::string>> kinds;
+    for (const tessarin::BlockKind& kind : tessarin::block_kinds())
+        kinds.emplace_back(std::string(kind.config_type), std::string(kind.block_name));
+    return kinds;
+}
+
 }  // namespace
 
 void register_replay(py::module_& m) {
@@ -227,7 +147,9 @@ void register_replay(py::module_& m) {
         .def("feed", &Replayer::feed, py::arg("keys"), py::arg("costs"), py::arg("sizes"),
              "Replays the next requests: uint64 keys, float64 costs, uint64 sizes (arrays of one length).")
         .def("result", &Replayer::result, "Counts, miss cost, adopted moves and miss cost per window so far.")
-        .def_property_readonly("split", &Replayer::current_split);
+        .def_property_readonly("split", &Replayer::split);
     m.def("next_access", &next_access, py::arg("keys"),
           "For each request, the index of the next request for the same key, or -1.");
+    m.def("block_kinds", &block_kinds,
+          "(configuration type, block name) of every block policy, e.g. ('fifo', 'FIFO'), in the engine's order.");
 }

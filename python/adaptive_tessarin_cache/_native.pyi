@@ -18,3 +18,6 @@ class Replayer:
 
 def next_access(keys: Any) -> Any:
     """For each request, the index of the next request for the same key, or -1."""
+
+def block_kinds() -> list[tuple[str, str]]:
+    """(configuration type, block name) of every block policy, e.g. ('fifo', 'FIFO'), in the engine's order."""

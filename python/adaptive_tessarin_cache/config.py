@@ -38,8 +38,8 @@ __all__ = [
 ConfigSource: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes] | Mapping[str, Any]
 """A path to a JSON configuration file, or a mapping with the file's structure."""
 
-BLOCK_TYPES = ("fifo", "alru", "cost_aware_lfu")
-"""The block policies a ``"type"`` may name."""
+BLOCK_TYPES: tuple[str, ...] = tuple(config_type for config_type, _ in _native.block_kinds())
+"""The block policies a ``"type"`` may name, as the engine lists them: ``"fifo"``, ``"alru"``, ..."""
 
 DEFAULT_CONFIG_FILE = "default_config.json"
 """The file, shipped in this package, that holds the default configuration.

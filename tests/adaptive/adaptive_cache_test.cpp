@@ -26,9 +26,9 @@
 namespace tessarin {
 namespace {
 
-constexpr BlockKind F = BlockKind::fifo;
-constexpr BlockKind A = BlockKind::alru;
-constexpr BlockKind L = BlockKind::cost_aware_lfu;
+const BlockKind* const F = find_block_kind("fifo");
+const BlockKind* const A = find_block_kind("alru");
+const BlockKind* const L = find_block_kind("cost_aware_lfu");
 constexpr double kLargest = 1.7976931348623157e308;
 
 struct Config {

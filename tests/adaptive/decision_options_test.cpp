@@ -18,8 +18,8 @@ namespace tessarin {
 namespace {
 
 using json = nlohmann::json;
-constexpr BlockKind F = BlockKind::fifo;
-constexpr BlockKind A = BlockKind::alru;
+const BlockKind* const F = find_block_kind("fifo");
+const BlockKind* const A = find_block_kind("alru");
 
 json base_config() {
     return json::parse(R"({

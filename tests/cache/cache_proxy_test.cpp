@@ -20,11 +20,11 @@
 namespace tessarin {
 namespace {
 
-constexpr BlockKind F = BlockKind::fifo;
-constexpr BlockKind L = BlockKind::cost_aware_lfu;
+const BlockKind* const F = find_block_kind("fifo");
+const BlockKind* const L = find_block_kind("cost_aware_lfu");
 
 // 32 entries in 4 quanta of 8, split 2, 1, 1.
-CacheSettings small_settings(BlockKind a, BlockKind b, BlockKind c) {
+CacheSettings small_settings(const BlockKind* a, const BlockKind* b, const BlockKind* c) {
     CacheSettings s;
     s.capacity = 32;
     s.num_of_quanta = 4;
@@ -44,7 +44,7 @@ void make_busy(Cache& cache) {
     for (std::uint64_t key = 35; key <= 40; ++key) cache.get_item(key);
 }
 
-TessarinCache busy_cache(BlockKind a = F, BlockKind b = F, BlockKind c = F) {
+TessarinCache busy_cache(const BlockKind* a = F, const BlockKind* b = F, const BlockKind* c = F) {
     TessarinCache cache(small_settings(a, b, c), false);
     make_busy(cache);
     return cache;

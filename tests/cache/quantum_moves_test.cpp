@@ -18,9 +18,9 @@
 namespace tessarin {
 namespace {
 
-constexpr BlockKind F = BlockKind::fifo;
-constexpr BlockKind A = BlockKind::alru;
-constexpr BlockKind L = BlockKind::cost_aware_lfu;
+const BlockKind* const F = find_block_kind("fifo");
+const BlockKind* const A = find_block_kind("alru");
+const BlockKind* const L = find_block_kind("cost_aware_lfu");
 
 CacheSettings settings(std::uint64_t capacity, std::uint64_t num_of_quanta, std::vector<BlockSpec> blocks,
                        std::uint64_t sample_size = 4) {
@@ -36,7 +36,7 @@ CacheSettings settings(std::uint64_t capacity, std::uint64_t num_of_quanta, std:
 }
 
 // 64 entries in 8 quanta of 8.
-TessarinCache three_blocks(BlockKind a, BlockKind b, BlockKind c, std::vector<std::uint64_t> quanta = {3, 3, 2}) {
+TessarinCache three_blocks(const BlockKind* a, const BlockKind* b, const BlockKind* c, std::vector<std::uint64_t> quanta = {3, 3, 2}) {
     return TessarinCache(settings(64, 8, {{a, quanta[0]}, {b, quanta[1]}, {c, quanta[2]}}), false);
 }
 
@@ -154,7 +154,7 @@ TEST(MoveQuantum, DestinationOutOfRangeThrowsTheRangeCheckText) {
 
 struct Chain {
     const char* name;
-    BlockKind a, b, c;
+    const BlockKind *a, *b, *c;
 };
 
 void PrintTo(const Chain& chain, std::ostream* os) { *os << chain.name; }
@@ -218,8 +218,8 @@ TEST(MoveQuantum, FifoSourceGivesItsOldestQuantumToTheDestinationsEnd) {
 
 // A source holding less than one quantum of entries hands over what it holds.
 TEST(MoveQuantum, SourceWithFewerEntriesThanAQuantum) {
-    for (const BlockKind kind : {F, A, L}) {
-        SCOPED_TRACE(static_cast<int>(kind));
+    for (const BlockKind* kind : {F, A, L}) {
+        SCOPED_TRACE(std::string(kind->block_name));
         TessarinCache cache = three_blocks(kind, kind, kind);
         insert_keys(cache, 1, 5);  // all in block 0, which owns 3 quanta
         const Contents before = contents(cache);
@@ -238,8 +238,8 @@ TEST(MoveQuantum, SourceWithFewerEntriesThanAQuantum) {
 }
 
 TEST(PrepareForCopy, SamplingBlocksBelowAQuantumKeepTheirOrder) {
-    for (const BlockKind kind : {A, L}) {
-        SCOPED_TRACE(static_cast<int>(kind));
+    for (const BlockKind* kind : {A, L}) {
+        SCOPED_TRACE(std::string(kind->block_name));
         TessarinCache cache(settings(64, 8, {{kind, 8}}), false);
         insert_keys(cache, 1, 7);
         for (std::uint64_t key : {5, 5, 5, 2}) cache.get_item(key);  // scores and recency differ

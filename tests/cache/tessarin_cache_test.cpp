@@ -25,9 +25,9 @@ std::uint64_t now_ms() {
                                           .count());
 }
 
-BlockSpec fifo(std::uint64_t quanta) { return {BlockKind::fifo, quanta}; }
-BlockSpec alru(std::uint64_t quanta) { return {BlockKind::alru, quanta}; }
-BlockSpec lfu(std::uint64_t quanta) { return {BlockKind::cost_aware_lfu, quanta}; }
+BlockSpec fifo(std::uint64_t quanta) { return {find_block_kind("fifo"), quanta}; }
+BlockSpec alru(std::uint64_t quanta) { return {find_block_kind("alru"), quanta}; }
+BlockSpec lfu(std::uint64_t quanta) { return {find_block_kind("cost_aware_lfu"), quanta}; }
 
 // A cache of `quanta` quanta of `quantum_size` entries; the sketch ages only
 // when a test asks for it.

@@ -23,7 +23,9 @@ from .costs import COST_MODELS, apply_costs
 
 PROG = "adaptive_tessarin_cache"
 
-DEFAULT_CAPACITY = default_config("replay")["cache"]["capacity"]
+_REPLAY_DEFAULTS = default_config("replay")
+DEFAULT_CAPACITY = _REPLAY_DEFAULTS["cache"]["capacity"]
+DEFAULT_BLOCKS = ",".join(f"{b['type']}:{b['initial_quanta']}" for b in _REPLAY_DEFAULTS["blocks"])
 
 
 class InputError(Exception):
@@ -128,8 +130,8 @@ def build_parser() -> argparse.ArgumentParser:
                     help="replay the built-in workload too when traces are given")
     rp.add_argument("--blocks", type=_blocks, metavar="TYPE:Q,...",
                     help="the chain of blocks and their initial quanta, e.g. fifo:4,alru:6,cost_aware_lfu:6 "
-                    "(types: fifo, alru, cost_aware_lfu; the quanta add up to the number of quanta, a power of two) "
-                    "(default: fifo:8,cost_aware_lfu:8, or the configuration file's)")
+                    f"(types: {', '.join(runner.BLOCK_NAMES)}; the quanta add up to the number of quanta, a power of two) "
+                    f"(default: {DEFAULT_BLOCKS}, or the configuration file's)")
     rp.add_argument("--split", type=_split, metavar="Q1,Q2,...",
                     help="initial quanta of each block of the configuration, e.g. 4,12")
     rp.add_argument("--limit", type=_positive, metavar="N", help="replay only the first N requests of each trace")

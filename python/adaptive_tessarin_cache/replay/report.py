@@ -7,7 +7,7 @@ from typing import Any
 
 import numpy as np
 
-from .runner import TraceReport
+from .runner import BLOCK_NAMES, TraceReport
 
 __all__ = ["format_table", "to_json", "write_plot"]
 
@@ -117,7 +117,9 @@ def to_json(reports: list[TraceReport]) -> dict[str, Any]:
     }
 
 
-_BLOCK_COLOURS = {"FIFO": "#4C72B0", "ALRU": "#55A868", "CostAwareLFU": "#C44E52"}
+# One colour per block kind, in the engine's order of kinds.
+_PALETTE = ("#4C72B0", "#55A868", "#C44E52", "#8172B2", "#CCB974", "#64B5CD")
+_BLOCK_COLOURS = {name: _PALETTE[i % len(_PALETTE)] for i, name in enumerate(BLOCK_NAMES.values())}
 
 
 def _split_over_time(report: TraceReport) -> tuple[np.ndarray, np.ndarray]:

@@ -34,7 +34,8 @@ __all__ = [
     "replay_requests",
 ]
 
-BLOCK_NAMES = {"fifo": "FIFO", "alru": "ALRU", "cost_aware_lfu": "CostAwareLFU"}
+BLOCK_NAMES: dict[str, str] = dict(_native.block_kinds())
+"""The name the engine shows for each block ``"type"``, e.g. ``"fifo"``: ``"FIFO"``."""
 
 CHUNK = 1 << 18  # requests per native call: progress granularity, nothing else
 

@@ -1,0 +1,74 @@
+#pragma once
+// Trace replay: one cache, either the adaptive cache or a plain cache whose
+// split of quanta never changes, fed requests in chunks. Every request is
+// one serve_request: a hit when its key is present (a lookup), else a miss
+// that inserts the request's cost and size and costs size x cost.
+//
+// Invariants: hits <= requests; the window costs cover every request except
+// those of the current, unfinished window.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "adaptive/adaptive_cache.hpp"
+#include "cache/config.hpp"
+#include "cache/tessarin_cache.hpp"
+
+namespace tessarin {
+
+// An adopted move: the index of the request that ended its window, and the split after it.
+struct ReplayMove {
+    std::uint64_t request = 0;
+    std::vector<std::uint64_t> split;
+};
+
+class Replay {
+public:
+    // `split` absent: the adaptive cache. Otherwise a plain cache holding this
+    // split (one count per block, adding up to num_of_quanta) throughout.
+    // Precondition: `settings` passed both readers' checks. Throws
+    // std::invalid_argument for a split that does not fit them.
+    Replay(const Settings& settings, const std::optional<std::vector<std::uint64_t>>& split);
+
+    // Replays the next `n` requests; each array holds `n` elements.
+    void feed(const std::uint64_t* keys, const double* costs, const std::uint64_t* sizes, std::uint64_t n);
+
+    bool adaptive() const { return adaptive_ != nullptr; }
+    std::uint64_t requests() const { return requests_; }
+    std::uint64_t hits() const { return hits_; }
+    double miss_cost() const { return miss_cost_; }
+    std::uint64_t capacity() const { return capacity_; }
+    // Requests per window: the decision window, or the capacity when that is 0.
+    std::uint64_t window() const { return window_; }
+    std::uint64_t decisions() const { return adaptive_ ? adaptive_->decisions() : 0; }
+    std::uint64_t adopted_moves() const { return adaptive_ ? adaptive_->adopted_moves() : 0; }
+    std::vector<std::uint64_t> split() const;
+    // The configuration report of the replayed cache.
+    std::string report() const;
+    // The miss cost of every window of window() requests; the last one may be partial.
+    std::vector<double> window_miss_costs() const;
+    const std::vector<ReplayMove>& moves() const { return moves_; }
+
+private:
+    template <typename Cache>
+    void run(Cache& cache, const std::uint64_t* keys, const double* costs, const std::uint64_t* sizes,
+             std::uint64_t n);
+    void end_request(double cost);
+
+    std::unique_ptr<AdaptiveTessarinCache> adaptive_;
+    std::unique_ptr<TessarinCache> fixed_;
+    std::uint64_t capacity_ = 0;
+    std::uint64_t window_ = 1;
+    std::uint64_t requests_ = 0;
+    std::uint64_t hits_ = 0;
+    double miss_cost_ = 0.0;
+    std::uint64_t in_window_ = 0;
+    double window_cost_ = 0.0;
+    std::vector<double> window_costs_;
+    std::vector<ReplayMove> moves_;
+};
+
+}  // namespace tessarin

@@ -1,0 +1,68 @@
+#include "blocks/block_kinds.hpp"
+
+#include <type_traits>
+
+#include "blocks/sampling_blocks.hpp"
+#include "cache/config.hpp"
+
+namespace tessarin {
+
+namespace {
+
+// A copy of `block` when it is a `Block`; a block that reads a sketch is
+// copied with the new owner's.
+template <typename Block>
+std::unique_ptr<TessarinBlock> copy_block(const TessarinBlock& block, const CountMinSketch& sketch) {
+    const auto* typed = dynamic_cast<const Block*>(&block);
+    if (typed == nullptr) return nullptr;
+    if constexpr (std::is_constructible_v<Block, const Block&, const CountMinSketch&>)
+        return std::make_unique<Block>(*typed, sketch);
+    else
+        return std::make_unique<Block>(*typed);
+}
+
+// A block never holds more than every quantum of its cache, so that is all its ring needs.
+std::uint64_t ring_size(const BlockParameters& p) { return p.settings.num_of_quanta * p.quantum_size; }
+
+template <typename Block>
+constexpr BlockKind kind(std::string_view config_type, std::unique_ptr<TessarinBlock> (*make)(const BlockParameters&)) {
+    return {config_type, Block::kTypeName, make, &copy_block<Block>};
+}
+
+constexpr BlockKind kBlockKinds[] = {
+    kind<FIFOBlock>("fifo",
+                    [](const BlockParameters& p) -> std::unique_ptr<TessarinBlock> {
+                        return std::make_unique<FIFOBlock>(ring_size(p), p.settings.capacity, p.quantum_size,
+                                                           p.initial_quanta);
+                    }),
+    kind<ALRUBlock>("alru",
+                    [](const BlockParameters& p) -> std::unique_ptr<TessarinBlock> {
+                        return std::make_unique<ALRUBlock>(ring_size(p), p.settings.capacity, p.quantum_size,
+                                                           p.initial_quanta, p.settings.seed,
+                                                           p.settings.sample_size);
+                    }),
+    kind<CostAwareLFUBlock>("cost_aware_lfu",
+                            [](const BlockParameters& p) -> std::unique_ptr<TessarinBlock> {
+                                return std::make_unique<CostAwareLFUBlock>(
+                                    ring_size(p), p.settings.capacity, p.quantum_size, p.initial_quanta, p.sketch,
+                                    p.settings.seed, p.settings.sample_size);
+                            }),
+};
+
+}  // namespace
+
+std::span<const BlockKind> block_kinds() { return kBlockKinds; }
+
+const BlockKind* find_block_kind(std::string_view config_type) {
+    for (const BlockKind& kind : kBlockKinds)
+        if (kind.config_type == config_type) return &kind;
+    return nullptr;
+}
+
+const BlockKind* find_block_kind_by_name(std::string_view block_name) {
+    for (const BlockKind& kind : kBlockKinds)
+        if (kind.block_name == block_name) return &kind;
+    return nullptr;
+}
+
+}  // namespace tessarin

@@ -1,0 +1,47 @@
+#pragma once
+// The table of block kinds: for each replacement policy, the "type" a
+// configuration names it by, the name its blocks report, and how to make a
+// block of it and copy one. The configuration reader, the cache's
+// construction and copying, and the Python package all read this table, so a
+// new policy is its block class plus one row in block_kinds.cpp.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "blocks/block.hpp"
+#include "sketch/count_min_sketch.hpp"
+
+namespace tessarin {
+
+struct CacheSettings;
+
+// What a new block is made from: its cache's settings (capacity, number of
+// quanta, seed, sample size), the cache's quantum size (smaller in a sampled
+// cache), the block's own initial quanta, and the cache's sketch (read by the
+// cost-aware block; it outlives the block).
+struct BlockParameters {
+    const CacheSettings& settings;
+    std::uint64_t quantum_size;
+    std::uint64_t initial_quanta;
+    const CountMinSketch& sketch;
+};
+
+struct BlockKind {
+    std::string_view config_type;  // "type" in the configuration file, e.g. "fifo"
+    std::string_view block_name;   // what the blocks' get_type() returns and the report shows, e.g. "FIFO"
+    std::unique_ptr<TessarinBlock> (*make)(const BlockParameters& parameters);
+    // A deep copy (entries, random state) of `block` that reads `sketch`, or
+    // nullptr when `block` is not of this kind.
+    std::unique_ptr<TessarinBlock> (*copy)(const TessarinBlock& block, const CountMinSketch& sketch);
+};
+
+// Every kind, in the order the configuration reader tries them.
+std::span<const BlockKind> block_kinds();
+// The kind a configuration's "type" names (matched exactly), or nullptr.
+const BlockKind* find_block_kind(std::string_view config_type);
+// The kind whose blocks report `block_name`, or nullptr.
+const BlockKind* find_block_kind_by_name(std::string_view block_name);
+
+}  // namespace tessarin
