@@ -10,6 +10,7 @@ namespace tessarin {
 
 ControllerSettings read_controller_file(const std::string& config_path) {
     std::ifstream file(config_path);
+    // Kept word for word, naming config.json whatever the path: it is the text users know.
     if (!file.is_open()) throw ConfigError("Warning: config.json not found");
     nlohmann::json root;
     try {
@@ -31,7 +32,7 @@ AdaptiveTessarinCache::AdaptiveTessarinCache(const std::string& config_path)
 
 AdaptiveTessarinCache::AdaptiveTessarinCache(const CacheSettings& cache_settings,
                                              const ControllerSettings& controller_settings)
-    : main_cache(cache_settings, false), sampled_cache(TessarinCache(cache_settings, true)) {
+    : main_cache(cache_settings, CacheForm::main), sampled_cache(TessarinCache(cache_settings, CacheForm::sampled)) {
     configure(controller_settings);
 }
 
@@ -146,7 +147,7 @@ void AdaptiveTessarinCache::adopt(std::uint64_t from, std::uint64_t to) {
     main_cache.move_quantum(from, to);
     sampled_cache.move_quantum(from, to);
     for (std::uint64_t extra = 1; extra < step; ++extra) {
-        if (!sampled_cache.can_adapt(from, false) || !sampled_cache.can_adapt(to, true)) break;
+        if (!sampled_cache.can_adapt(from, MoveEnd::source) || !sampled_cache.can_adapt(to, MoveEnd::destination)) break;
         main_cache.move_quantum(from, to);
         sampled_cache.move_quantum(from, to);
     }
@@ -166,7 +167,7 @@ void rebuild_ghosts(TessarinCacheProxy& shadow, std::vector<TessarinCacheProxy>&
         const auto [from, to] = moves[k];
         TessarinCacheProxy& ghost = ghosts[k];
         ghost = shadow;
-        if (shadow.can_adapt(from, false) && shadow.can_adapt(to, true)) {
+        if (shadow.can_adapt(from, MoveEnd::source) && shadow.can_adapt(to, MoveEnd::destination)) {
             ghost.make_non_dummy();
             ghost.move_quantum(from, to);
         } else {

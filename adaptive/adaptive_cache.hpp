@@ -10,6 +10,8 @@
 // Invariants: the main cache and the shadow always hold the same quanta per
 // block; ghost k stands for ghost_moves[k] and is inert while the shadow cannot
 // make that move.
+//
+// Not thread-safe: the Python module calls it only with the interpreter lock held.
 
 #include <cstdint>
 #include <optional>
@@ -46,6 +48,9 @@ public:
     EntryData evict_item() { return main_cache.evict_item(); }
 
     Value get(std::uint64_t key, Value default_value);
+    // Does nothing, on purpose: a block has no way to remove one entry (its
+    // ring holds no holes), so a key leaves only by eviction. The Python
+    // module's __delitem__ is bound to this, as its interface specifies.
     void erase(std::uint64_t) {}
     // The newest evicted entry, or (0, (0.0, 2^64 - 1)) when there is none.
     std::pair<std::uint64_t, Value> popitem();
@@ -63,11 +68,11 @@ public:
     const TessarinCache& main() const { return main_cache; }
     const TessarinCacheProxy& shadow() const { return sampled_cache; }
     const std::vector<TessarinCacheProxy>& ghosts() const { return ghost_caches; }
-    const std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves() const { return ghost_moves; }
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>>& get_moves() const { return ghost_moves; }
     std::uint64_t get_access_count() const { return access_count; }
     std::uint64_t get_decision_window() const { return decision_window; }
-    std::uint64_t decisions() const { return decisions_made; }
-    std::uint64_t adopted_moves() const { return moves_adopted; }
+    std::uint64_t get_decisions() const { return decisions_made; }
+    std::uint64_t get_adopted_moves() const { return moves_adopted; }
     bool is_sampled(std::uint64_t key) const;
 
 private:
@@ -109,7 +114,8 @@ void rebuild_ghosts(TessarinCacheProxy& shadow, std::vector<TessarinCacheProxy>&
                     const std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves);
 
 // The controller's own reading of a file the cache reader accepted: an
-// unopenable file gives "Warning: config.json not found", JSON errors the
+// unopenable file gives "Warning: config.json not found" (word for word,
+// whatever the path: users match on that text), JSON errors the
 // "ERROR: Failed to read cache config: " line. Throws ConfigError.
 ControllerSettings read_controller_file(const std::string& config_path);
 

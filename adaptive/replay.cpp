@@ -30,7 +30,7 @@ Replay::Replay(const Settings& settings, const std::optional<std::vector<std::ui
     if (!fits || total != fixed.num_of_quanta)
         throw std::invalid_argument("the split does not add up to num_of_quanta (" +
                                     std::to_string(fixed.num_of_quanta) + ")");
-    fixed_ = std::make_unique<TessarinCache>(fixed, false);
+    fixed_ = std::make_unique<TessarinCache>(fixed, CacheForm::main);
 }
 
 void Replay::feed(const std::uint64_t* keys, const double* costs, const std::uint64_t* sizes, std::uint64_t n) {
@@ -44,7 +44,7 @@ template <typename Cache>
 void Replay::run(Cache& cache, const std::uint64_t* keys, const double* costs, const std::uint64_t* sizes,
                  std::uint64_t n) {
     constexpr bool adapts = std::is_same_v<Cache, AdaptiveTessarinCache>;
-    std::uint64_t moves = adopted_moves();
+    std::uint64_t moves = get_adopted_moves();
     for (std::uint64_t i = 0; i < n; ++i) {
         if (serve_request(cache, keys[i], {costs[i], sizes[i]})) {
             ++hits_;
@@ -54,8 +54,8 @@ void Replay::run(Cache& cache, const std::uint64_t* keys, const double* costs, c
         const double cost = static_cast<double>(sizes[i]) * costs[i];
         miss_cost_ += cost;
         if constexpr (adapts) {
-            if (cache.adopted_moves() != moves) {
-                moves = cache.adopted_moves();
+            if (cache.get_adopted_moves() != moves) {
+                moves = cache.get_adopted_moves();
                 moves_.push_back({requests_, cache.main().get_block_quanta()});
             }
         }
@@ -73,15 +73,15 @@ void Replay::end_request(double cost) {
     ++requests_;
 }
 
-std::vector<std::uint64_t> Replay::split() const {
+std::vector<std::uint64_t> Replay::get_split() const {
     return adaptive_ ? adaptive_->main().get_block_quanta() : fixed_->get_block_quanta();
 }
 
-std::string Replay::report() const {
+std::string Replay::get_report() const {
     return adaptive_ ? adaptive_->get_current_config() : fixed_->get_current_config();
 }
 
-std::vector<double> Replay::window_miss_costs() const {
+std::vector<double> Replay::get_window_miss_costs() const {
     std::vector<double> windows = window_costs_;
     if (in_window_ != 0) windows.push_back(window_cost_);
     return windows;

@@ -36,21 +36,21 @@ public:
     // Replays the next `n` requests; each array holds `n` elements.
     void feed(const std::uint64_t* keys, const double* costs, const std::uint64_t* sizes, std::uint64_t n);
 
-    bool adaptive() const { return adaptive_ != nullptr; }
-    std::uint64_t requests() const { return requests_; }
-    std::uint64_t hits() const { return hits_; }
-    double miss_cost() const { return miss_cost_; }
+    bool is_adaptive() const { return adaptive_ != nullptr; }
+    std::uint64_t get_requests() const { return requests_; }
+    std::uint64_t get_hits() const { return hits_; }
+    double get_miss_cost() const { return miss_cost_; }
     std::uint64_t capacity() const { return capacity_; }
     // Requests per window: the decision window, or the capacity when that is 0.
-    std::uint64_t window() const { return window_; }
-    std::uint64_t decisions() const { return adaptive_ ? adaptive_->decisions() : 0; }
-    std::uint64_t adopted_moves() const { return adaptive_ ? adaptive_->adopted_moves() : 0; }
-    std::vector<std::uint64_t> split() const;
+    std::uint64_t get_window() const { return window_; }
+    std::uint64_t get_decisions() const { return adaptive_ ? adaptive_->get_decisions() : 0; }
+    std::uint64_t get_adopted_moves() const { return adaptive_ ? adaptive_->get_adopted_moves() : 0; }
+    std::vector<std::uint64_t> get_split() const;
     // The configuration report of the replayed cache.
-    std::string report() const;
-    // The miss cost of every window of window() requests; the last one may be partial.
-    std::vector<double> window_miss_costs() const;
-    const std::vector<ReplayMove>& moves() const { return moves_; }
+    std::string get_report() const;
+    // The miss cost of every window of get_window() requests; the last one may be partial.
+    std::vector<double> get_window_miss_costs() const;
+    const std::vector<ReplayMove>& get_moves() const { return moves_; }
 
 private:
     template <typename Cache>

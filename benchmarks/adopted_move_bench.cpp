@@ -5,14 +5,14 @@
 //
 // The controller is warmed with the workload stream until full and then for
 // a further 4 x capacity requests; each iteration works on fresh copies of
-// its main cache and shadow, made with the timer paused. The argument is
-// the move (from, to) encoded as from * 10 + to.
+// its main cache and shadow, made with the timer paused. The arguments name
+// the move: from:F/to:T moves a quantum from block F to block T.
 
 #include <benchmark/benchmark.h>
 
 #include <memory>
 
-#include "benchmarks/workload.hpp"
+#include "benchmarks/harness.hpp"
 
 namespace {
 
@@ -37,9 +37,10 @@ tessarin::AdaptiveTessarinCache& warm_controller() {
 // The argument's move; skips the benchmark when the warmed caches cannot make it.
 std::pair<std::uint64_t, std::uint64_t> move_of(benchmark::State& state,
                                                 const tessarin::AdaptiveTessarinCache& controller) {
-    const auto from = static_cast<std::uint64_t>(state.range(0) / 10);
-    const auto to = static_cast<std::uint64_t>(state.range(0) % 10);
-    if (!controller.main().can_adapt(from, false) || !controller.main().can_adapt(to, true))
+    const auto from = static_cast<std::uint64_t>(state.range(0));
+    const auto to = static_cast<std::uint64_t>(state.range(1));
+    using tessarin::MoveEnd;
+    if (!controller.main().can_adapt(from, MoveEnd::source) || !controller.main().can_adapt(to, MoveEnd::destination))
         state.SkipWithError("the warmed cache cannot make this move");
     return {from, to};
 }
@@ -67,7 +68,7 @@ void BM_GhostRebuild(benchmark::State& state) {
         auto ghosts = std::make_unique<std::vector<tessarin::TessarinCacheProxy>>(controller.ghosts());
         state.ResumeTiming();
         shadow->move_quantum(from, to);
-        tessarin::rebuild_ghosts(*shadow, *ghosts, controller.moves());
+        tessarin::rebuild_ghosts(*shadow, *ghosts, controller.get_moves());
         state.PauseTiming();
         shadow.reset();
         ghosts.reset();
@@ -87,7 +88,7 @@ void BM_AdoptedMove(benchmark::State& state) {
         state.ResumeTiming();
         main->move_quantum(from, to);
         shadow->move_quantum(from, to);
-        tessarin::rebuild_ghosts(*shadow, *ghosts, controller.moves());
+        tessarin::rebuild_ghosts(*shadow, *ghosts, controller.get_moves());
         state.PauseTiming();
         main.reset();
         shadow.reset();
@@ -134,8 +135,12 @@ void BM_GhostCopyAssign(benchmark::State& state) {
     }
 }
 
+// Every move between the three blocks of the benchmark chain.
 void moves(benchmark::internal::Benchmark* b) {
-    for (int m : {1, 2, 10, 12, 20, 21}) b->Arg(m);
+    b->ArgNames({"from", "to"});
+    for (int from = 0; from < 3; ++from)
+        for (int to = 0; to < 3; ++to)
+            if (from != to) b->Args({from, to});
     b->Unit(benchmark::kMillisecond);
 }
 

@@ -30,7 +30,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "benchmarks/workload.hpp"
+#include "benchmarks/request_stream.hpp"
 #include "blocks/entry.hpp"
 #include "sketch/count_min_sketch.hpp"
 

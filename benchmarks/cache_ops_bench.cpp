@@ -16,7 +16,7 @@
 #include <memory>
 #include <unordered_set>
 
-#include "benchmarks/workload.hpp"
+#include "benchmarks/harness.hpp"
 
 namespace {
 
@@ -52,7 +52,7 @@ struct WarmCache {
 
 WarmCache warm(std::uint64_t capacity, Chain chain, Op op) {
     WarmCache w(capacity, op);
-    w.cache = std::make_unique<tessarin::TessarinCache>(bench::cache_settings(capacity, chain), false);
+    w.cache = std::make_unique<tessarin::TessarinCache>(bench::cache_settings(capacity, chain), tessarin::CacheForm::main);
     bench::warm_up(*w.cache, w.stream, capacity, 4 * capacity);
     w.refill();
     return w;

@@ -11,7 +11,7 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
-#include "benchmarks/workload.hpp"
+#include "benchmarks/harness.hpp"
 #include "sketch/count_min_sketch.hpp"
 
 namespace {

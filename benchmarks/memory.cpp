@@ -19,7 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "benchmarks/workload.hpp"
+#include "benchmarks/harness.hpp"
+#include "benchmarks/lru_baselines.hpp"
 
 namespace {
 
@@ -58,12 +59,12 @@ void run(tessarin::AdaptiveTessarinCache& cache, bench::RequestStream& stream, s
             bench::serve(cache, r);
             return;
         }
-        const std::uint64_t decisions = cache.decisions(), adopted = cache.adopted_moves();
+        const std::uint64_t decisions = cache.get_decisions(), adopted = cache.get_adopted_moves();
         const auto start = std::chrono::steady_clock::now();
         bench::serve(cache, r);
         const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-        if (cache.adopted_moves() != adopted) times->adopted_ms.push_back(took.count());
-        else if (cache.decisions() != decisions) times->kept_ms.push_back(took.count());
+        if (cache.get_adopted_moves() != adopted) times->adopted_ms.push_back(took.count());
+        else if (cache.get_decisions() != decisions) times->kept_ms.push_back(took.count());
     };
     served = 0;
     while (!bench::is_full(cache) && served < 64 * capacity) {
@@ -100,8 +101,8 @@ int measure(const char* kind, std::unique_ptr<Cache> (*make)(std::uint64_t, std:
     if constexpr (std::is_same_v<Cache, tessarin::AdaptiveTessarinCache>) {
         std::printf(", \"decisions\": %llu, \"adopted\": %llu, \"adopting_insert_ms_median\": %.3f, "
                     "\"adopting_insert_ms_max\": %.3f, \"deciding_insert_ms_median\": %.3f",
-                    static_cast<unsigned long long>(cache->decisions()),
-                    static_cast<unsigned long long>(cache->adopted_moves()), median(times.adopted_ms),
+                    static_cast<unsigned long long>(cache->get_decisions()),
+                    static_cast<unsigned long long>(cache->get_adopted_moves()), median(times.adopted_ms),
                     maximum(times.adopted_ms), median(times.kept_ms));
     }
     std::printf("}\n");
@@ -114,7 +115,7 @@ std::unique_ptr<tessarin::AdaptiveTessarinCache> make_controller(std::uint64_t c
 }
 std::unique_ptr<tessarin::TessarinCache> make_main(std::uint64_t capacity, std::uint64_t rate) {
     return std::make_unique<tessarin::TessarinCache>(bench::cache_settings(capacity, bench::Chain::fifo_alru_lfu, rate),
-                                                     false);
+                                                     tessarin::CacheForm::main);
 }
 std::unique_ptr<bench::StdLru> make_lru(std::uint64_t capacity, std::uint64_t) {
     return std::make_unique<bench::StdLru>(capacity);

@@ -433,7 +433,8 @@ def engine_provenance() -> str:
     except ImportError:
         return "not importable"
     stamp = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime(os.path.getmtime(impl.__file__)))
-    return f"{impl.__file__} (built {stamp})"
+    project = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    return f"{os.path.relpath(impl.__file__, project)} (built {stamp})"  # no path of this machine in the report
 
 
 OPS = ("hit", "miss", "contains", "replay")

@@ -24,10 +24,34 @@ import os
 import platform
 import subprocess
 import sys
+from dataclasses import dataclass
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 KI = 1024
+
+
+# ------------------------------------------------------------------ targets
+
+@dataclass(frozen=True)
+class Target:
+    """A goal the benchmarks check: its text (with {fields} filled in per row) and its limit."""
+
+    text: str
+    limit: float
+    below: bool = True  # met when the measure is at most the limit; False: at least
+
+    def judge(self, measured: str, value, **fields) -> tuple[str, str, str]:
+        return self.text.format(limit=self.limit, **fields), measured, verdict(value, self.limit, self.below)
+
+
+CONTROLLER_VS_LRU = Target("controller per request at 2^20 ≤ {limit:g} x the LRU baseline", 3)
+GROWTH = Target("per-request cost at 2^22 ≤ {limit:g} x that at 2^12 (controller)", 2)
+ADOPTED_MOVE_MS = Target("one adopted move at 2^20 < {limit:g} ms", 5)
+MAIN_BYTES = Target("main cache alone at {capacity} ≤ {limit:g} bytes per entry", 100)
+CONTROLLER_MEMORY = Target("whole controller (sample_rate 16) ≤ {limit:g} x the main cache's memory", 1.6)
+PYTHON_VS_CACHETOOLS = Target("Python {cache}: {ops} each ≥ {limit:g} x faster than cachetools", 3, below=False)
+PYTHON_VS_LRU_DICT = Target("Python {cache}: {ops} each within {limit:g} x of lru-dict", 2)
 
 
 # ------------------------------------------------------------------ running
@@ -179,24 +203,23 @@ def cpp_sections(r: dict, memory: list[dict] | None, targets: list) -> list[str]
     growth_main = ratio(cpu(r, "Workload/MainCache/4194304"), cpu(r, "Workload/MainCache/4096"))
     growth_lru = ratio(cpu(r, "Workload/StdLru/4194304"), cpu(r, "Workload/StdLru/4096"))
     growth_flat = ratio(cpu(r, "Workload/FlatLru/4194304"), cpu(r, "Workload/FlatLru/4096"))
-    targets.append(("controller per request at 2^20 ≤ 3 x the LRU baseline",
-                    f"{fmt(c20, 2)} x StdLru ({fmt(c20f, 2)} x FlatLru)", verdict(c20, 3)))
-    targets.append(("per-request cost at 2^22 ≤ 2 x that at 2^12 (controller)",
-                    f"{fmt(growth, 2)} x (main cache {fmt(growth_main, 2)} x; the LRU baselines themselves "
-                    f"{fmt(growth_lru, 2)} x and {fmt(growth_flat, 2)} x)", verdict(growth, 2)))
+    targets.append(CONTROLLER_VS_LRU.judge(f"{fmt(c20, 2)} x StdLru ({fmt(c20f, 2)} x FlatLru)", c20))
+    targets.append(GROWTH.judge(f"{fmt(growth, 2)} x (main cache {fmt(growth_main, 2)} x; the LRU baselines themselves "
+                                f"{fmt(growth_lru, 2)} x and {fmt(growth_flat, 2)} x)", growth))
 
     # --- adopted move
-    moves = [(1, "FIFO→ALRU"), (2, "FIFO→LFU"), (10, "ALRU→FIFO"), (12, "ALRU→LFU"), (20, "LFU→FIFO"), (21, "LFU→ALRU")]
-    base = "AdoptedMove/{}/1048576/{}"
+    blocks = ("FIFO", "ALRU", "LFU")  # the benchmark chain, in order
+    moves = [(f, t) for f in range(len(blocks)) for t in range(len(blocks)) if f != t]
+    base = "AdoptedMove/{}/1048576/from:{}/to:{}"
     rows = []
     totals = []
-    for m, label in moves:
-        t = cpu(r, base.format("Total", m))
+    for f, t_ in moves:
+        t = cpu(r, base.format("Total", f, t_))
         if t is None:
             continue
         totals.append(t)
-        rows.append([label, fmt(t), fmt(cpu(r, base.format("MainMoveQuantum", m))),
-                     fmt(cpu(r, base.format("ShadowMoveAndGhostRebuild", m)))])
+        rows.append([f"{blocks[f]}→{blocks[t_]}", fmt(t), fmt(cpu(r, base.format("MainMoveQuantum", f, t_))),
+                     fmt(cpu(r, base.format("ShadowMoveAndGhostRebuild", f, t_)))])
     if rows:
         out += ["## C++: one adopted move at 2^20 (ms)", "",
                 "The main cache's move_quantum, the shadow's, and the rebuild of the six ghosts "
@@ -218,8 +241,7 @@ def cpp_sections(r: dict, memory: list[dict] | None, targets: list) -> list[str]
         out += [text, ""]
     if totals:
         worst = max(totals)
-        targets.append(("one adopted move at 2^20 < 5 ms", f"{fmt(min(totals), 0)}–{fmt(worst, 0)} ms",
-                        verdict(worst, 5)))
+        targets.append(ADOPTED_MOVE_MS.judge(f"{fmt(min(totals), 0)}–{fmt(worst, 0)} ms", worst))
 
     # --- memory
     if memory:
@@ -237,12 +259,11 @@ def cpp_sections(r: dict, memory: list[dict] | None, targets: list) -> list[str]
         main_m = by.get(("main", cap))
         ctrl_m = by.get(("controller", cap))
         if main_m:
-            targets.append((f"main cache alone at 2^{cap.bit_length() - 1} ≤ 100 bytes per entry",
-                            f"{fmt(main_m['bytes_per_entry'])} bytes", verdict(main_m["bytes_per_entry"], 100)))
+            targets.append(MAIN_BYTES.judge(f"{fmt(main_m['bytes_per_entry'])} bytes", main_m["bytes_per_entry"],
+                                            capacity=f"2^{cap.bit_length() - 1}"))
         if main_m and ctrl_m:
             q = ratio(ctrl_m["bytes_per_entry"], main_m["bytes_per_entry"])
-            targets.append(("whole controller (sample_rate 16) ≤ 1.6 x the main cache's memory",
-                            f"{fmt(q, 2)} x ({fmt(ctrl_m['bytes_per_entry'])} bytes)", verdict(q, 1.6)))
+            targets.append(CONTROLLER_MEMORY.judge(f"{fmt(q, 2)} x ({fmt(ctrl_m['bytes_per_entry'])} bytes)", q))
 
     # --- single operations
     rows = []
@@ -326,13 +347,14 @@ def python_sections(p: dict, targets: list) -> list[str]:
             ratios.append([op, fmt(speedup, 2), fmt(vs_lru, 2)])
         ops = "/".join(PY_ORDER)
         short = name.split(" ")[0]
-        targets.append((f"Python {short}: {ops} each ≥ 3 x faster than cachetools",
-                        " / ".join(fmt(x, 2) for x in speedups) + " x",
-                        verdict(min((x for x in speedups if x is not None), default=None), 3, below=False)))
-        targets.append((f"Python {short}: {ops} each within 2 x of lru-dict",
-                        " / ".join(fmt(x, 2) for x in vs_lrus) + " x",
-                        verdict(max((x for x in vs_lrus if x is not None), default=None), 2)))
-        out += table(["operation", "cachetools ÷ ours (≥ 3)", "ours ÷ lru-dict (≤ 2)"], ratios) + [""]
+        targets.append(PYTHON_VS_CACHETOOLS.judge(" / ".join(fmt(x, 2) for x in speedups) + " x",
+                                                  min((x for x in speedups if x is not None), default=None),
+                                                  cache=short, ops=ops))
+        targets.append(PYTHON_VS_LRU_DICT.judge(" / ".join(fmt(x, 2) for x in vs_lrus) + " x",
+                                                max((x for x in vs_lrus if x is not None), default=None),
+                                                cache=short, ops=ops))
+        out += table(["operation", f"cachetools ÷ ours (≥ {PYTHON_VS_CACHETOOLS.limit:g})",
+                      f"ours ÷ lru-dict (≤ {PYTHON_VS_LRU_DICT.limit:g})"], ratios) + [""]
     return out
 
 
@@ -374,7 +396,7 @@ def render(results: Path) -> str:
             "  --benchmark_filter='Workload/Controller/1048576$' --benchmark_min_time=10",
             "python benchmarks/perf_breakdown.py perf.data            # by path and by kind of work",
             "perf record -F 2000 -g -o move.data build/bench-prof/benchmarks/tessarin_bench \\",
-            "  --benchmark_filter='AdoptedMove/Total/1048576/12$' --benchmark_min_time=5",
+            "  --benchmark_filter='AdoptedMove/Total/1048576/from:1/to:2$' --benchmark_min_time=5",
             "python benchmarks/perf_breakdown.py move.data --move",
             "",
             "# Python paths: an unstripped engine first on the path, one operation in a loop",

@@ -14,7 +14,8 @@
 #include <memory>
 #include <string>
 
-#include "benchmarks/workload.hpp"
+#include "benchmarks/harness.hpp"
+#include "benchmarks/lru_baselines.hpp"
 
 namespace {
 
@@ -42,7 +43,7 @@ std::unique_ptr<tessarin::AdaptiveTessarinCache> make_cache(std::uint64_t capaci
 }
 template <>
 std::unique_ptr<tessarin::TessarinCache> make_cache(std::uint64_t capacity) {
-    return std::make_unique<tessarin::TessarinCache>(bench::cache_settings(capacity), false);
+    return std::make_unique<tessarin::TessarinCache>(bench::cache_settings(capacity), tessarin::CacheForm::main);
 }
 template <>
 std::unique_ptr<bench::StdLru> make_cache(std::uint64_t capacity) {
@@ -89,8 +90,8 @@ void BM_Workload(benchmark::State& state) {
     state.counters["hit_ratio"] = static_cast<double>(hits) / requests;
     state.counters["miss_cost"] = miss_cost / requests;  // size x cost of the misses, per request
     if constexpr (std::is_same_v<Cache, tessarin::AdaptiveTessarinCache>) {
-        state.counters["decisions"] = static_cast<double>(cache.decisions());
-        state.counters["adopted"] = static_cast<double>(cache.adopted_moves());
+        state.counters["decisions"] = static_cast<double>(cache.get_decisions());
+        state.counters["adopted"] = static_cast<double>(cache.get_adopted_moves());
     }
 }
 

@@ -61,8 +61,8 @@ public:
     void clear() override { arr.clear(); }
     bool replacement_shifts_slots() const override { return false; }
 
-    std::uint64_t quantum_size() const { return quantum_size_; }
-    std::uint64_t max_capacity() const { return max_capacity_; }
+    std::uint64_t get_quantum_size() const { return quantum_size_; }
+    std::uint64_t get_max_capacity() const { return max_capacity_; }
 
 protected:
     // The move shared by every policy; the entries taken are this block's first ones.

@@ -123,7 +123,7 @@ InsertResult ALRUBlock::insert_item(const EntryData& entry) {
 
 std::vector<std::uint64_t> ALRUBlock::prepare_for_copy() {
     return keep_best_quantum_last(
-        arr, quantum_size(), [](const EntryData& e) { return e.last_access; },
+        arr, get_quantum_size(), [](const EntryData& e) { return e.last_access; },
         [](std::uint64_t a, std::uint64_t b) { return a < b; });
 }
 
@@ -155,7 +155,7 @@ InsertResult CostAwareLFUBlock::insert_item(const EntryData& entry) {
 // order, and a NaN entry is never chosen as a victim either.
 std::vector<std::uint64_t> CostAwareLFUBlock::prepare_for_copy() {
     return keep_best_quantum_last(
-        arr, quantum_size(), [this](const EntryData& e) { return score(e); },
+        arr, get_quantum_size(), [this](const EntryData& e) { return score(e); },
         [](double a, double b) { return !std::isnan(a) && (std::isnan(b) || a < b); });
 }
 

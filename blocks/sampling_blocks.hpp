@@ -27,7 +27,7 @@ public:
     InsertResult insert_item(const EntryData& entry) override;
     std::vector<std::uint64_t> prepare_for_copy() override;
 
-    std::uint64_t sample_size() const { return sample_size_; }
+    std::uint64_t get_sample_size() const { return sample_size_; }
 
 private:
     std::mt19937 generator;
@@ -54,7 +54,7 @@ public:
     double score(const EntryData& entry) const {
         return (static_cast<double>(entry.size) * entry.cost) * static_cast<double>(sketch->estimate(entry.key));
     }
-    std::uint64_t sample_size() const { return sample_size_; }
+    std::uint64_t get_sample_size() const { return sample_size_; }
 
 private:
     const CountMinSketch* sketch;

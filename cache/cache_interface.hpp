@@ -11,6 +11,9 @@ namespace tessarin {
 
 using Value = std::pair<double, std::uint64_t>;  // (cost, size)
 
+// Which end of a quantum move a block would be.
+enum class MoveEnd : bool { source = false, destination = true };
+
 class ITessarinCache {
 public:
     virtual ~ITessarinCache() {}
@@ -23,7 +26,7 @@ public:
     // Precondition: should_evict().
     virtual EntryData evict_item() = 0;
     virtual bool should_evict() const = 0;
-    // Precondition: from < number of blocks, from != to, can_adapt(from, false), can_adapt(to, true).
+    // Precondition: from < number of blocks, from != to, can_adapt(from, MoveEnd::source), can_adapt(to, MoveEnd::destination).
     virtual void move_quantum(std::uint64_t from, std::uint64_t to) = 0;
     virtual std::vector<std::uint64_t> keys() const = 0;
     virtual std::vector<Value> values() const = 0;
@@ -32,7 +35,7 @@ public:
     virtual bool empty() const = 0;
     virtual void clear() = 0;
     // Precondition: block < number of blocks.
-    virtual bool can_adapt(std::uint64_t block, bool as_destination) const = 0;
+    virtual bool can_adapt(std::uint64_t block, MoveEnd end) const = 0;
     virtual double get_timeframe_aggregated_cost() const = 0;
     virtual void reset_timeframe_stats() = 0;
     virtual void prepare_for_copy() = 0;

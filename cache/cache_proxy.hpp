@@ -3,6 +3,10 @@
 // ("dummy"), it touches nothing and answers false, zero, empty, or the
 // largest finite cost, so it never looks better than a real cache.
 // Every constructor and assignment leaves it live.
+//
+// An inert proxy answers every boolean query with false, empty() included: it
+// is not "empty" in the sense of a cache with room, it is nothing at all, and
+// no question about it may come out true.
 
 #include <string>
 
@@ -47,8 +51,8 @@ public:
     void clear() override {
         if (!dummy) cache.clear();
     }
-    bool can_adapt(std::uint64_t block, bool as_destination) const override {
-        return !dummy && cache.can_adapt(block, as_destination);
+    bool can_adapt(std::uint64_t block, MoveEnd end) const override {
+        return !dummy && cache.can_adapt(block, end);
     }
     double get_timeframe_aggregated_cost() const override {
         return dummy ? kNoCost : cache.get_timeframe_aggregated_cost();

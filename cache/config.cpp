@@ -7,6 +7,11 @@
 #include <iostream>
 #include <limits>
 
+// Every message thrown here is the line users have always seen for that
+// problem, and scripts match on it: keep each word for word, including the
+// odd ones ("cache_capacity is not a power of 2" for "capacity", the two
+// wordings of the sample-rate check).
+
 namespace tessarin {
 
 namespace {

@@ -32,16 +32,16 @@ CacheSettings read_cache_settings_or_exit(const std::string& config_path) {
 }  // namespace
 
 TessarinCache::TessarinCache(bool sampled, const std::string& config_path)
-    : TessarinCache(read_cache_settings_or_exit(config_path), sampled) {}
+    : TessarinCache(read_cache_settings_or_exit(config_path), sampled ? CacheForm::sampled : CacheForm::main) {}
 
 TessarinCache::TessarinCache() = default;
 
-TessarinCache::TessarinCache(const CacheSettings& s, bool sampled)
+TessarinCache::TessarinCache(const CacheSettings& s, CacheForm form)
     : total_capacity(s.capacity),
-      quantum_size(s.capacity / s.num_of_quanta / (sampled ? s.sample_rate : 1)),
+      quantum_size(s.capacity / s.num_of_quanta / (form == CacheForm::sampled ? s.sample_rate : 1)),
       num_of_quanta(s.num_of_quanta),
       sketch(s.error, s.probability, s.seed),
-      aging_window(s.capacity * s.aging_window_multiplier / (sampled && s.scale_sampled_aging ? s.sample_rate : 1)),
+      aging_window(s.capacity * s.aging_window_multiplier / (form == CacheForm::sampled && s.scale_sampled_aging ? s.sample_rate : 1)),
       logical_clock(s.logical_clock) {
     if (s.blocks.size() > kMaxBlocks) throw std::length_error("a cache holds at most 65536 blocks");
     for (const BlockSpec& block : s.blocks) {
@@ -189,8 +189,8 @@ std::string TessarinCache::get_current_config() const {
 
 // ------------------------------------------------------ moves and copying
 
-bool TessarinCache::can_adapt(std::uint64_t block, bool as_destination) const {
-    return as_destination ? block_quanta[block] < num_of_quanta : block_quanta[block] != 0;
+bool TessarinCache::can_adapt(std::uint64_t block, MoveEnd end) const {
+    return end == MoveEnd::destination ? block_quanta[block] < num_of_quanta : block_quanta[block] != 0;
 }
 
 // A cache that has not changed since it was last prepared is in order already
@@ -212,6 +212,8 @@ void TessarinCache::prepare_for_copy() {
 void TessarinCache::move_quantum(std::uint64_t from, std::uint64_t to) {
     prepare_for_copy();
     if (to >= blocks.size()) {
+        // The range-check text of the standard library's vector::at, kept word
+        // for word: it is the message callers have always seen for this error.
         char message[160];
         std::snprintf(message, sizeof message, "vector::_M_range_check: __n (which is %zu) >= this->size() (which is %zu)",
                       static_cast<std::size_t>(to), blocks.size());

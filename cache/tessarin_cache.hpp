@@ -7,6 +7,14 @@
 // Invariants: every entry held by a block has exactly one key_index element
 // giving its block and logical slot, and key_index has no other elements; the
 // quanta of the blocks add up to num_of_quanta.
+//
+// A copy (constructed or assigned) holds the same entries, split and index,
+// and starts a life of its own: no evicted entries, zero statistics (accesses
+// toward aging, the timeframe's accesses and cost), and its own copy of the
+// sketch, which its cost-aware blocks read.
+//
+// Not thread-safe, like every type of this library: one thread at a time
+// (from Python, the caller holds the interpreter lock throughout).
 
 #include <cstdint>
 #include <limits>
@@ -26,6 +34,10 @@ namespace tessarin {
 
 inline constexpr double kNoCost = std::numeric_limits<double>::max();
 
+// Which cache a configuration builds: the main cache, or the sampled shadow,
+// whose quantum size is divided by the sample rate.
+enum class CacheForm { main, sampled };
+
 class TessarinCache : public ITessarinCache {
 public:
     // A cache without blocks: it drops every entry.
@@ -34,10 +46,11 @@ public:
     // on stderr and ends the process with status 1. Invalid JSON and a
     // top-level value that is not an object throw the JSON library's error.
     explicit TessarinCache(const std::string& config_path) : TessarinCache(false, config_path) {}
+    // `sampled` is a plain bool in front because the specified interface
+    // fixes this constructor's signature; everything else says CacheForm.
     TessarinCache(bool sampled, const std::string& config_path);
-    // Builds from settings that passed `check_cache_settings`. A sampled cache
-    // divides its quantum size by the sample rate.
-    TessarinCache(const CacheSettings& settings, bool sampled);
+    // Builds from settings that passed the cache reader's checks.
+    TessarinCache(const CacheSettings& settings, CacheForm form);
 
     TessarinCache(const TessarinCache& other);
     TessarinCache& operator=(const TessarinCache& other);
@@ -57,8 +70,11 @@ public:
     std::uint64_t capacity() const override { return total_capacity; }
     std::uint64_t size() const override;
     bool empty() const override { return size() == 0; }
+    // Forgets every entry and its index element. Keeps the capacity and the
+    // split of quanta, the sketch's counts, the statistics and the evicted
+    // list (popitem still hands those out).
     void clear() override;
-    bool can_adapt(std::uint64_t block, bool as_destination) const override;
+    bool can_adapt(std::uint64_t block, MoveEnd end) const override;
     double get_timeframe_aggregated_cost() const override;
     void reset_timeframe_stats() override;
     void prepare_for_copy() override;
@@ -69,7 +85,7 @@ public:
     // Introspection for owners and tests.
     std::optional<EntryPosition> position_of(std::uint64_t key) const;
     const std::vector<std::uint64_t>& get_block_quanta() const { return block_quanta; }
-    std::uint64_t num_blocks() const { return blocks.size(); }
+    std::uint64_t get_num_blocks() const { return blocks.size(); }
     TessarinBlock& block(std::uint64_t index) { return *blocks[index]; }
     const CountMinSketch& get_sketch() const { return sketch; }
     std::uint64_t get_quantum_size() const { return quantum_size; }

@@ -63,24 +63,24 @@ public:
 
     py::dict result() const {
         py::dict out;
-        out["requests"] = replay.requests();
-        out["hits"] = replay.hits();
-        out["misses"] = replay.requests() - replay.hits();
-        out["miss_cost"] = replay.miss_cost();
+        out["requests"] = replay.get_requests();
+        out["hits"] = replay.get_hits();
+        out["misses"] = replay.get_requests() - replay.get_hits();
+        out["miss_cost"] = replay.get_miss_cost();
         out["capacity"] = replay.capacity();
-        out["window"] = replay.window();
-        out["split"] = replay.split();
-        out["adaptive"] = replay.adaptive();
-        out["decisions"] = replay.decisions();
-        out["adopted_moves"] = replay.adopted_moves();
-        out["report"] = replay.report();
+        out["window"] = replay.get_window();
+        out["split"] = replay.get_split();
+        out["adaptive"] = replay.is_adaptive();
+        out["decisions"] = replay.get_decisions();
+        out["adopted_moves"] = replay.get_adopted_moves();
+        out["report"] = replay.get_report();
 
-        const std::vector<double> windows = replay.window_miss_costs();
+        const std::vector<double> windows = replay.get_window_miss_costs();
         out["window_miss_cost"] = py::array_t<double>(static_cast<py::ssize_t>(windows.size()), windows.data());
 
-        const auto& moves = replay.moves();
+        const auto& moves = replay.get_moves();
         const auto count = static_cast<py::ssize_t>(moves.size());
-        const auto blocks = static_cast<py::ssize_t>(replay.split().size());
+        const auto blocks = static_cast<py::ssize_t>(replay.get_split().size());
         py::array_t<std::uint64_t> at(count);
         py::array_t<std::uint64_t> splits({count, blocks});
         auto at_view = at.mutable_unchecked<1>();
@@ -95,7 +95,7 @@ public:
         return out;
     }
 
-    std::vector<std::uint64_t> split() const { return replay.split(); }
+    std::vector<std::uint64_t> split() const { return replay.get_split(); }
 
 private:
     static tessarin::Replay make(const tessarin::Settings& settings,

@@ -18,9 +18,9 @@ public:
     // an MT19937 engine seeded with the low 32 bits of `seed`.
     CountMinSketch(double error, double probability, std::uint64_t seed);
 
-    std::uint32_t width() const { return width_; }
-    std::uint32_t depth() const { return depth_; }
-    const std::vector<std::uint32_t>& seeds() const { return seeds_; }
+    std::uint32_t get_width() const { return width_; }
+    std::uint32_t get_depth() const { return depth_; }
+    const std::vector<std::uint32_t>& get_seeds() const { return seeds_; }
 
     // The row's hash of a key; its counter sits at column hash % width. The
     // seed is spread over both halves of the key, then a 64-bit finaliser

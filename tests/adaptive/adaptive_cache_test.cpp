@@ -81,10 +81,10 @@ std::set<std::uint64_t> key_set(const std::vector<std::uint64_t>& keys) { return
 void expect_ghosts_match_split(const AdaptiveTessarinCache& cache) {
     const std::vector<std::uint64_t>& split = cache.main().get_block_quanta();
     ASSERT_EQ(cache.shadow().wrapped().get_block_quanta(), split);
-    ASSERT_EQ(cache.ghosts().size(), cache.moves().size());
+    ASSERT_EQ(cache.ghosts().size(), cache.get_moves().size());
     const std::uint64_t quanta = cache.main().get_num_of_quanta();
-    for (std::size_t k = 0; k < cache.moves().size(); ++k) {
-        const auto [from, to] = cache.moves()[k];
+    for (std::size_t k = 0; k < cache.get_moves().size(); ++k) {
+        const auto [from, to] = cache.get_moves()[k];
         const bool possible = split[from] > 0 && split[to] < quanta;
         EXPECT_EQ(cache.ghosts()[k].is_dummy(), !possible) << "ghost " << k;
         if (!possible) continue;
@@ -102,11 +102,11 @@ TEST(GhostMoves, EveryOrderedPairFromOuterToInner) {
     Config two;
     two.blocks = {{F, 2}, {A, 2}};
     const AdaptiveTessarinCache with_two = build(two);
-    EXPECT_EQ(with_two.moves(), (Moves{{0, 1}, {1, 0}}));
+    EXPECT_EQ(with_two.get_moves(), (Moves{{0, 1}, {1, 0}}));
     EXPECT_EQ(with_two.ghosts().size(), 2u);
 
     const AdaptiveTessarinCache with_three = build(Config{});
-    EXPECT_EQ(with_three.moves(), (Moves{{0, 1}, {0, 2}, {1, 0}, {1, 2}, {2, 0}, {2, 1}}));
+    EXPECT_EQ(with_three.get_moves(), (Moves{{0, 1}, {0, 2}, {1, 0}, {1, 2}, {2, 0}, {2, 1}}));
     EXPECT_EQ(with_three.ghosts().size(), 6u);
     expect_ghosts_match_split(with_three);
 
@@ -114,9 +114,9 @@ TEST(GhostMoves, EveryOrderedPairFromOuterToInner) {
     four.num_of_quanta = 8;
     four.blocks = {{F, 2}, {A, 2}, {L, 2}, {F, 2}};
     const AdaptiveTessarinCache with_four = build(four);
-    EXPECT_EQ(with_four.moves().size(), 12u);
-    EXPECT_EQ(with_four.moves().front(), std::make_pair(std::uint64_t{0}, std::uint64_t{1}));
-    EXPECT_EQ(with_four.moves().back(), std::make_pair(std::uint64_t{3}, std::uint64_t{2}));
+    EXPECT_EQ(with_four.get_moves().size(), 12u);
+    EXPECT_EQ(with_four.get_moves().front(), std::make_pair(std::uint64_t{0}, std::uint64_t{1}));
+    EXPECT_EQ(with_four.get_moves().back(), std::make_pair(std::uint64_t{3}, std::uint64_t{2}));
 }
 
 TEST(GhostMoves, MovesTheShadowCannotMakeAreInert) {
@@ -176,18 +176,18 @@ TEST(DecisionWindow, ZeroDecidesOnEveryInsertOnceFull) {
     AdaptiveTessarinCache cache = build(c);
     EXPECT_EQ(cache.get_decision_window(), 0u);
     for (std::uint64_t key = 1; key < 32; ++key) cache.insert(key, {1.0, 1});
-    EXPECT_EQ(cache.decisions(), 0u);
+    EXPECT_EQ(cache.get_decisions(), 0u);
     EXPECT_EQ(cache.get_access_count(), 31u);
     cache.insert(32, {1.0, 1});  // now full
-    EXPECT_EQ(cache.decisions(), 1u);
+    EXPECT_EQ(cache.get_decisions(), 1u);
     EXPECT_EQ(cache.get_access_count(), 0u);
     for (std::uint64_t key = 33; key < 40; ++key) {
         cache.insert(key, {1.0, 1});
-        EXPECT_EQ(cache.decisions(), key - 31);
+        EXPECT_EQ(cache.get_decisions(), key - 31);
         EXPECT_EQ(cache.get_access_count(), 0u);
     }
     cache.lookup(39);
-    EXPECT_EQ(cache.decisions(), 8u);  // lookups never decide
+    EXPECT_EQ(cache.get_decisions(), 8u);  // lookups never decide
     EXPECT_EQ(cache.get_access_count(), 1u);
 }
 
@@ -198,15 +198,15 @@ TEST(DecisionWindow, CounterGrowsPastTheWindowUntilTheCacheIsFull) {
     for (int i = 0; i < 40; ++i) ASSERT_TRUE(cache.lookup(1));
     for (std::uint64_t key = 2; key < 32; ++key) cache.insert(key, {1.0, 1});
     EXPECT_EQ(cache.get_access_count(), 71u);
-    EXPECT_EQ(cache.decisions(), 0u);
+    EXPECT_EQ(cache.get_decisions(), 0u);
     cache.insert(32, {1.0, 1});
-    EXPECT_EQ(cache.decisions(), 1u);
+    EXPECT_EQ(cache.get_decisions(), 1u);
     EXPECT_EQ(cache.get_access_count(), 0u);
     // From now on a decision every 32 accesses.
     for (std::uint64_t key = 33; key < 64; ++key) cache.insert(key, {1.0, 1});
-    EXPECT_EQ(cache.decisions(), 1u);
+    EXPECT_EQ(cache.get_decisions(), 1u);
     cache.insert(64, {1.0, 1});
-    EXPECT_EQ(cache.decisions(), 2u);
+    EXPECT_EQ(cache.get_decisions(), 2u);
 }
 
 TEST(DecisionWindow, LookupsAloneNeverDecide) {
@@ -214,15 +214,15 @@ TEST(DecisionWindow, LookupsAloneNeverDecide) {
     c.sample_rate = 2;
     AdaptiveTessarinCache cache = build(c);
     for (std::uint64_t key = 1; key <= 32; ++key) cache.insert(key, {1.0 + key, key});
-    const std::uint64_t decisions = cache.decisions();
+    const std::uint64_t decisions = cache.get_decisions();
     const std::string split = cache.get_current_config();
     for (int round = 0; round < 20; ++round)
         for (std::uint64_t key = 1; key <= 32; ++key) ASSERT_TRUE(cache.lookup(key));
-    EXPECT_EQ(cache.decisions(), decisions);
+    EXPECT_EQ(cache.get_decisions(), decisions);
     EXPECT_EQ(cache.get_current_config(), split);
     EXPECT_EQ(cache.get_access_count(), 640u);
     cache.insert(100, {1.0, 1});  // the next insert does
-    EXPECT_EQ(cache.decisions(), decisions + 1);
+    EXPECT_EQ(cache.get_decisions(), decisions + 1);
     EXPECT_EQ(cache.get_access_count(), 0u);
 }
 
@@ -241,8 +241,8 @@ TEST(DecisionRule, EqualCostMovesNothing) {
         if (random() % 4 == 0) cache.lookup(key);
         else cache.insert(key, {static_cast<double>(random() % 7) + 0.5, random() % 5 + 1});
     }
-    EXPECT_GT(cache.decisions(), 50u);
-    EXPECT_EQ(cache.adopted_moves(), 0u);
+    EXPECT_GT(cache.get_decisions(), 50u);
+    EXPECT_EQ(cache.get_adopted_moves(), 0u);
     EXPECT_EQ(cache.get_current_config(), "FIFO: 2, FIFO: 1, FIFO: 1\n");
 }
 
@@ -260,12 +260,12 @@ TEST(DecisionRule, TieGoesToTheLowestLiveGhost) {
     for (const std::uint64_t key : keys_where(true, 4, c)) cache.insert(key, {1.0, 1});
     const std::vector<std::uint64_t> expensive = keys_where(false, 28, c);
     for (std::size_t i = 0; i + 1 < expensive.size(); ++i) cache.insert(expensive[i], {10.0, 1});
-    ASSERT_EQ(cache.decisions(), 0u);
+    ASSERT_EQ(cache.get_decisions(), 0u);
     for (std::size_t k = 2; k < 6; ++k) EXPECT_EQ(cache.ghosts()[k].get_timeframe_aggregated_cost(), 1.0);
     cache.insert(expensive.back(), {10.0, 1});
     // That 32nd insert filled the cache and decided.
-    EXPECT_EQ(cache.decisions(), 1u);
-    EXPECT_EQ(cache.adopted_moves(), 1u);
+    EXPECT_EQ(cache.get_decisions(), 1u);
+    EXPECT_EQ(cache.get_adopted_moves(), 1u);
     EXPECT_EQ(cache.get_current_config(), "FIFO: 1, FIFO: 1, FIFO: 2\n");
     expect_ghosts_match_split(cache);
     for (const auto& ghost : cache.ghosts())
@@ -279,8 +279,8 @@ TEST(DecisionRule, GhostsWithoutAccessesAreNeverChosen) {
     c.sample_rate = 1024;
     AdaptiveTessarinCache cache = build(c);
     for (const std::uint64_t key : keys_where(false, 96, c)) cache.insert(key, {1e308, 4});  // miss cost +inf
-    EXPECT_EQ(cache.decisions(), 3u);
-    EXPECT_EQ(cache.adopted_moves(), 0u);
+    EXPECT_EQ(cache.get_decisions(), 3u);
+    EXPECT_EQ(cache.get_adopted_moves(), 0u);
     EXPECT_EQ(cache.get_current_config(), "FIFO: 2, FIFO: 1, FIFO: 1\n");
     EXPECT_EQ(cache.shadow().size(), 0u);
 }
@@ -294,8 +294,8 @@ TEST(DecisionRule, NanMainCostMovesNothing) {
     const auto unsampled = keys_where(false, 28, c);
     cache.insert(unsampled[0], {std::nan(""), 1});
     for (std::size_t i = 1; i < unsampled.size(); ++i) cache.insert(unsampled[i], {10.0, 1});
-    EXPECT_EQ(cache.decisions(), 1u);
-    EXPECT_EQ(cache.adopted_moves(), 0u);
+    EXPECT_EQ(cache.get_decisions(), 1u);
+    EXPECT_EQ(cache.get_adopted_moves(), 0u);
     EXPECT_EQ(cache.get_current_config(), "FIFO: 2, FIFO: 1, FIFO: 1\n");
 }
 
@@ -336,16 +336,16 @@ TEST(DecisionRule, AdoptedMovesAreTheCheapestGhosts) {
             }
         }
         std::vector<std::uint64_t> split = cache.main().get_block_quanta();
-        const std::uint64_t decisions = cache.decisions();
-        const std::uint64_t adopted = cache.adopted_moves();
+        const std::uint64_t decisions = cache.get_decisions();
+        const std::uint64_t adopted = cache.get_adopted_moves();
         cache.insert(deciders[next_decider++], {5.0, 2});
-        ASSERT_EQ(cache.decisions(), decisions + 1);
-        if (cache.adopted_moves() != adopted) {
-            ASSERT_EQ(cache.adopted_moves(), adopted + 1);
+        ASSERT_EQ(cache.get_decisions(), decisions + 1);
+        if (cache.get_adopted_moves() != adopted) {
+            ASSERT_EQ(cache.get_adopted_moves(), adopted + 1);
             ++checked_adoptions;
             ASSERT_TRUE(best.has_value());
-            --split[cache.moves()[*best].first];
-            ++split[cache.moves()[*best].second];
+            --split[cache.get_moves()[*best].first];
+            ++split[cache.get_moves()[*best].second];
         }
         ASSERT_EQ(cache.main().get_block_quanta(), split);
         expect_ghosts_match_split(cache);
@@ -369,7 +369,7 @@ TEST(Clear, EmptiesEveryLiveCacheAndKeepsSplitModesAndCounter) {
     AdaptiveTessarinCache cache = build(c);
     for (const std::uint64_t key : keys_where(true, 4, c)) cache.insert(key, {1.0, 1});
     for (const std::uint64_t key : keys_where(false, 28, c)) cache.insert(key, {10.0, 1});
-    ASSERT_EQ(cache.adopted_moves(), 1u);
+    ASSERT_EQ(cache.get_adopted_moves(), 1u);
     ASSERT_EQ(cache.get_current_config(), "FIFO: 0, FIFO: 2\n");
     ASSERT_TRUE(cache.ghosts()[0].is_dummy());
     ASSERT_EQ(cache.ghosts()[0].wrapped().size(), 4u);
@@ -648,8 +648,8 @@ void expect_same_layout(const TessarinCache& cache, const ChainModel& model, con
 
 void expect_same_state(const AdaptiveTessarinCache& cache, const ControllerModel& model) {
     ASSERT_EQ(cache.get_access_count(), model.access_count);
-    ASSERT_EQ(cache.decisions(), model.decisions);
-    ASSERT_EQ(cache.adopted_moves(), model.adopted);
+    ASSERT_EQ(cache.get_decisions(), model.decisions);
+    ASSERT_EQ(cache.get_adopted_moves(), model.adopted);
     expect_same_layout(cache.main(), model.main, "main");
     expect_same_layout(cache.shadow().wrapped(), model.shadow, "shadow");
     for (std::size_t k = 0; k < model.ghosts.size(); ++k) {
@@ -699,7 +699,7 @@ TEST(FifoChainReplay, MatchesTheModelStepByStep) {
         }
         ASSERT_EQ(cache.size(), model.main.size());
         ASSERT_EQ(cache.get_access_count(), model.access_count);
-        ASSERT_EQ(cache.decisions(), model.decisions);
+        ASSERT_EQ(cache.get_decisions(), model.decisions);
         if (model.decisions != decisions || step % 97 == 0) {
             ASSERT_NO_FATAL_FAILURE(expect_same_state(cache, model));
             splits.insert(model.main.quanta);

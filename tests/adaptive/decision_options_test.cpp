@@ -120,7 +120,7 @@ TEST(OptionalSettings, BadValuesAreConfigurationErrors) {
 TEST(LogicalClock, StampsCountAccessesAndCopiesCarryOn) {
     json root = base_config();
     root["cache"]["clock"] = "logical";
-    TessarinCache cache(read_cache_settings(root), false);
+    TessarinCache cache(read_cache_settings(root), CacheForm::main);
     cache.insert_item(10, 1.0, 1);
     cache.insert_item(11, 1.0, 1);
     EXPECT_EQ(cache.get_item(10)->last_access, 3u);
@@ -136,7 +136,7 @@ TEST(LogicalClock, ApproximateLruSeesRecencyAtAnyRequestRate) {
     root["cache"]["clock"] = "logical";
     root["cache"]["sample_size"] = 64;
     root["blocks"] = {{{"type", "alru"}, {"initial_quanta", 8}}, {{"type", "fifo"}, {"initial_quanta", 0}}};
-    TessarinCache cache(read_cache_settings(root), false);
+    TessarinCache cache(read_cache_settings(root), CacheForm::main);
     for (std::uint64_t key = 0; key < 64; ++key) cache.insert_item(key, 1.0, 1);
     for (std::uint64_t key = 0; key < 64; ++key)
         if (key != 17) ASSERT_NE(cache.get_item(key), nullptr);
@@ -149,10 +149,10 @@ TEST(ShadowAging, ScaledDividesOnlyTheSampledCachesWindow) {
     json root = base_config();
     root["controller"] = {{"shadow_aging", "scaled"}};
     const CacheSettings settings = read_cache_settings(root);
-    EXPECT_EQ(TessarinCache(settings, false).get_aging_window(), 256u);
-    EXPECT_EQ(TessarinCache(settings, true).get_aging_window(), 128u);
+    EXPECT_EQ(TessarinCache(settings, CacheForm::main).get_aging_window(), 256u);
+    EXPECT_EQ(TessarinCache(settings, CacheForm::sampled).get_aging_window(), 128u);
     root["controller"] = json::object();
-    EXPECT_EQ(TessarinCache(read_cache_settings(root), true).get_aging_window(), 256u);
+    EXPECT_EQ(TessarinCache(read_cache_settings(root), CacheForm::sampled).get_aging_window(), 256u);
 }
 
 // ------------------------------------------------------- decision rule
@@ -204,15 +204,15 @@ TEST(DecisionOptions, AgainstTheShadowEqualGhostsMoveNothing) {
     DecisionRule against_main;
     AdaptiveTessarinCache moved = build(against_main, {2, 2});
     costly_window(moved, 1);
-    ASSERT_EQ(moved.decisions(), 1u);
-    EXPECT_EQ(moved.adopted_moves(), 1u);  // the ghosts' 1.0 beat the main cache's 8.875
+    ASSERT_EQ(moved.get_decisions(), 1u);
+    EXPECT_EQ(moved.get_adopted_moves(), 1u);  // the ghosts' 1.0 beat the main cache's 8.875
 
     DecisionRule against_shadow;
     against_shadow.against_shadow = true;
     AdaptiveTessarinCache kept = build(against_shadow, {2, 2});
     costly_window(kept, 1);
-    ASSERT_EQ(kept.decisions(), 1u);
-    EXPECT_EQ(kept.adopted_moves(), 0u);  // the ghosts cost what the shadow cost
+    ASSERT_EQ(kept.get_decisions(), 1u);
+    EXPECT_EQ(kept.get_adopted_moves(), 0u);  // the ghosts cost what the shadow cost
     EXPECT_EQ(kept.get_current_config(), "FIFO: 2, FIFO: 2\n");
 }
 
@@ -222,8 +222,8 @@ TEST(DecisionOptions, MinGainIsTheShareABestGhostMustSave) {
         rule.min_gain = gain;  // 8.875 x (1 - 0.8) = 1.775 > 1.0; 8.875 x (1 - 0.9) = 0.8875 < 1.0
         AdaptiveTessarinCache cache = build(rule, {2, 2});
         costly_window(cache, 1);
-        ASSERT_EQ(cache.decisions(), 1u);
-        EXPECT_EQ(cache.adopted_moves(), moves) << gain;
+        ASSERT_EQ(cache.get_decisions(), 1u);
+        EXPECT_EQ(cache.get_adopted_moves(), moves) << gain;
     }
 }
 
@@ -239,12 +239,12 @@ TEST(DecisionOptions, MemoryAveragesWindowsSinceTheLastRebuild) {
         rule.memory = memory;
         AdaptiveTessarinCache cache = build(rule, {2, 2});
         costly_window(cache, 1);
-        ASSERT_EQ(cache.adopted_moves(), 0u);
+        ASSERT_EQ(cache.get_adopted_moves(), 0u);
         for (const std::uint64_t key : keys_where(true, 4, 1)) ASSERT_TRUE(cache.lookup(key));
         for (int i = 0; i < 27; ++i) ASSERT_TRUE(cache.lookup(keys_where(false, 1, 1)[0]));
         cache.insert(keys_where(false, 1, 100000)[0], {1.0, 1});
-        ASSERT_EQ(cache.decisions(), 2u);
-        EXPECT_EQ(cache.adopted_moves(), moves) << memory;
+        ASSERT_EQ(cache.get_decisions(), 2u);
+        EXPECT_EQ(cache.get_adopted_moves(), moves) << memory;
     }
 }
 
@@ -253,14 +253,14 @@ TEST(DecisionOptions, SampledWindowCountsOnlySampledAccesses) {
     rule.sampled_window = 6;
     AdaptiveTessarinCache cache = build(rule, {2, 2});
     for (const std::uint64_t key : keys_where(false, 32, 1)) cache.insert(key, {1.0, 1});
-    EXPECT_EQ(cache.decisions(), 0u);  // full, far past 32 accesses, but nothing sampled
+    EXPECT_EQ(cache.get_decisions(), 0u);  // full, far past 32 accesses, but nothing sampled
     const std::vector<std::uint64_t> sampled_keys = keys_where(true, 12, 1);
     for (std::size_t i = 0; i < 5; ++i) cache.insert(sampled_keys[i], {1.0, 1});
-    EXPECT_EQ(cache.decisions(), 0u);
+    EXPECT_EQ(cache.get_decisions(), 0u);
     cache.insert(sampled_keys[5], {1.0, 1});
-    EXPECT_EQ(cache.decisions(), 1u);
+    EXPECT_EQ(cache.get_decisions(), 1u);
     for (std::size_t i = 6; i < 12; ++i) cache.insert(sampled_keys[i], {1.0, 1});
-    EXPECT_EQ(cache.decisions(), 2u);
+    EXPECT_EQ(cache.get_decisions(), 2u);
 }
 
 // Block 1 starts empty, so (0,1) is the only live ghost at first, and the
@@ -277,7 +277,7 @@ TEST(DecisionOptions, RepeatedMovesDoubleTheirStepUpToTheLimit) {
     }
     EXPECT_EQ(splits, (std::vector<std::string>{"FIFO: 7, FIFO: 1\n", "FIFO: 5, FIFO: 3\n", "FIFO: 1, FIFO: 7\n",
                                                 "FIFO: 0, FIFO: 8\n"}));
-    EXPECT_EQ(cache.adopted_moves(), 4u);
+    EXPECT_EQ(cache.get_adopted_moves(), 4u);
 }
 
 }  // namespace

@@ -38,8 +38,8 @@ TEST(FIFOBlock, DescribesItself) {
     FIFOBlock block = fifo(3, 2);
     EXPECT_EQ(block.get_type(), "FIFO");
     EXPECT_EQ(block.capacity(), 6u);
-    EXPECT_EQ(block.quantum_size(), 3u);
-    EXPECT_EQ(block.max_capacity(), kCacheCapacity);
+    EXPECT_EQ(block.get_quantum_size(), 3u);
+    EXPECT_EQ(block.get_max_capacity(), kCacheCapacity);
     EXPECT_EQ(block.get_arr().capacity(), kCacheCapacity);
     EXPECT_EQ(block.size(), 0u);
     EXPECT_FALSE(block.is_full());

@@ -329,7 +329,7 @@ TEST_F(CostAwareLFUTest, CopyScoresWithItsOwnSketchAndContinuesTheDraws) {
 
     CostAwareLFUBlock copy(block, other);
     EXPECT_EQ(keys_of(copy), (Keys{1, 2, 3}));
-    EXPECT_EQ(copy.sample_size(), 3u);
+    EXPECT_EQ(copy.get_sample_size(), 3u);
     EXPECT_EQ(block.insert_item({100, 7, 1, 0}).evicted->key, 2u);
     EXPECT_EQ(copy.insert_item({100, 7, 1, 0}).evicted->key, 1u);
 

@@ -45,14 +45,14 @@ void make_busy(Cache& cache) {
 }
 
 TessarinCache busy_cache(const BlockKind* a = F, const BlockKind* b = F, const BlockKind* c = F) {
-    TessarinCache cache(small_settings(a, b, c), false);
+    TessarinCache cache(small_settings(a, b, c), CacheForm::main);
     make_busy(cache);
     return cache;
 }
 
 // The wrapped cache is taken by copy, which starts a new life; the work is
 // then done through the proxy so that evictions and statistics are there.
-TessarinCacheProxy fifo_proxy() { return TessarinCacheProxy{TessarinCache(small_settings(F, F, F), false)}; }
+TessarinCacheProxy fifo_proxy() { return TessarinCacheProxy{TessarinCache(small_settings(F, F, F), CacheForm::main)}; }
 
 template <typename Cache>
 std::map<std::uint64_t, Value> contents(const Cache& cache) {
@@ -137,8 +137,8 @@ TEST(LiveProxy, ForwardsEveryOperationUnchanged) {
         EXPECT_EQ(proxy.get_timeframe_aggregated_cost(), cache.get_timeframe_aggregated_cost());
         EXPECT_EQ(contents(proxy), contents(cache));
         for (std::uint64_t b = 0; b < 3; ++b) {
-            EXPECT_EQ(proxy.can_adapt(b, false), cache.can_adapt(b, false));
-            EXPECT_EQ(proxy.can_adapt(b, true), cache.can_adapt(b, true));
+            EXPECT_EQ(proxy.can_adapt(b, MoveEnd::source), cache.can_adapt(b, MoveEnd::source));
+            EXPECT_EQ(proxy.can_adapt(b, MoveEnd::destination), cache.can_adapt(b, MoveEnd::destination));
         }
         EXPECT_EQ(proxy.wrapped().get_current_config(), cache.get_current_config());
     };
@@ -195,8 +195,8 @@ TEST_F(InertProxy, AnswersFalseZeroEmptyAndTheLargestCost) {
     for (std::uint64_t key : {1, 9, 40, 1000}) EXPECT_FALSE(proxy.contains(key)) << key;
     EXPECT_FALSE(proxy.should_evict());
     for (std::uint64_t b = 0; b < 5; ++b) {
-        EXPECT_FALSE(proxy.can_adapt(b, false));
-        EXPECT_FALSE(proxy.can_adapt(b, true));
+        EXPECT_FALSE(proxy.can_adapt(b, MoveEnd::source));
+        EXPECT_FALSE(proxy.can_adapt(b, MoveEnd::destination));
     }
     EXPECT_TRUE(proxy.keys().empty());
     EXPECT_TRUE(proxy.values().empty());

@@ -117,7 +117,8 @@ void PrintTo(const Failure& failure, std::ostream* os) { *os << failure.name; }
 std::vector<Failure> failures() {
     auto block = [](json& c, int i) -> json& { return c["blocks"][i]; };
     return {
-        // C6, in reading order.
+        // The cache reader's checks of "cache" and "count_min_sketch", in reading order:
+        // the first failing one decides.
         {"QuantaTwelve", Reader::cache, [](json& c) { c["cache"]["num_of_quanta"] = 12; },
          "num_of_quanta is not a power of 2"},
         {"QuantaWrongBeforeCapacityWrong", Reader::cache,
@@ -208,7 +209,7 @@ std::vector<Failure> failures() {
              block(c, 0)["type"] = "FIFO";
          },
          "count_min_sketch error must be a finite number above 0 giving at most 4294967295 counters per row"},
-        // C7, block by block.
+        // The cache reader's checks of "blocks", block by block.
         {"InitialQuantaSeventeenAtTwo", Reader::cache, [block](json& c) { block(c, 2)["initial_quanta"] = 17; },
          "The initial quanta of 2 is not valid"},
         {"UpperCaseType", Reader::cache, [block](json& c) { block(c, 2)["type"] = "FIFO"; },
@@ -246,7 +247,7 @@ std::vector<Failure> failures() {
         {"BlocksAsNumber", Reader::cache, [](json& c) { c["blocks"] = 7; },
          kReadError + "[json.exception.type_error.305] cannot use operator[] with a numeric argument with number"},
         {"TopLevelNull", Reader::cache, [](json& c) { c = nullptr; }, kNumberIsNull},
-        // K3 to K9: the cache constructors accept these files.
+        // The controller's checks: the cache constructors accept these files.
         {"OneBlock", Reader::controller,
          [](json& c) {
              c["cache"]["num_of_blocks"] = 1;
@@ -401,11 +402,11 @@ TEST(ConfigFile, ExampleBuildsTheDescribedCaches) {
     EXPECT_EQ(main_copy.get_quantum_size(), 64u);
     EXPECT_EQ(main_copy.get_num_of_quanta(), 16u);
     EXPECT_EQ(main_copy.get_aging_window(), 10240u);
-    EXPECT_EQ(main_copy.get_sketch().width(), 200u);
-    EXPECT_EQ(main_copy.get_sketch().depth(), 7u);
+    EXPECT_EQ(main_copy.get_sketch().get_width(), 200u);
+    EXPECT_EQ(main_copy.get_sketch().get_depth(), 7u);
     const std::vector<std::string> names = {"FIFO", "ALRU", "CostAwareLFU"};
     const std::vector<std::uint64_t> main_capacities = {128, 512, 384};
-    ASSERT_EQ(main_copy.num_blocks(), 3u);
+    ASSERT_EQ(main_copy.get_num_blocks(), 3u);
     for (std::uint64_t i = 0; i < 3; ++i) {
         EXPECT_EQ(main_copy.block(i).get_type(), names[i]);
         EXPECT_EQ(main_copy.block(i).capacity(), main_capacities[i]);
@@ -417,7 +418,7 @@ TEST(ConfigFile, ExampleBuildsTheDescribedCaches) {
     EXPECT_EQ(shadow.get_aging_window(), 10240u);
     EXPECT_EQ(shadow.get_current_config(), "FIFO: 2, ALRU: 8, CostAwareLFU: 6\n");
     const std::vector<std::uint64_t> shadow_capacities = {16, 64, 48};
-    ASSERT_EQ(shadow.num_blocks(), 3u);
+    ASSERT_EQ(shadow.get_num_blocks(), 3u);
     for (std::uint64_t i = 0; i < 3; ++i) EXPECT_EQ(shadow.block(i).capacity(), shadow_capacities[i]);
     EXPECT_EQ(TessarinCacheProxy(path).wrapped().get_quantum_size(), 8u);
 }
@@ -519,7 +520,7 @@ TEST(ConfigFile, SmallValuesBuildWorkingCaches) {
                                     {{"type", "cost_aware_lfu"}, {"initial_quanta", 0}},
                                     {{"type", "alru"}, {"initial_quanta", 0}}});
     TessarinCache cache(write_config("small.json", config));
-    EXPECT_EQ(cache.get_sketch().depth(), 0u);
+    EXPECT_EQ(cache.get_sketch().get_depth(), 0u);
     EXPECT_EQ(cache.get_aging_window(), 0u);
     EXPECT_EQ(cache.get_current_config(), "FIFO: 16, CostAwareLFU: 0, ALRU: 0\n");
     for (std::uint64_t key = 0; key < 1100; ++key) cache.insert_item(key, 1.0, 1);
@@ -533,7 +534,7 @@ TEST(ConfigFile, CacheWithoutBlocksReportsANewlineAlone) {
         if (blocks.is_null()) config.erase("blocks");
         else config["blocks"] = blocks;
         TessarinCache cache(write_config("no_blocks.json", config));
-        EXPECT_EQ(cache.num_blocks(), 0u);
+        EXPECT_EQ(cache.get_num_blocks(), 0u);
         EXPECT_EQ(cache.get_current_config(), "\n");
         cache.insert_item(1, 1.0, 1);
         EXPECT_FALSE(cache.contains(1));

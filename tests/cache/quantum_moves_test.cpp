@@ -37,7 +37,7 @@ CacheSettings settings(std::uint64_t capacity, std::uint64_t num_of_quanta, std:
 
 // 64 entries in 8 quanta of 8.
 TessarinCache three_blocks(const BlockKind* a, const BlockKind* b, const BlockKind* c, std::vector<std::uint64_t> quanta = {3, 3, 2}) {
-    return TessarinCache(settings(64, 8, {{a, quanta[0]}, {b, quanta[1]}, {c, quanta[2]}}), false);
+    return TessarinCache(settings(64, 8, {{a, quanta[0]}, {b, quanta[1]}, {c, quanta[2]}}), CacheForm::main);
 }
 
 double cost_of(std::uint64_t key) { return 0.25 * static_cast<double>(key % 13) + 1.0; }
@@ -67,7 +67,7 @@ Contents contents(const TessarinCache& cache) {
 // index holds nothing else.
 void expect_exact_index(TessarinCache& cache) {
     std::uint64_t held = 0;
-    for (std::uint64_t b = 0; b < cache.num_blocks(); ++b) {
+    for (std::uint64_t b = 0; b < cache.get_num_blocks(); ++b) {
         for (std::uint64_t s = 0; s < cache.block(b).size(); ++s) {
             const std::uint64_t key = cache.block(b).get_entry(s).key;
             const auto position = cache.position_of(key);
@@ -92,8 +92,8 @@ void expect_same_cache(TessarinCache& a, TessarinCache& b, bool compare_access_t
     EXPECT_EQ(a.get_block_quanta(), b.get_block_quanta());
     EXPECT_EQ(a.get_current_config(), b.get_current_config());
     EXPECT_EQ(contents(a), contents(b));
-    ASSERT_EQ(a.num_blocks(), b.num_blocks());
-    for (std::uint64_t i = 0; i < a.num_blocks(); ++i) {
+    ASSERT_EQ(a.get_num_blocks(), b.get_num_blocks());
+    for (std::uint64_t i = 0; i < a.get_num_blocks(); ++i) {
         TessarinBlock& x = a.block(i);
         TessarinBlock& y = b.block(i);
         EXPECT_EQ(x.get_type(), y.get_type());
@@ -113,8 +113,8 @@ void expect_same_cache(TessarinCache& a, TessarinCache& b, bool compare_access_t
             EXPECT_EQ(p->slot, q->slot);
         }
     }
-    EXPECT_EQ(a.get_sketch().width(), b.get_sketch().width());
-    EXPECT_EQ(a.get_sketch().depth(), b.get_sketch().depth());
+    EXPECT_EQ(a.get_sketch().get_width(), b.get_sketch().get_width());
+    EXPECT_EQ(a.get_sketch().get_depth(), b.get_sketch().get_depth());
     for (const std::uint64_t key : a.keys()) EXPECT_EQ(a.get_sketch().estimate(key), b.get_sketch().estimate(key));
 }
 
@@ -176,7 +176,7 @@ TEST_P(MovesOnFullCache, KeepEveryEntryWithAnExactIndex) {
                                                              {0, 1}, {0, 1}, {0, 2}, {1, 0}, {2, 0}, {2, 0}};
     for (const auto& [from, to] : moves) {
         SCOPED_TRACE(testing::Message() << "move " << from << " -> " << to);
-        ASSERT_TRUE(cache.can_adapt(from, false) && cache.can_adapt(to, true));
+        ASSERT_TRUE(cache.can_adapt(from, MoveEnd::source) && cache.can_adapt(to, MoveEnd::destination));
         cache.move_quantum(from, to);
         --quanta[from];
         ++quanta[to];
@@ -240,7 +240,7 @@ TEST(MoveQuantum, SourceWithFewerEntriesThanAQuantum) {
 TEST(PrepareForCopy, SamplingBlocksBelowAQuantumKeepTheirOrder) {
     for (const BlockKind* kind : {A, L}) {
         SCOPED_TRACE(std::string(kind->block_name));
-        TessarinCache cache(settings(64, 8, {{kind, 8}}), false);
+        TessarinCache cache(settings(64, 8, {{kind, 8}}), CacheForm::main);
         insert_keys(cache, 1, 7);
         for (std::uint64_t key : {5, 5, 5, 2}) cache.get_item(key);  // scores and recency differ
         std::vector<std::uint64_t> order;
@@ -277,15 +277,15 @@ TEST(CanAdapt, CountsQuantaOnly) {
         TessarinCache cache = three_blocks(F, A, L, c.quanta);
         insert_keys(cache, 1, 3);  // entries play no part
         for (std::uint64_t b = 0; b < 3; ++b) {
-            EXPECT_EQ(cache.can_adapt(b, false), c.as_source[b]) << "block " << b << " of " << cache.get_current_config();
-            EXPECT_EQ(cache.can_adapt(b, true), c.as_destination[b]) << "block " << b << " of " << cache.get_current_config();
+            EXPECT_EQ(cache.can_adapt(b, MoveEnd::source), c.as_source[b]) << "block " << b << " of " << cache.get_current_config();
+            EXPECT_EQ(cache.can_adapt(b, MoveEnd::destination), c.as_destination[b]) << "block " << b << " of " << cache.get_current_config();
         }
     }
     TessarinCache cache = three_blocks(F, F, F, {0, 7, 1});
     cache.move_quantum(2, 1);
-    EXPECT_FALSE(cache.can_adapt(1, true));
-    EXPECT_FALSE(cache.can_adapt(2, false));
-    EXPECT_TRUE(cache.can_adapt(2, true));
+    EXPECT_FALSE(cache.can_adapt(1, MoveEnd::destination));
+    EXPECT_FALSE(cache.can_adapt(2, MoveEnd::source));
+    EXPECT_TRUE(cache.can_adapt(2, MoveEnd::destination));
 }
 
 // ----------------------------------------------------------------- copying
@@ -339,7 +339,7 @@ TEST_F(Copying, AssignmentIntoADefaultCacheEqualsTheCopyConstructor) {
 
 TEST_F(Copying, AssignmentOverAnotherShapeEqualsTheCopyConstructor) {
     TessarinCache constructed(source);
-    TessarinCache target(settings(128, 16, {{A, 4}, {F, 4}, {L, 4}, {F, 4}}, 2), false);
+    TessarinCache target(settings(128, 16, {{A, 4}, {F, 4}, {L, 4}, {F, 4}}, 2), CacheForm::main);
     insert_keys(target, 5000, 200);
     target.get_item(5199);
     ASSERT_TRUE(target.should_evict());
@@ -419,7 +419,7 @@ TEST_F(Copying, InsertingIntoACopyLeavesTheSourceAlone) {
 TEST(CopiedCostAwareBlock, ScoresWithTheCopysOwnSketch) {
     for (const bool by_assignment : {false, true}) {
         SCOPED_TRACE(by_assignment ? "assignment" : "constructor");
-        auto source = std::make_unique<TessarinCache>(settings(4, 1, {{L, 1}}, 4), false);
+        auto source = std::make_unique<TessarinCache>(settings(4, 1, {{L, 1}}, 4), CacheForm::main);
         for (std::uint64_t key = 1; key <= 4; ++key) source->insert_item(key, 1.0, 1);
         source->prepare_for_copy();
         for (std::uint64_t key = 1; key <= 4; ++key) ASSERT_EQ(source->get_sketch().estimate(key), 1u);

@@ -42,7 +42,7 @@ TessarinCache make_cache(std::uint64_t quantum_size, std::vector<BlockSpec> bloc
     settings.seed = 17;
     settings.sample_size = sample_size;
     settings.blocks = std::move(blocks);
-    return TessarinCache(settings, false);
+    return TessarinCache(settings, CacheForm::main);
 }
 
 Keys block_keys(TessarinCache& cache, std::uint64_t block) {
@@ -55,7 +55,7 @@ Keys block_keys(TessarinCache& cache, std::uint64_t block) {
 // and slot; keys() and values() list exactly the held entries, in one order.
 void expect_index_exact(TessarinCache& cache) {
     std::map<std::uint64_t, const EntryData*> held;
-    for (std::uint64_t b = 0; b < cache.num_blocks(); ++b) {
+    for (std::uint64_t b = 0; b < cache.get_num_blocks(); ++b) {
         TessarinBlock& block = cache.block(b);
         ASSERT_EQ(block.capacity(), cache.get_block_quanta()[b] * cache.get_quantum_size());
         ASSERT_LE(block.size(), block.capacity());
@@ -344,7 +344,7 @@ TEST(TessarinCache, RefusedEntriesLeaveOrAreDropped) {
         settings.capacity = 3;
         settings.num_of_quanta = 4;
         settings.blocks = {fifo(2), alru(1), lfu(1)};
-        TessarinCache cache(settings, false);
+        TessarinCache cache(settings, CacheForm::main);
         ASSERT_EQ(cache.get_quantum_size(), 0u);
         cache.insert_item(1, 2.0, 3);
         EXPECT_FALSE(cache.contains(1));

@@ -14,7 +14,7 @@ namespace {
 constexpr std::uint32_t kNoEstimate = 0xffffffffu;
 
 std::uint32_t column(const CountMinSketch& sketch, std::uint64_t key, std::uint32_t row) {
-    return sketch.hash(key, row) % sketch.width();
+    return sketch.hash(key, row) % sketch.get_width();
 }
 
 struct DimensionCase {
@@ -22,21 +22,29 @@ struct DimensionCase {
     std::uint32_t width, depth;
 };
 
+void PrintTo(const DimensionCase& c, std::ostream* os) {
+    *os << "error " << c.error << ", probability " << c.probability;
+}
+
 class CountMinSketchDimensions : public ::testing::TestWithParam<DimensionCase> {};
 
 TEST_P(CountMinSketchDimensions, FollowErrorAndProbability) {
     const DimensionCase& c = GetParam();
     const CountMinSketch sketch(c.error, c.probability, 1);
-    EXPECT_EQ(sketch.width(), c.width);
-    EXPECT_EQ(sketch.depth(), c.depth);
-    EXPECT_EQ(sketch.seeds().size(), c.depth);
+    EXPECT_EQ(sketch.get_width(), c.width);
+    EXPECT_EQ(sketch.get_depth(), c.depth);
+    EXPECT_EQ(sketch.get_seeds().size(), c.depth);
 }
 
 // width = ceil(2 / error), depth = ceil(log2(1 / (1 - probability)))
 INSTANTIATE_TEST_SUITE_P(Examples, CountMinSketchDimensions,
                          ::testing::Values(DimensionCase{0.01, 0.99, 200, 7}, DimensionCase{0.001, 0.999, 2000, 10},
                                            DimensionCase{0.3, 0.9, 7, 4}, DimensionCase{2.0, 0.5, 1, 1},
-                                           DimensionCase{0.01, 0.0, 200, 0}, DimensionCase{0.5, 0.75, 4, 2}));
+                                           DimensionCase{0.01, 0.0, 200, 0}, DimensionCase{0.5, 0.75, 4, 2}),
+                         [](const ::testing::TestParamInfo<DimensionCase>& info) {
+                             return "Width" + std::to_string(info.param.width) + "Depth" +
+                                    std::to_string(info.param.depth);
+                         });
 
 // Row seeds are drawn uniformly from 1 .. 2^32 - 2 by multiply-and-reject over
 // an MT19937 engine seeded with the low 32 bits of the seed.
@@ -52,13 +60,13 @@ TEST(CountMinSketch, RowSeedsComeFromTheSeededEngine) {
         const std::uint64_t product = std::uint64_t{engine()} * range;
         if ((product & 0xffffffffu) >= threshold) expected.push_back(static_cast<std::uint32_t>((product >> 32) + 1));
     }
-    EXPECT_EQ(sketch.seeds(), expected);
+    EXPECT_EQ(sketch.get_seeds(), expected);
 
     const CountMinSketch same(0.01, 0.999, 0x00c0ffeeu);
-    EXPECT_EQ(same.seeds(), sketch.seeds());
-    EXPECT_EQ(same.width(), sketch.width());
-    EXPECT_EQ(same.depth(), sketch.depth());
-    EXPECT_NE(CountMinSketch(0.01, 0.999, 12345).seeds(), sketch.seeds());
+    EXPECT_EQ(same.get_seeds(), sketch.get_seeds());
+    EXPECT_EQ(same.get_width(), sketch.get_width());
+    EXPECT_EQ(same.get_depth(), sketch.get_depth());
+    EXPECT_NE(CountMinSketch(0.01, 0.999, 12345).get_seeds(), sketch.get_seeds());
 }
 
 TEST(CountMinSketch, CountsEachKeyOnItsOwn) {
@@ -76,7 +84,7 @@ TEST(CountMinSketch, CountsEachKeyOnItsOwn) {
 // because `raiser` has lifted its row-1 counter out of the way.
 TEST(CountMinSketch, ConservativeUpdateRaisesOnlyTheLowestCounters) {
     CountMinSketch sketch(0.01, 0.7, 5);  // 2 rows of 200 counters
-    ASSERT_EQ(sketch.depth(), 2u);
+    ASSERT_EQ(sketch.get_depth(), 2u);
     auto same = [&](std::uint64_t a, std::uint64_t b, std::uint32_t row) {
         return column(sketch, a, row) == column(sketch, b, row);
     };
@@ -124,7 +132,7 @@ TEST(CountMinSketch, ReduceHalvesEveryCounter) {
 TEST(CountMinSketch, CountersSaturate) {
     CountMinSketch sketch(0.01, 0.99, 8);
     constexpr std::uint32_t kTop = 0xFFFFFFFFu;
-    for (std::uint32_t row = 0; row < sketch.depth(); ++row) sketch.counter(5, row) = kTop - 1;
+    for (std::uint32_t row = 0; row < sketch.get_depth(); ++row) sketch.counter(5, row) = kTop - 1;
     sketch.add(5);
     EXPECT_EQ(sketch.estimate(5), kTop);
     sketch.add(5);
@@ -138,15 +146,15 @@ TEST(CountMinSketch, WithoutRowsCountsNothing) {
     CountMinSketch rowless(0.01, 0.0, 1);
     for (CountMinSketch* sketch : {&empty, &rowless}) {
         SCOPED_TRACE(sketch == &empty ? "default-constructed" : "probability 0");
-        EXPECT_EQ(sketch->depth(), 0u);
+        EXPECT_EQ(sketch->get_depth(), 0u);
         EXPECT_EQ(sketch->estimate(5), kNoEstimate);
         sketch->add(5);
         sketch->reduce();
         EXPECT_EQ(sketch->estimate(5), kNoEstimate);
         EXPECT_EQ(sketch->estimate(6), kNoEstimate);
     }
-    EXPECT_EQ(empty.width(), 0u);
-    EXPECT_EQ(rowless.width(), 200u);
+    EXPECT_EQ(empty.get_width(), 0u);
+    EXPECT_EQ(rowless.get_width(), 200u);
 }
 
 TEST(CountMinSketch, CopiesAndAssignmentsAreIndependent) {
@@ -162,9 +170,9 @@ TEST(CountMinSketch, CopiesAndAssignmentsAreIndependent) {
     overwritten = source;
 
     for (CountMinSketch* sketch : {&copy, &assigned, &overwritten}) {
-        EXPECT_EQ(sketch->width(), source.width());
-        EXPECT_EQ(sketch->depth(), source.depth());
-        EXPECT_EQ(sketch->seeds(), source.seeds());
+        EXPECT_EQ(sketch->get_width(), source.get_width());
+        EXPECT_EQ(sketch->get_depth(), source.get_depth());
+        EXPECT_EQ(sketch->get_seeds(), source.get_seeds());
         EXPECT_EQ(sketch->estimate(10), 5u);
         EXPECT_EQ(sketch->estimate(11), 1u);
         sketch->add(11);
@@ -178,7 +186,7 @@ TEST(CountMinSketch, CopiesAndAssignmentsAreIndependent) {
     EXPECT_EQ(source.estimate(10), 6u);
 
     overwritten = CountMinSketch();
-    EXPECT_EQ(overwritten.depth(), 0u);
+    EXPECT_EQ(overwritten.get_depth(), 0u);
     EXPECT_EQ(overwritten.estimate(10), kNoEstimate);
 }
 
