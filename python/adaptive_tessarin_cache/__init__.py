@@ -13,9 +13,16 @@
 The configuration helpers live in :mod:`adaptive_tessarin_cache.config`.
 """
 
+from importlib.metadata import PackageNotFoundError, version
+
 from .cache import AdaptiveCache, BlockQuanta, CacheStats, engine_key
 from .config import ConfigError, check_config, default_config, validate_config
 from .decorator import CacheInfo, cached, cached_method, make_key
+
+try:
+    __version__ = version("adaptive-tessarin-cache")  # pyproject.toml holds the one version number
+except PackageNotFoundError:  # imported from a source tree that was never installed
+    __version__ = "unknown"
 
 __all__ = [
     "AdaptiveCache",

@@ -35,7 +35,8 @@ def test_module_surface():
     assert "default: tuple" in cls.get.__doc__ and "= (0.0, 0)" in cls.get.__doc__
 
 
-@pytest.mark.parametrize("path_type", [str, lambda p: p.encode(), lambda p: bytearray(p.encode())])
+@pytest.mark.parametrize("path_type", [str, lambda p: p.encode(), lambda p: bytearray(p.encode())],
+                         ids=["str", "bytes", "bytearray"])
 def test_constructor_takes_str_bytes_and_bytearray(write_config, path_type):
     cache = engine.AdaptiveTessarinCacheImpl(path_type(write_config()))
     assert repr(cache) == "FIFO: 2, ALRU: 8, CostAwareLFU: 6\n"
@@ -55,6 +56,7 @@ class IntOnly:
 @pytest.mark.parametrize(
     "key, stored_as",
     [(5, 5), (True, 1), (2**64 - 1, 2**64 - 1), (IndexOnly(), 8), (IntOnly(), 9)],
+    ids=["int", "bool", "2**64-1", "__index__", "__int__"],
 )
 def test_accepted_keys(cache, key, stored_as):
     cache[key] = (1.5, 3)
@@ -63,7 +65,7 @@ def test_accepted_keys(cache, key, stored_as):
     assert cache.keys() == [stored_as]
 
 
-@pytest.mark.parametrize("key", [-1, 2**64, 1.0, "1", None])
+@pytest.mark.parametrize("key", [-1, 2**64, 1.0, "1", None], ids=["-1", "2**64", "float", "str", "None"])
 def test_refused_keys_raise_type_error_and_count_nothing(cache, key):
     for call in (lambda: cache[key], lambda: cache.__setitem__(key, (1.0, 1)), lambda: key in cache):
         with pytest.raises(TypeError):
@@ -74,6 +76,7 @@ def test_refused_keys_raise_type_error_and_count_nothing(cache, key):
 @pytest.mark.parametrize(
     "value, stored",
     [((2.5, 7), (2.5, 7)), ([2.5, 7], (2.5, 7)), ((2, 7), (2.0, 7)), ((2.5, 2**64 - 1), (2.5, 2**64 - 1))],
+    ids=["tuple", "list", "int cost", "size 2**64-1"],
 )
 def test_value_conversions(cache, value, stored):
     cache[1] = value
@@ -81,7 +84,8 @@ def test_value_conversions(cache, value, stored):
     assert result == stored and type(result) is tuple and type(result[0]) is float
 
 
-@pytest.mark.parametrize("value", [(2.5,), (2.5, 7, 1), "ab", (2.5, -1), (2.5, 1.5), 3.0, None])
+@pytest.mark.parametrize("value", [(2.5,), (2.5, 7, 1), "ab", (2.5, -1), (2.5, 1.5), 3.0, None],
+                         ids=["one item", "three items", "str", "negative size", "float size", "float", "None"])
 def test_refused_values(cache, value):
     with pytest.raises(TypeError):
         cache[1] = value
@@ -172,6 +176,7 @@ def run_child(path):
         (lambda c: c["blocks"][0].update(type="FIFO"), "ERROR: Unknown block type: FIFO"),
         (lambda c: c["cache"].update(num_of_blocks=1), "num_of_blocks must be 2 or higher"),
     ],
+    ids=["num_of_quanta 12", "capacity 1000", "no seed", "quanta sum", "type FIFO", "one block"],
 )
 def test_configuration_errors_end_the_process(write_config, mutate, message):
     config = copy.deepcopy(EXAMPLE_CONFIG)

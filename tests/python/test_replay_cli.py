@@ -98,6 +98,8 @@ def test_several_traces_give_several_tables(capsys, small_csv, tmp_path):
         ("1\n2\n", ["ok.txt", "--config", "nothere.json"], "nothere.json: cannot read the configuration"),
         ("1\n2\n", ["ok.txt", "--plot", "no/such/dir/p.png"], "cannot write the plot: no directory"),
     ],
+    ids=["missing file", "short csv line", "truncated record", "--capacity 1000", "--blocks quanta 12", "--split 3 blocks",
+         "--config missing", "--plot no directory"],
 )
 def test_input_errors_exit_1_and_print_no_result(capsys, tmp_path, monkeypatch, make, argv, message):
     monkeypatch.chdir(tmp_path)
@@ -114,7 +116,7 @@ def test_input_errors_exit_1_and_print_no_result(capsys, tmp_path, monkeypatch, 
 
 @pytest.mark.parametrize("argv", [["replay", "--cost", "free"], ["replay", "--capacity", "-4"],
                                   ["replay", "--phases", "loop:10"], ["replay", "--blocks", "lru:16"], ["frobnicate"],
-                                  ["replay", "--cost-sigma", "nan"]])
+                                  ["replay", "--cost-sigma", "nan"]], ids=" ".join)
 def test_usage_errors_exit_2(capsys, argv):
     with pytest.raises(SystemExit) as exit_info:
         main(argv)

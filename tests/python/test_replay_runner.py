@@ -44,7 +44,7 @@ HAND_HITS = 2
 HAND_MISS_COST = 2.0 + 10.0 + 1.0 + 1.0 + 3.0 + 2.0 + 10.0 + 1.0  # size x cost of each miss
 
 
-@pytest.mark.parametrize("split", [None, [1, 1]])
+@pytest.mark.parametrize("split", [None, [1, 1]], ids=["adaptive", "fixed split"])
 def test_hand_counted_trace(split):
     result = replay(fifo_chain(), *arrays(HAND_KEYS, HAND_COSTS, HAND_SIZES), split=split)
     assert result["requests"] == 10
@@ -109,7 +109,8 @@ def python_api_replay(config, keys, costs, sizes):
 
 
 @pytest.mark.parametrize("blocks", [(("fifo", 8), ("cost_aware_lfu", 8)),
-                                    (("cost_aware_lfu", 4), ("fifo", 6), ("cost_aware_lfu", 6))])
+                                    (("cost_aware_lfu", 4), ("fifo", 6), ("cost_aware_lfu", 6))],
+                         ids=lambda blocks: ",".join(f"{kind}:{quanta}" for kind, quanta in blocks))
 def test_native_replay_agrees_with_the_python_api(blocks):
     trace, _ = synthetic_workload((Phase("recency", 4000), Phase("skewed", 6000), Phase("scan", 2000)),
                                   capacity=64, seed=4)
@@ -134,6 +135,7 @@ def test_native_replay_agrees_with_the_python_api(blocks):
         (lambda c: None, [17, 2**64 - 1], "does not add up"),  # a sum that wraps is still refused
         ("huge", [2**63] * 3, "does not add up"),  # 3 x 2^63 wraps to 2^63 = num_of_quanta
     ],
+    ids=["capacity 1000", "type lru", "quanta sum", "split sum", "split length", "split sum wraps", "split sum wraps to quanta"],
 )
 def test_bad_configuration_or_split_raises_value_error(config_change, split, message):
     if config_change == "huge":
