@@ -1,47 +1,28 @@
 """``AdaptiveCache``: a mapping of any hashable keys to any values on the adaptive engine.
 
-The engine (``_adaptive_tessarin_cache_impl``) decides which entries stay; it
-knows them only as unsigned 64-bit keys with a cost and a size.  This module
-holds the values, turns keys into engine keys, and drops a value as soon as
-the engine evicts its key.
-
-Bookkeeping, all under one lock:
-
-* ``_entries``: key -> (engine key, value), for every key the cache holds;
-* ``_owner``: engine key -> the key that owns it, or ``_DELETED`` after the
-  key was deleted.  It mirrors the engine's own key set exactly: an engine
-  key is in it from the insert that the engine admitted until the engine
-  evicts it.
-
-Only the insert of an engine key the engine does not hold can push an entry
-out, so only that insert drains the engine's evicted entries (``popitem``
-until it answers "nothing evicted").  That answer, (0, (0.0, 2**64 - 1)), is
-also what a real eviction of engine key 0 stored with cost 0.0 and size
-2**64 - 1 looks like; it is taken as real exactly when engine key 0 was held
-before the insert and the engine no longer holds it.
+The mapping itself is native (``_native.CacheCore``): it holds the keys and
+values beside the engine's entries, finds keys by their own ``__hash__`` and
+``__eq__``, and drops a value in the same call in which the engine evicts its
+entry.  This module adds the configuration, the views and the statistics.
 """
 
 from __future__ import annotations
 
-import hashlib
-import struct
 import threading
 from collections.abc import Callable, Hashable, ItemsView, Iterator, KeysView, Mapping, MutableMapping, ValuesView
 from dataclasses import dataclass
-from typing import Any, NamedTuple, TypeVar, overload
+from typing import TYPE_CHECKING, Any, NamedTuple, NoReturn, TypeVar, overload
 
-from _adaptive_tessarin_cache_impl import AdaptiveTessarinCacheImpl
-
+from . import keys as _keys
+from ._native import CacheCore
 from .config import ConfigSource, apply_overrides, config_file, default_config
+from .keys import engine_key
 
 __all__ = ["AdaptiveCache", "BlockQuanta", "CacheStats", "engine_key"]
 
 K = TypeVar("K", bound=Hashable)
 V = TypeVar("V")
 T = TypeVar("T")
-
-_MAX_KEY = (1 << 64) - 1
-_NOTHING_EVICTED = (0, (0.0, _MAX_KEY))
 
 
 class _Marker:
@@ -55,54 +36,6 @@ class _Marker:
 
 
 _MISSING: Any = _Marker("<missing>")
-_DELETED: Any = _Marker("<deleted>")
-
-
-# --- keys -------------------------------------------------------------------
-
-
-def _digest(data: bytes) -> int:
-    return int.from_bytes(hashlib.blake2b(data, digest_size=8).digest(), "little")
-
-
-def _encode(key: object) -> bytes:
-    """A canonical byte encoding; keys that compare equal encode alike where it is cheap to ensure."""
-    if isinstance(key, str):
-        return b"s" + key.encode("utf-8", "surrogatepass")
-    if isinstance(key, int):
-        return b"i" + int(key).to_bytes(int(key).bit_length() // 8 + 1, "little", signed=True)
-    if isinstance(key, float):
-        if key.is_integer():
-            return _encode(int(key))
-        return b"f" + struct.pack("<d", key)
-    if isinstance(key, bytes):
-        return b"b" + key
-    if isinstance(key, tuple):
-        parts = [_encode(item) for item in key]
-        return b"t" + b"".join(len(part).to_bytes(8, "little") + part for part in parts)
-    if isinstance(key, frozenset):
-        parts = sorted(_encode(item) for item in key)
-        return b"z" + b"".join(len(part).to_bytes(8, "little") + part for part in parts)
-    if key is None:
-        return b"n"
-    return b"h" + (hash(key) & _MAX_KEY).to_bytes(8, "little")
-
-
-def engine_key(key: Hashable) -> int:
-    """The engine key (an unsigned 64-bit integer) of a cache key.
-
-    Stable across processes and runs: an integer in [0, 2**64) (or an integral
-    float) is its own engine key; ``str``, ``bytes``, other integers, floats,
-    ``None`` and tuples and frozensets of these are hashed with BLAKE2b over a
-    canonical encoding.  Other types contribute ``hash(key)``, which is stable
-    only as far as their ``__hash__`` is.  Distinct keys may share an engine
-    key; the cache keeps them apart (see :class:`AdaptiveCache`).
-    """
-    if type(key) is int and 0 <= key <= _MAX_KEY:
-        return key
-    if isinstance(key, (int, float)) and key == key and 0 <= key <= _MAX_KEY and float(key).is_integer():
-        return int(key)
-    return _digest(_encode(key))
 
 
 # --- statistics -------------------------------------------------------------
@@ -127,7 +60,7 @@ class CacheStats:
     inserts: int
     """Successful ``c[k] = v`` and ``set`` calls, updates included."""
     evictions: int
-    """Values dropped because the engine evicted their key (or another key took over its engine key)."""
+    """Values dropped because the engine evicted their entry (or another key took over its engine key)."""
     rejections: int
     """Inserts of new keys that the policy refused to admit (nothing was stored)."""
     miss_cost: float
@@ -138,6 +71,8 @@ class CacheStats:
     """Capacity in entries."""
     split: tuple[BlockQuanta, ...]
     """The current split of capacity quanta per block, in chain order."""
+    expirations: int = 0
+    """Entries removed because their ttl ran out (found expired by a call, or by ``expire()``)."""
 
     @property
     def hit_ratio(self) -> float:
@@ -171,10 +106,7 @@ class _ValuesView(ValuesView[V]):
     _mapping: AdaptiveCache[Any, V]
 
     def __iter__(self) -> Iterator[V]:
-        cache = self._mapping
-        with cache._lock:
-            values = [entry[1] for entry in cache._entries.values()]
-        return iter(values)
+        return iter(self._mapping._values())
 
     def __contains__(self, value: object) -> bool:
         return any(v is value or v == value for v in self)
@@ -187,25 +119,38 @@ class _ItemsView(ItemsView[K, V]):
     _mapping: AdaptiveCache[K, V]
 
     def __iter__(self) -> Iterator[tuple[K, V]]:
-        cache = self._mapping
-        with cache._lock:
-            items = [(key, entry[1]) for key, entry in cache._entries.items()]
-        return iter(items)
+        return iter(self._mapping._items())
 
     def __contains__(self, item: object) -> bool:
         if not isinstance(item, tuple) or len(item) != 2:
             return False
         key, value = item
-        cache = self._mapping
-        with cache._lock:
-            entry = cache._entries.get(key, _MISSING)
-        return entry is not _MISSING and (entry[1] is value or entry[1] == value)
+        held = self._mapping._peek(key, _MISSING)
+        return held is not _MISSING and (held is value or held == value)
+
+
+class _EngineView:
+    """The engine's own view of the cache, for inspection: its keys and its number of entries."""
+
+    __slots__ = ("_cache",)
+
+    def __init__(self, cache: AdaptiveCache[Any, Any]) -> None:
+        self._cache = cache
+
+    def keys(self) -> list[int]:
+        return self._cache._engine_keys()
+
+    def __len__(self) -> int:
+        return len(self._cache._engine_keys())
+
+    def __contains__(self, engine_key: object) -> bool:
+        return engine_key in self._cache._engine_keys()
 
 
 # --- the cache --------------------------------------------------------------
 
 
-class AdaptiveCache(MutableMapping[K, V]):
+class AdaptiveCache(CacheCore, MutableMapping[K, V]):
     """A cache of any hashable keys to any values whose eviction policy adapts itself.
 
     The capacity (``maxsize`` entries) is split into quanta over a chain of
@@ -230,7 +175,9 @@ class AdaptiveCache(MutableMapping[K, V]):
     ``cost`` and ``size`` are functions of the value that give an entry's cost
     and size when ``c[key] = value`` does not say (defaults: cost 1.0, size 1);
     :meth:`set` takes them per call.  ``on_evict(key, value)`` is called for
-    every value dropped because the engine evicted its key.
+    every value dropped because the engine evicted its entry.  ``ttl`` is the
+    time to live of every entry in seconds on a monotonic clock (``None``:
+    entries do not expire); :meth:`set` takes one per call.
 
     Semantics worth knowing:
 
@@ -242,38 +189,29 @@ class AdaptiveCache(MutableMapping[K, V]):
     * ``del c[key]`` drops the value for good.  The engine keeps its record of
       the key until it evicts it in the normal course of things; re-inserting
       the key meanwhile is an update of that record.
-    * Distinct keys may share an engine key (:func:`engine_key`); they never
+    * Keys are found by their own ``__hash__`` and ``__eq__``, like a dict's.
+      Distinct keys may share an engine key (:func:`engine_key`); they never
       see each other's value: the later key takes over the engine entry and
       the earlier one is evicted (``on_evict`` is called for it).
+    * An expired entry is absent: lookups miss it, ``in`` and the views skip
+      it.  It is removed when a call finds it, or by :meth:`expire`; ``len``
+      counts it until then.
     * Lookups (``c[key]``, :meth:`get`) are accesses that the policy learns
       from and that count as hits or misses; ``in``, ``len``, iteration and
       the views are not.
 
-    Thread safety: every public method holds one re-entrant lock
-    (``threading.RLock``) for its whole run, so each operation is atomic;
-    ``in`` and ``len``, single reads of a dict, need no lock to be atomic.
-    ``on_evict`` runs under that lock (it may use the cache: the lock is
-    re-entrant); the ``cost`` and ``size`` functions run before it is taken.
-    Iteration and the views work on snapshots.
+    Thread safety: each operation is atomic; the cache has a lock of its own.
+    ``__hash__``, the ``cost`` and ``size`` functions and ``on_evict`` run
+    outside it: ``on_evict`` runs once the cache is consistent again, and may
+    use the cache.  A key's ``__eq__`` runs during the search for a key; using
+    the cache from inside it raises ``RuntimeError``.  Iteration and the views
+    work on snapshots.  ``update`` stores its pairs one at a time.
+
+    A cache cannot be copied or pickled (``TypeError``): build a new one and
+    ``update`` it from this one.
     """
 
-    __slots__ = (
-        "__weakref__",
-        "_lock",
-        "_engine",
-        "_engine_pop",
-        "_entries",
-        "_owner",
-        "_cost_of",
-        "_size_of",
-        "_on_evict",
-        "_hits",
-        "_misses",
-        "_inserts",
-        "_evictions",
-        "_rejections",
-        "_miss_cost",
-    )
+    __slots__ = ("__weakref__", "_lock")
 
     def __init__(
         self,
@@ -283,6 +221,7 @@ class AdaptiveCache(MutableMapping[K, V]):
         cost: Callable[[V], float] | None = None,
         size: Callable[[V], int] | None = None,
         on_evict: Callable[[K, V], object] | None = None,
+        ttl: float | None = None,
         **overrides: Any,
     ) -> None:
         if config is None:
@@ -291,71 +230,76 @@ class AdaptiveCache(MutableMapping[K, V]):
             if not isinstance(config, Mapping):
                 raise TypeError("keyword overrides apply to a dict configuration or to the defaults, not to a file")
             config = apply_overrides(config, **overrides)
+        # A replaced module-level engine_key (to force shared engine keys, say) is honoured.
+        key_function = None if engine_key is _keys.engine_key else engine_key
         with config_file(config) as path:
-            engine = AdaptiveTessarinCacheImpl(path)
+            self._open(path, cost, size, on_evict, ttl, key_function)
+        # For callers that group several calls (the decorator's counters); the
+        # cache's own operations do not take it.
         self._lock = threading.RLock()
-        self._engine = engine
-        # Subscription and ``in`` on the engine take its fast int paths; its
-        # bound ``__getitem__`` and friends would go through the slower generic call.
-        self._engine_pop = engine.popitem
-        self._entries: dict[K, tuple[int, V]] = {}
-        self._owner: dict[int, Any] = {}
-        self._cost_of = cost
-        self._size_of = size
-        self._on_evict = on_evict
-        self._hits = 0
-        self._misses = 0
-        self._inserts = 0
-        self._evictions = 0
-        self._rejections = 0
-        self._miss_cost = 0.0
 
-    # -- lookups --------------------------------------------------------------
+    # -- lookups (native: __getitem__, get, __contains__, __len__, __iter__) -----
 
-    def __getitem__(self, key: K) -> V:
-        """The value of ``key``; ``KeyError`` when the cache does not hold it. A counted access."""
-        with self._lock:
-            try:
-                engine_k, value = self._entries[key]
-            except KeyError:
-                self._misses += 1
-                raise KeyError(key) from None
-            self._engine[engine_k]
-            self._hits += 1
-            return value
+    if TYPE_CHECKING:  # the native methods' signatures, for readers and type checkers
 
-    @overload
-    def get(self, key: K, /) -> V | None: ...
-    @overload
-    def get(self, key: K, /, default: V | T) -> V | T: ...
+        def __getitem__(self, key: K) -> V:
+            """The value of ``key``; ``KeyError`` when the cache does not hold it. A counted access."""
 
-    def get(self, key: K, /, default: Any = None) -> Any:
-        """The value of ``key``, or ``default`` when the cache does not hold it. A counted access."""
-        with self._lock:
-            entry = self._entries.get(key, _MISSING)
-            if entry is _MISSING:
-                self._misses += 1
-                return default
-            self._engine[entry[0]]
-            self._hits += 1
-            return entry[1]
+        @overload
+        def get(self, key: K, /) -> V | None: ...
+        @overload
+        def get(self, key: K, /, default: V | T) -> V | T: ...
+        def get(self, key: K, /, default: Any = None) -> Any:
+            """The value of ``key``, or ``default`` when the cache does not hold it. A counted access."""
 
-    # ``in`` and ``len`` read the dict of entries once, an atomic step that
-    # always sees a consistent state (it only changes under the lock), so
-    # they skip the lock.
+        def __contains__(self, key: object) -> bool:
+            """Whether the cache holds ``key`` (an expired key is not held); not an access."""
 
-    def __contains__(self, key: object) -> bool:
-        """Whether the cache holds ``key``; not an access."""
-        return key in self._entries
+        def __len__(self) -> int:
+            """The number of entries held (expired ones until they are removed)."""
 
-    def __len__(self) -> int:
-        """The number of entries held."""
-        return len(self._entries)
+        def __iter__(self) -> Iterator[K]:
+            """The keys held, from a snapshot taken now."""
 
-    def __iter__(self) -> Iterator[K]:
-        """The keys held, from a snapshot taken now."""
-        with self._lock:
-            return iter(list(self._entries))
+        def __setitem__(self, key: K, value: V) -> None:
+            """Stores ``value`` under ``key`` with the cost and size the constructor's functions give."""
+
+        def __delitem__(self, key: K) -> None:
+            """Drops the value of ``key`` for good; ``KeyError`` when the cache does not hold it."""
+
+        def set(
+            self, key: K, value: V, /, *, cost: float | None = None, size: int | None = None, ttl: float | None = None
+        ) -> None:
+            """Stores ``value`` under ``key`` with this cost, size and time to live.
+
+            A miss of the entry is taken to cost ``cost * size``.  Either one left
+            out comes from the constructor's function (defaults: cost 1.0, size 1).
+            ``size`` is an integer in [0, 2**64); ``ttl`` is in seconds (``None``:
+            the cache's own ``ttl``).
+            """
+
+        @overload
+        def pop(self, key: K, /) -> V: ...
+        @overload
+        def pop(self, key: K, /, default: V | T) -> V | T: ...
+        def pop(self, key: K, /, default: Any = _MISSING) -> Any:
+            """Removes ``key`` and returns its value; ``default``, or ``KeyError``, when it is absent. Not a lookup."""
+
+        def popitem(self) -> tuple[K, V]:
+            """Removes and returns a (key, value) pair, the most recently added one when no slot was reused."""
+
+        def setdefault(self, key: K, default: V = None) -> V:  # type: ignore[assignment]
+            """``c[key]`` if the cache holds it, else stores ``default`` there and returns it; atomic."""
+
+        def clear(self) -> None:
+            """Removes every entry (``on_evict`` is not called). The counters and the split of quanta stay."""
+
+        def expire(self) -> int:
+            """Removes every expired entry; returns how many."""
+
+        @property
+        def maxsize(self) -> int:
+            """The capacity in entries."""
 
     def keys(self) -> KeysView[K]:
         """A view of the keys; iteration works on a snapshot."""
@@ -370,160 +314,45 @@ class AdaptiveCache(MutableMapping[K, V]):
         return _ItemsView(self)
 
     @property
-    def maxsize(self) -> int:
-        """The capacity in entries."""
-        return self._engine.maxsize
-
-    @property
     def currsize(self) -> int:
         """The number of entries held (the same as ``len``)."""
         return len(self)
 
-    # -- inserts --------------------------------------------------------------
+    @property
+    def _engine(self) -> _EngineView:
+        """The engine's keys and size, for inspection and tests."""
+        return _EngineView(self)
 
-    def __setitem__(self, key: K, value: V) -> None:
-        """Stores ``value`` under ``key`` with the cost and size the constructor's functions give."""
-        cost_of = self._cost_of
-        size_of = self._size_of
-        self._insert(key, value, 1.0 if cost_of is None else cost_of(value), 1 if size_of is None else size_of(value))
+    # -- copying --------------------------------------------------------------
 
-    def set(self, key: K, value: V, *, cost: float | None = None, size: int | None = None) -> None:
-        """Stores ``value`` under ``key`` with this cost and size.
+    def __copy__(self) -> NoReturn:
+        raise TypeError(f"{type(self).__name__} objects cannot be copied; build a new one and update() it from this one")
 
-        A miss of the entry is taken to cost ``cost * size``.  Either one left
-        out comes from the constructor's function (defaults: cost 1.0, size 1).
-        ``size`` is an integer in [0, 2**64).
-        """
-        if cost is None:
-            cost = 1.0 if self._cost_of is None else self._cost_of(value)
-        if size is None:
-            size = 1 if self._size_of is None else self._size_of(value)
-        self._insert(key, value, cost, size)
+    def __deepcopy__(self, memo: object) -> NoReturn:
+        self.__copy__()
 
-    def _insert(self, key: K, value: V, cost: float, size: int) -> None:
-        with self._lock:
-            entry = self._entries.get(key)
-            if entry is not None:  # an update: the engine holds the key, nothing can leave
-                engine_k = entry[0]
-                self._engine[engine_k] = (cost, size)
-                self._entries[key] = (engine_k, value)
-                self._inserts += 1
-                return
-            engine_k = engine_key(key)
-            owner = self._owner.get(engine_k, _MISSING)
-            if owner is not _MISSING:
-                # The engine still holds this engine key: for this key, deleted
-                # earlier, or for another key with the same engine key, which
-                # gives way. Either way it is an update in the engine.
-                self._engine[engine_k] = (cost, size)
-                self._owner[engine_k] = key
-                self._entries[key] = (engine_k, value)
-                self._inserts += 1
-                self._miss_cost += cost * size
-                if owner is not _DELETED:
-                    displaced = self._entries.pop(owner)[1]
-                    self._evictions += 1
-                    if self._on_evict is not None:
-                        self._on_evict(owner, displaced)
-                return
-            self._engine[engine_k] = (cost, size)
-            self._inserts += 1
-            self._miss_cost += cost * size
-            # Drain what left the engine. An entry leaving means the new one
-            # was admitted; with nothing leaving, ask the engine whether it was.
-            owners = self._owner
-            entries = self._entries
-            popped = False
-            evicted = None
-            while True:
-                item = self._engine_pop()
-                if item == _NOTHING_EVICTED and not (0 in owners and 0 not in self._engine):
-                    break
-                popped = True
-                old = owners.pop(item[0], _MISSING)
-                if old is not _MISSING and old is not _DELETED:
-                    if evicted is None:
-                        evicted = []
-                    evicted.append((old, entries.pop(old)[1]))
-                    self._evictions += 1
-            if popped or engine_k in self._engine:
-                owners[engine_k] = key
-                entries[key] = (engine_k, value)
-            else:
-                self._rejections += 1
-            if evicted is not None and self._on_evict is not None:
-                for pair in evicted:
-                    self._on_evict(*pair)
-
-    def setdefault(self, key: K, default: V = None) -> V:  # type: ignore[assignment]
-        """``c[key]`` if the cache holds it, else stores ``default`` there and returns it; atomic."""
-        with self._lock:
-            return super().setdefault(key, default)
-
-    def update(self, other: Any = (), /, **kwargs: V) -> None:
-        """Stores every pair of ``other`` and ``kwargs``; atomic."""
-        with self._lock:
-            super().update(other, **kwargs)
-
-    # -- removals -------------------------------------------------------------
-
-    def __delitem__(self, key: K) -> None:
-        """Drops the value of ``key`` for good; ``KeyError`` when the cache does not hold it."""
-        with self._lock:
-            engine_k = self._entries.pop(key)[0]
-            self._owner[engine_k] = _DELETED
-
-    @overload
-    def pop(self, key: K, /) -> V: ...
-    @overload
-    def pop(self, key: K, /, default: V | T) -> V | T: ...
-
-    def pop(self, key: K, /, default: Any = _MISSING) -> Any:
-        """Removes ``key`` and returns its value; ``default``, or ``KeyError``, when it is absent. Not a lookup."""
-        with self._lock:
-            entry = self._entries.pop(key, _MISSING)
-            if entry is _MISSING:
-                if default is _MISSING:
-                    raise KeyError(key)
-                return default
-            self._owner[entry[0]] = _DELETED
-            return entry[1]
-
-    def popitem(self) -> tuple[K, V]:
-        """Removes and returns the most recently added (key, value); ``KeyError`` when empty."""
-        with self._lock:
-            try:
-                key, (engine_k, value) = self._entries.popitem()
-            except KeyError:
-                raise KeyError("popitem(): cache is empty") from None
-            self._owner[engine_k] = _DELETED
-            return key, value
-
-    def clear(self) -> None:
-        """Removes every entry (``on_evict`` is not called). The counters and the split of quanta stay."""
-        with self._lock:
-            self._engine.clear()
-            self._entries.clear()
-            self._owner.clear()
+    def __reduce_ex__(self, protocol: object) -> NoReturn:
+        raise TypeError(f"cannot pickle {type(self).__name__!r} object")
 
     # -- reporting ------------------------------------------------------------
 
     def stats(self) -> CacheStats:
         """A snapshot of the counters and of the current split of quanta between blocks."""
-        with self._lock:
-            return CacheStats(
-                hits=self._hits,
-                misses=self._misses,
-                inserts=self._inserts,
-                evictions=self._evictions,
-                rejections=self._rejections,
-                miss_cost=self._miss_cost,
-                size=len(self._entries),
-                maxsize=self._engine.maxsize,
-                split=_parse_split(repr(self._engine)),
-            )
+        hits, misses, inserts, evictions, rejections, expirations, miss_cost, size, report = self._counters()
+        return CacheStats(
+            hits=hits,
+            misses=misses,
+            inserts=inserts,
+            evictions=evictions,
+            rejections=rejections,
+            miss_cost=miss_cost,
+            size=size,
+            maxsize=self.maxsize,
+            split=_parse_split(report),
+            expirations=expirations,
+        )
 
     def __repr__(self) -> str:
-        with self._lock:
-            split = repr(self._engine).rstrip("\n")
-            return f"{type(self).__name__}(currsize={len(self._entries)}, maxsize={self._engine.maxsize}, split={split!r})"
+        stats = self.stats()
+        split = ", ".join(f"{block}: {quanta}" for block, quanta in stats.split)
+        return f"{type(self).__name__}(currsize={stats.size}, maxsize={stats.maxsize}, split={split!r})"

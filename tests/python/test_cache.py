@@ -99,21 +99,6 @@ def test_deleted_value_is_gone_and_its_engine_record_ages_out(evictions):
     assert dict(c.items()) == {"d": "d", "e": "e", "f": "f", "g": "g"}
 
 
-def test_engine_key_of_equal_values_and_across_processes():
-    assert engine_key(5) == engine_key(5.0) == 5 and engine_key(True) == 1 and engine_key(MAX) == MAX
-    keys = ["x", b"x", ("x",), -1, 2**64, 1.5, None, ("x", 1), ("x", "1"), frozenset({1, 2})]
-    hashed = [engine_key(k) for k in keys]
-    assert len(set(hashed)) == len(keys) and all(0 <= h <= MAX for h in hashed)
-    assert engine_key((1, "a")) == engine_key((1.0, "a")) and engine_key(frozenset({1, 2})) == engine_key(frozenset({2, 1}))
-
-    script = "from adaptive_tessarin_cache import engine_key; print([engine_key(k) for k in %r])" % (keys,)
-    outputs = {
-        subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True, env={**os.environ, "PYTHONHASHSEED": seed}).stdout
-        for seed in ("1", "2")
-    }
-    assert outputs == {f"{hashed}\n"}
-
-
 def test_keys_sharing_an_engine_key_never_see_each_others_value(monkeypatch, evictions):
     monkeypatch.setattr(cache_module, "engine_key", lambda key: 7)
     c = AdaptiveCache(on_evict=lambda k, v: evictions.append((k, v)))

@@ -16,7 +16,8 @@ zstd-compressed (recognised by the file's first bytes, not its name):
     access time (24 bytes each).
 
 A key written as a decimal integer in 0 .. 2^64 - 1 is used as it is; any other
-key is hashed to 64 bits (BLAKE2b), so the same text always gives the same key.
+key is mapped like that text as a key of the package (``adaptive_tessarin_cache.keys``),
+so the same text always gives the same key.
 Bad input raises :class:`TraceError`, whose message names the file and the
 line or record.
 """
@@ -25,13 +26,14 @@ from __future__ import annotations
 
 import csv
 import gzip
-import hashlib
 import io
 import os
 import zlib
 from dataclasses import dataclass, field
 
 import numpy as np
+
+from ..keys import engine_key
 
 __all__ = [
     "FORMATS",
@@ -91,7 +93,7 @@ def key_of(text: str) -> int:
         value = int(text)
         if value <= _U64_MAX:
             return value
-    return int.from_bytes(hashlib.blake2b(text.encode(), digest_size=8).digest(), "little")
+    return engine_key(text)
 
 
 # --------------------------------------------------------------------- bytes

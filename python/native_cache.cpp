@@ -1,0 +1,1048 @@
+// CacheCore: records of Python keys and values, an index over them by the
+// keys' own hash and equality, and the adaptive controller that decides which
+// of them stay. The contract is in native_cache.hpp.
+
+#include "python/native_cache.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <absl/container/inlined_vector.h>
+#include <absl/hash/hash.h>
+
+#include "adaptive/adaptive_cache.hpp"
+#include "python/keys.hpp"
+
+namespace tessarin::python {
+
+namespace {
+
+constexpr std::uint32_t kNoRecord = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t kDeleted = kNoRecord - 1;  // engine entry held for a key no longer stored
+constexpr double kNever = std::numeric_limits<double>::infinity();
+
+double monotonic_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// One stored key. A free record has no key; its `engine_key` links the free list.
+struct Record {
+    PyObject* key = nullptr;    // owned
+    PyObject* value = nullptr;  // owned
+    Py_hash_t hash = 0;
+    std::uint64_t engine_key = 0;
+    double expires_at = kNever;  // on the monotonic clock, in seconds
+
+    bool expired(double now) const { return now >= expires_at; }
+};
+
+using Records = std::vector<Record>;
+
+// A key being searched for, with its hash.
+struct Probe {
+    PyObject* key;
+    Py_hash_t hash;
+};
+
+// The index holds record numbers; these functors hash and compare them through
+// the records. Comparing a record with a probe may run __eq__: an exception
+// there is remembered in `failed` and ends the comparisons of that search.
+struct RecordHash {
+    using is_transparent = void;
+    const Records* records;
+    std::size_t operator()(std::uint32_t slot) const { return absl::Hash<Py_hash_t>{}((*records)[slot].hash); }
+    std::size_t operator()(const Probe& probe) const { return absl::Hash<Py_hash_t>{}(probe.hash); }
+};
+
+struct RecordEq {
+    using is_transparent = void;
+    const Records* records;
+    bool* failed;
+    bool operator()(std::uint32_t a, std::uint32_t b) const { return a == b; }
+    bool operator()(std::uint32_t slot, const Probe& probe) const { return matches((*records)[slot], probe); }
+    bool operator()(const Probe& probe, std::uint32_t slot) const { return matches((*records)[slot], probe); }
+
+    bool matches(const Record& record, const Probe& probe) const {
+        if (record.key == probe.key) return true;
+        if (record.hash != probe.hash || *failed) return false;
+        PyObject* stored = Py_NewRef(record.key);
+        const int equal = PyObject_RichCompareBool(stored, probe.key, Py_EQ);
+        Py_DECREF(stored);
+        if (equal < 0) *failed = true;
+        return equal == 1;
+    }
+};
+
+// What an operation leaves to do once the cache is consistent and unlocked:
+// references to drop (their destructors may run Python code) and evicted
+// pairs for on_evict (owned).
+struct Pending {
+    absl::InlinedVector<PyObject*, 4> release;
+    absl::InlinedVector<std::pair<PyObject*, PyObject*>, 2> evicted;
+};
+
+struct Counters {
+    std::uint64_t hits = 0, misses = 0, inserts = 0, evictions = 0, rejections = 0, expirations = 0;
+    double miss_cost = 0.0;
+};
+
+// Everything C++ of one cache; the Python object owns it (see cache_new).
+struct State {
+    State() : index(0, RecordHash{&records}, RecordEq{&records, &compare_failed}) {}
+
+    std::unique_ptr<AdaptiveTessarinCache> engine;
+    Records records;
+    std::uint32_t free_head = kNoRecord;
+    std::uint32_t live = 0;
+    bool compare_failed = false;
+    bool any_expiry = false;  // some record may expire: lookups read the clock
+    absl::flat_hash_set<std::uint32_t, RecordHash, RecordEq> index;
+    absl::flat_hash_map<std::uint64_t, std::uint32_t> owner;  // engine key -> record, or kDeleted
+    Counters counters;
+};
+
+struct CacheObject {
+    PyObject_HEAD
+    State* state;  // constructed in cache_new, destroyed in cache_dealloc
+    PyMutex mutex;
+    unsigned long holder;  // thread that holds `mutex`, 0 when none; read and written under the GIL
+    PyObject* on_evict;
+    PyObject* cost_of;
+    PyObject* size_of;
+    PyObject* key_function;  // replaces engine_key_of when set
+    double default_ttl;      // kNever: entries do not expire
+};
+
+// ------------------------------------------------------------ locking
+
+constexpr const char* kReentered =
+    "AdaptiveCache was used from inside one of its own operations (a key's __eq__ or the key function); "
+    "that is refused to keep its index consistent";
+
+class Lock {
+public:
+    explicit Lock(CacheObject* self) : self(self) {
+        const unsigned long me = PyThread_get_thread_ident();
+        if (self->holder == me) {
+            PyErr_SetString(PyExc_RuntimeError, kReentered);
+            this->self = nullptr;
+            return;
+        }
+        PyMutex_Lock(&self->mutex);  // detaches from the interpreter while it waits
+        self->holder = me;
+    }
+    ~Lock() { unlock(); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+    bool held() const { return self != nullptr; }
+    void unlock() {
+        if (self == nullptr) return;
+        self->holder = 0;
+        PyMutex_Unlock(&self->mutex);
+        self = nullptr;
+    }
+
+private:
+    CacheObject* self;
+};
+
+// Drops the references and calls on_evict for each evicted pair, all after the
+// lock is released. The first exception of on_evict is kept and raised; later
+// ones are reported as unraisable. Returns false when an exception is set.
+bool settle(CacheObject* self, Pending& pending) {
+    for (PyObject* object : pending.release) Py_DECREF(object);
+    pending.release.clear();
+    PyObject* first_error = nullptr;
+    for (auto& [key, value] : pending.evicted) {
+        if (self->on_evict != nullptr && self->on_evict != Py_None) {
+            PyObject* result = PyObject_CallFunctionObjArgs(self->on_evict, key, value, nullptr);
+            if (result != nullptr) {
+                Py_DECREF(result);
+            } else if (first_error == nullptr) {
+                first_error = PyErr_GetRaisedException();
+            } else {
+                PyErr_WriteUnraisable(self->on_evict);
+            }
+        }
+        Py_DECREF(key);
+        Py_DECREF(value);
+    }
+    pending.evicted.clear();
+    if (first_error == nullptr) return true;
+    PyErr_SetRaisedException(first_error);
+    return false;
+}
+
+// ------------------------------------------------------------ records
+
+State* ready_state(CacheObject* self) {
+    if (self->state != nullptr && self->state->engine != nullptr) return self->state;
+    PyErr_Format(PyExc_TypeError, "%s object is not initialised (its __init__ has not run)", Py_TYPE(self)->tp_name);
+    return nullptr;
+}
+
+// The record of `key`: its number, kNoRecord when absent; false with an
+// exception set when __eq__ raised.
+bool find(State& s, PyObject* key, Py_hash_t hash, std::uint32_t& slot) {
+    s.compare_failed = false;
+    const auto it = s.index.find(Probe{key, hash});
+    if (s.compare_failed) return false;
+    slot = it == s.index.end() ? kNoRecord : *it;
+    return true;
+}
+
+std::uint32_t add_record(State& s, PyObject* key, PyObject* value, Py_hash_t hash, std::uint64_t engine_key,
+                         double expires_at) {
+    std::uint32_t slot;
+    if (s.free_head != kNoRecord) {
+        slot = s.free_head;
+        s.free_head = static_cast<std::uint32_t>(s.records[slot].engine_key);
+    } else {
+        slot = static_cast<std::uint32_t>(s.records.size());
+        s.records.emplace_back();
+    }
+    s.records[slot] = Record{Py_NewRef(key), Py_NewRef(value), hash, engine_key, expires_at};
+    s.index.insert(slot);  // compares record numbers only: no Python code runs
+    ++s.live;
+    return slot;
+}
+
+// Takes the record out of the index and frees it; its key and value go to the caller.
+std::pair<PyObject*, PyObject*> detach_record(State& s, std::uint32_t slot) {
+    s.index.erase(slot);
+    Record& record = s.records[slot];
+    const std::pair<PyObject*, PyObject*> pair{record.key, record.value};
+    record = Record{};
+    record.engine_key = s.free_head;
+    s.free_head = slot;
+    --s.live;
+    return pair;
+}
+
+// Deleted, popped or expired: the engine keeps its entry, marked deleted.
+void drop_record(State& s, std::uint32_t slot, Pending& pending) {
+    s.owner[s.records[slot].engine_key] = kDeleted;
+    const auto [key, value] = detach_record(s, slot);
+    pending.release.push_back(key);
+    pending.release.push_back(value);
+}
+
+void expire_record(State& s, std::uint32_t slot, Pending& pending) {
+    drop_record(s, slot, pending);
+    ++s.counters.expirations;
+}
+
+// Takes what the engine evicted and drops the values of those entries.
+void drain_evictions(State& s, Pending& pending) {
+    AdaptiveTessarinCache& engine = *s.engine;
+    while (engine.main().should_evict()) {
+        const std::uint64_t engine_key = engine.popitem().first;
+        const auto it = s.owner.find(engine_key);
+        if (it == s.owner.end()) continue;
+        const std::uint32_t slot = it->second;
+        s.owner.erase(it);
+        if (slot == kDeleted) continue;
+        pending.evicted.push_back(detach_record(s, slot));
+        ++s.counters.evictions;
+    }
+}
+
+// A present, unexpired record, or kNoRecord; an expired one is dropped on the way.
+bool find_live(State& s, PyObject* key, Py_hash_t hash, std::uint32_t& slot, Pending& pending) {
+    if (!find(s, key, hash, slot)) return false;
+    if (slot != kNoRecord && s.any_expiry && s.records[slot].expired(monotonic_seconds())) {
+        expire_record(s, slot, pending);
+        slot = kNoRecord;
+    }
+    return true;
+}
+
+template <typename Call>
+auto guarded(Call call, decltype(call()) on_error) -> decltype(call()) {
+    try {
+        return call();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return on_error;
+}
+
+// ------------------------------------------------------------ arguments
+
+// repr(key) for messages, or its type when repr itself fails.
+PyObject* describe(PyObject* object) {
+    PyObject* text = PyObject_Repr(object);
+    if (text != nullptr) return text;
+    PyErr_Clear();
+    return PyUnicode_FromFormat("<%s object>", Py_TYPE(object)->tp_name);
+}
+
+// "<where>: <rule>, got <got> (key <key>)"; without the key part when `key` is null.
+void argument_error(PyObject* error_type, const char* where, const char* rule, PyObject* got, PyObject* key) {
+    PyObject* got_text = describe(got);
+    PyObject* key_text = key == nullptr ? nullptr : describe(key);
+    if (key == nullptr && got_text != nullptr)
+        PyErr_Format(error_type, "%s: %s, got %U", where, rule, got_text);
+    else if (got_text != nullptr && key_text != nullptr)
+        PyErr_Format(error_type, "%s: %s, got %U (key %U)", where, rule, got_text, key_text);
+    Py_XDECREF(got_text);
+    Py_XDECREF(key_text);
+}
+
+constexpr const char* kCostRule = "cost must be a real number";
+constexpr const char* kSizeRule = "size must be an int in [0, 2**64)";
+constexpr const char* kTtlRule = "ttl must be a positive number of seconds or None";
+
+bool read_cost(PyObject* object, double& cost) {
+    if (PyFloat_CheckExact(object)) {
+        cost = PyFloat_AS_DOUBLE(object);
+        return true;
+    }
+    cost = PyFloat_AsDouble(object);
+    if (cost == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+bool read_size(PyObject* object, std::uint64_t& size) {
+    if (PyFloat_Check(object) || (!PyLong_Check(object) && !PyIndex_Check(object))) return false;
+    PyObject* integer = PyNumber_Index(object);
+    if (integer == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    size = PyLong_AsUnsignedLongLong(integer);
+    Py_DECREF(integer);
+    if (size == static_cast<std::uint64_t>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+// A ttl in seconds: a real number > 0 (infinity: never). Sets the error itself.
+bool read_ttl(PyObject* object, const char* where, PyObject* key, double& seconds) {
+    seconds = PyFloat_AsDouble(object);
+    if (seconds == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        argument_error(PyExc_TypeError, where, kTtlRule, object, key);
+        return false;
+    }
+    if (!(seconds > 0.0)) {
+        argument_error(PyExc_ValueError, where, kTtlRule, object, key);
+        return false;
+    }
+    return true;
+}
+
+// The weight of a value stored without an explicit cost or size: the
+// constructor's functions, or cost 1.0 and size 1.
+bool weight_from_functions(CacheObject* self, PyObject* key, PyObject* value, const char* where, double* cost,
+                           std::uint64_t* size) {
+    if (cost != nullptr) {
+        *cost = 1.0;
+        if (self->cost_of != nullptr && self->cost_of != Py_None) {
+            PyObject* result = PyObject_CallOneArg(self->cost_of, value);
+            if (result == nullptr) return false;
+            const bool ok = read_cost(result, *cost);
+            if (!ok) argument_error(PyExc_TypeError, where, "the cost function must return a real number", result, key);
+            Py_DECREF(result);
+            if (!ok) return false;
+        }
+    }
+    if (size != nullptr) {
+        *size = 1;
+        if (self->size_of != nullptr && self->size_of != Py_None) {
+            PyObject* result = PyObject_CallOneArg(self->size_of, value);
+            if (result == nullptr) return false;
+            const bool ok = read_size(result, *size);
+            if (!ok)
+                argument_error(PyExc_TypeError, where, "the size function must return an int in [0, 2**64)", result,
+                               key);
+            Py_DECREF(result);
+            if (!ok) return false;
+        }
+    }
+    return true;
+}
+
+// ------------------------------------------------------------ storing
+
+enum class StoreMode { always, if_absent };
+
+// Stores `value` under `key`. With StoreMode::if_absent a present key keeps its
+// value, which is returned in `*present` (a new reference; counted as a hit).
+// Returns false with an exception set.
+bool store(CacheObject* self, State& s, PyObject* key, Py_hash_t hash, PyObject* value, Value weight, double ttl,
+           StoreMode mode, PyObject** present) {
+    std::uint64_t forced_engine_key = 0;
+    if (self->key_function != nullptr && self->key_function != Py_None) {
+        PyObject* result = PyObject_CallOneArg(self->key_function, key);
+        if (result == nullptr) return false;
+        forced_engine_key = PyLong_AsUnsignedLongLong(result);
+        Py_DECREF(result);
+        if (forced_engine_key == static_cast<std::uint64_t>(-1) && PyErr_Occurred()) return false;
+    }
+    const double expires_at = std::isinf(ttl) ? kNever : monotonic_seconds() + ttl;
+    Pending pending;
+    {
+        Lock lock(self);
+        if (!lock.held()) return false;
+        std::uint32_t slot;
+        if (!find_live(s, key, hash, slot, pending)) {
+            lock.unlock();
+            settle(self, pending);
+            return false;
+        }
+        const bool ok = guarded(
+            [&] {
+                AdaptiveTessarinCache& engine = *s.engine;
+                if (slot != kNoRecord) {
+                    Record& record = s.records[slot];
+                    if (mode == StoreMode::if_absent) {
+                        engine.lookup(record.engine_key);
+                        ++s.counters.hits;
+                        *present = Py_NewRef(record.value);
+                        return true;
+                    }
+                    engine.insert(record.engine_key, weight);  // an update: nothing leaves for it
+                    pending.release.push_back(record.value);
+                    record.value = Py_NewRef(value);
+                    record.expires_at = expires_at;
+                    ++s.counters.inserts;
+                    drain_evictions(s, pending);
+                    return true;
+                }
+                if (mode == StoreMode::if_absent) ++s.counters.misses;
+                std::uint64_t engine_key = forced_engine_key;
+                if (self->key_function == nullptr || self->key_function == Py_None) {
+                    if (!engine_key_of(key, hash, engine_key)) return false;
+                }
+                ++s.counters.inserts;
+                s.counters.miss_cost += weight.first * static_cast<double>(weight.second);
+                if (expires_at != kNever) s.any_expiry = true;
+                if (const auto it = s.owner.find(engine_key); it != s.owner.end()) {
+                    // The engine holds this engine key already, for a deleted key or
+                    // for another key, which gives way: an update in the engine.
+                    const std::uint32_t previous = it->second;
+                    engine.insert(engine_key, weight);
+                    const std::uint32_t added = add_record(s, key, value, hash, engine_key, expires_at);
+                    s.owner[engine_key] = added;
+                    if (previous != kDeleted) {
+                        pending.evicted.push_back(detach_record(s, previous));
+                        ++s.counters.evictions;
+                    }
+                    drain_evictions(s, pending);
+                    return true;
+                }
+                engine.insert(engine_key, weight);
+                drain_evictions(s, pending);
+                if (engine.contains(engine_key)) {
+                    s.owner.emplace(engine_key, add_record(s, key, value, hash, engine_key, expires_at));
+                } else {
+                    ++s.counters.rejections;  // the policy refused the new key
+                }
+                return true;
+            },
+            false);
+        lock.unlock();
+        if (!ok) {
+            settle(self, pending);
+            return false;
+        }
+    }
+    return settle(self, pending);
+}
+
+// ------------------------------------------------------------ type slots
+
+PyObject* cache_new(PyTypeObject* type, PyObject*, PyObject*) {
+    auto* self = reinterpret_cast<CacheObject*>(type->tp_alloc(type, 0));
+    if (self == nullptr) return nullptr;
+    self->state = guarded([] { return new State(); }, static_cast<State*>(nullptr));  // the one owner: dealloc deletes it
+    if (self->state == nullptr) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    self->default_ttl = kNever;
+    return reinterpret_cast<PyObject*>(self);
+}
+
+int cache_traverse(PyObject* object, visitproc visit, void* arg) {
+    auto* self = reinterpret_cast<CacheObject*>(object);
+    Py_VISIT(self->on_evict);
+    Py_VISIT(self->cost_of);
+    Py_VISIT(self->size_of);
+    Py_VISIT(self->key_function);
+    if (self->state != nullptr) {
+        for (const Record& record : self->state->records) {
+            Py_VISIT(record.key);
+            Py_VISIT(record.value);
+        }
+    }
+    return 0;
+}
+
+// Empties the records; their references go to `pending`.
+void release_records(State& s, Pending& pending) {
+    for (Record& record : s.records) {
+        if (record.key == nullptr) continue;
+        pending.release.push_back(record.key);
+        pending.release.push_back(record.value);
+    }
+    s.index.clear();
+    s.owner.clear();
+    s.records.clear();
+    s.free_head = kNoRecord;
+    s.live = 0;
+}
+
+int cache_clear_references(PyObject* object) {
+    auto* self = reinterpret_cast<CacheObject*>(object);
+    Pending pending;
+    if (self->state != nullptr) {
+        release_records(*self->state, pending);
+        if (self->state->engine != nullptr) self->state->engine->clear();
+    }
+    Py_CLEAR(self->on_evict);
+    Py_CLEAR(self->cost_of);
+    Py_CLEAR(self->size_of);
+    Py_CLEAR(self->key_function);
+    for (PyObject* reference : pending.release) Py_DECREF(reference);
+    return 0;
+}
+
+void cache_dealloc(PyObject* object) {
+    auto* self = reinterpret_cast<CacheObject*>(object);
+    PyTypeObject* type = Py_TYPE(object);
+    PyObject_GC_UnTrack(object);
+    cache_clear_references(object);
+    delete self->state;
+    self->state = nullptr;
+    type->tp_free(object);  // a subclass's dealloc drops its reference to the type itself
+}
+
+Py_ssize_t cache_length(PyObject* object) {
+    auto* self = reinterpret_cast<CacheObject*>(object);
+    State* s = ready_state(self);
+    return s == nullptr ? -1 : static_cast<Py_ssize_t>(s->live);
+}
+
+// A counted lookup: the value (new reference), or nullptr with no exception
+// set when the key is absent, or nullptr with an exception.
+PyObject* lookup(CacheObject* self, PyObject* key) {
+    State* s = ready_state(self);
+    if (s == nullptr) return nullptr;
+    const Py_hash_t hash = PyObject_Hash(key);
+    if (hash == -1) return nullptr;
+    Pending pending;
+    PyObject* value = nullptr;
+    bool ok;
+    {
+        Lock lock(self);
+        if (!lock.held()) return nullptr;
+        std::uint32_t slot;
+        ok = find_live(*s, key, hash, slot, pending);
+        if (ok) {
+            if (slot == kNoRecord) {
+                ++s->counters.misses;
+            } else {
+                const Record& record = s->records[slot];
+                ok = guarded([&] { return s->engine->lookup(record.engine_key), true; }, false);
+                if (ok) {
+                    ++s->counters.hits;
+                    value = Py_NewRef(record.value);
+                }
+            }
+        }
+    }
+    if (!settle(self, pending) || !ok) {
+        Py_XDECREF(value);
+        return nullptr;
+    }
+    return value;
+}
+
+PyObject* cache_subscript(PyObject* object, PyObject* key) {
+    PyObject* value = lookup(reinterpret_cast<CacheObject*>(object), key);
+    if (value == nullptr && !PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+    return value;
+}
+
+// Removes `key` (not a lookup); its value (new reference), nullptr without an
+// exception when absent.
+PyObject* remove(CacheObject* self, PyObject* key) {
+    State* s = ready_state(self);
+    if (s == nullptr) return nullptr;
+    const Py_hash_t hash = PyObject_Hash(key);
+    if (hash == -1) return nullptr;
+    Pending pending;
+    PyObject* value = nullptr;
+    bool ok;
+    {
+        Lock lock(self);
+        if (!lock.held()) return nullptr;
+        std::uint32_t slot;
+        ok = find_live(*s, key, hash, slot, pending);
+        if (ok && slot != kNoRecord) {
+            value = Py_NewRef(s->records[slot].value);
+            drop_record(*s, slot, pending);
+        }
+    }
+    if (!settle(self, pending) || !ok) {
+        Py_XDECREF(value);
+        return nullptr;
+    }
+    return value;
+}
+
+int cache_assign(PyObject* object, PyObject* key, PyObject* value) {
+    auto* self = reinterpret_cast<CacheObject*>(object);
+    if (value == nullptr) {
+        PyObject* removed = remove(self, key);
+        if (removed == nullptr) {
+            if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+            return -1;
+        }
+        Py_DECREF(removed);
+        return 0;
+    }
+    State* s = ready_state(self);
+    if (s == nullptr) return -1;
+    const Py_hash_t hash = PyObject_Hash(key);
+    if (hash == -1) return -1;
+    Value weight;
+    if (!weight_from_functions(self, key, value, "AdaptiveCache[key] = value", &weight.first, &weight.second)) return -1;
+    return store(self, *s, key, hash, value, weight, self->default_ttl, StoreMode::always, nullptr) ? 0 : -1;
+}
+
+int cache_contains(PyObject* object, PyObject* key) {
+    auto* self = reinterpret_cast<CacheObject*>(object);
+    State* s = ready_state(self);
+    if (s == nullptr) return -1;
+    const Py_hash_t hash = PyObject_Hash(key);
+    if (hash == -1) return -1;
+    Pending pending;
+    std::uint32_t slot = kNoRecord;
+    bool ok;
+    {
+        Lock lock(self);
+        if (!lock.held()) return -1;
+        ok = find_live(*s, key, hash, slot, pending);
+    }
+    if (!settle(self, pending) || !ok) return -1;
+    return slot != kNoRecord;
+}
+
+// A snapshot list of what `pick` makes of each unexpired record.
+template <typename Pick>
+PyObject* snapshot(CacheObject* self, Pick pick) {
+    State* s = ready_state(self);
+    if (s == nullptr) return nullptr;
+    PyObject* list = PyList_New(0);
+    if (list == nullptr) return nullptr;
+    Lock lock(self);
+    if (!lock.held()) {
+        Py_DECREF(list);
+        return nullptr;
+    }
+    const double now = s->any_expiry ? monotonic_seconds() : 0.0;
+    for (const Record& record : s->records) {
+        if (record.key == nullptr || record.expired(now)) continue;
+        PyObject* item = pick(record);
+        // Appending allocates but runs no Python code.
+        if (item == nullptr || PyList_Append(list, item) < 0) {
+            Py_XDECREF(item);
+            Py_DECREF(list);
+            return nullptr;
+        }
+        Py_DECREF(item);
+    }
+    return list;
+}
+
+PyObject* cache_iter(PyObject* object) {
+    PyObject* keys = snapshot(reinterpret_cast<CacheObject*>(object), [](const Record& r) { return Py_NewRef(r.key); });
+    if (keys == nullptr) return nullptr;
+    PyObject* iterator = PyObject_GetIter(keys);
+    Py_DECREF(keys);
+    return iterator;
+}
+
+// ------------------------------------------------------------ methods
+
+PyObject* method_open(PyObject* object, PyObject* const* args, Py_ssize_t nargs) {
+    auto* self = reinterpret_cast<CacheObject*>(object);
+    if (nargs != 6) {
+        PyErr_SetString(PyExc_TypeError, "_open(path, cost, size, on_evict, ttl, key_function)");
+        return nullptr;
+    }
+    if (self->state == nullptr || self->state->engine != nullptr) {
+        PyErr_Format(PyExc_TypeError, "%s object is already initialised", Py_TYPE(self)->tp_name);
+        return nullptr;
+    }
+    const char* path = PyUnicode_AsUTF8(args[0]);
+    if (path == nullptr) return nullptr;
+    double ttl = kNever;
+    if (args[4] != Py_None && !read_ttl(args[4], "AdaptiveCache()", nullptr, ttl)) return nullptr;
+    const bool built = guarded(
+        [&] {
+            self->state->engine = std::make_unique<AdaptiveTessarinCache>(std::string(path));
+            const std::uint64_t capacity = self->state->engine->capacity();
+            // Room for a full cache up front, so no insert rehashes; keys never
+            // outnumber the engine's entries.
+            const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, std::uint64_t{1} << 24));
+            self->state->records.reserve(room);
+            self->state->index.reserve(room);
+            self->state->owner.reserve(room);
+            return true;
+        },
+        false);
+    if (!built) return nullptr;
+    Py_XSETREF(self->cost_of, Py_NewRef(args[1]));
+    Py_XSETREF(self->size_of, Py_NewRef(args[2]));
+    Py_XSETREF(self->on_evict, Py_NewRef(args[3]));
+    Py_XSETREF(self->key_function, Py_NewRef(args[5]));
+    self->default_ttl = ttl;
+    Py_RETURN_NONE;
+}
+
+PyObject* method_get(PyObject* object, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 2) {
+        PyErr_Format(PyExc_TypeError, "get expected 1 or 2 arguments, got %zd", nargs);
+        return nullptr;
+    }
+    PyObject* value = lookup(reinterpret_cast<CacheObject*>(object), args[0]);
+    if (value != nullptr || PyErr_Occurred()) return value;
+    return Py_NewRef(nargs == 2 ? args[1] : Py_None);
+}
+
+PyObject* method_pop(PyObject* object, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 2) {
+        PyErr_Format(PyExc_TypeError, "pop expected 1 or 2 arguments, got %zd", nargs);
+        return nullptr;
+    }
+    PyObject* value = remove(reinterpret_cast<CacheObject*>(object), args[0]);
+    if (value != nullptr || PyErr_Occurred()) return value;
+    if (nargs == 2) return Py_NewRef(args[1]);
+    PyErr_SetObject(PyExc_KeyError, args[0]);
+    return nullptr;
+}
+
+// set(key, value, /, *, cost=None, size=None, ttl=None)
+PyObject* method_set(PyObject* object, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    auto* self = reinterpret_cast<CacheObject*>(object);
+    if (nargs != 2) {
+        PyErr_Format(PyExc_TypeError, "AdaptiveCache.set() takes a key and a value as positional arguments (%zd given)",
+                     nargs);
+        return nullptr;
+    }
+    PyObject* key = args[0];
+    PyObject* value = args[1];
+    PyObject* cost_arg = Py_None;
+    PyObject* size_arg = Py_None;
+    PyObject* ttl_arg = Py_None;
+    const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t i = 0; i < nkw; ++i) {
+        PyObject* name = PyTuple_GET_ITEM(kwnames, i);
+        if (PyUnicode_EqualToUTF8(name, "cost")) {
+            cost_arg = args[nargs + i];
+        } else if (PyUnicode_EqualToUTF8(name, "size")) {
+            size_arg = args[nargs + i];
+        } else if (PyUnicode_EqualToUTF8(name, "ttl")) {
+            ttl_arg = args[nargs + i];
+        } else {
+            PyErr_Format(PyExc_TypeError, "AdaptiveCache.set() got an unexpected keyword argument '%U'", name);
+            return nullptr;
+        }
+    }
+    State* s = ready_state(self);
+    if (s == nullptr) return nullptr;
+    const Py_hash_t hash = PyObject_Hash(key);
+    if (hash == -1) return nullptr;
+    constexpr const char* where = "AdaptiveCache.set()";
+    Value weight;
+    if (cost_arg != Py_None && !read_cost(cost_arg, weight.first)) {
+        argument_error(PyExc_TypeError, where, kCostRule, cost_arg, key);
+        return nullptr;
+    }
+    if (size_arg != Py_None && !read_size(size_arg, weight.second)) {
+        argument_error(PyExc_TypeError, where, kSizeRule, size_arg, key);
+        return nullptr;
+    }
+    if (!weight_from_functions(self, key, value, where, cost_arg == Py_None ? &weight.first : nullptr,
+                               size_arg == Py_None ? &weight.second : nullptr))
+        return nullptr;
+    double ttl = self->default_ttl;
+    if (ttl_arg != Py_None && !read_ttl(ttl_arg, where, key, ttl)) return nullptr;
+    if (!store(self, *s, key, hash, value, weight, ttl, StoreMode::always, nullptr)) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* method_setdefault(PyObject* object, PyObject* const* args, Py_ssize_t nargs) {
+    auto* self = reinterpret_cast<CacheObject*>(object);
+    if (nargs < 1 || nargs > 2) {
+        PyErr_Format(PyExc_TypeError, "setdefault expected 1 or 2 arguments, got %zd", nargs);
+        return nullptr;
+    }
+    PyObject* key = args[0];
+    PyObject* fallback = nargs == 2 ? args[1] : Py_None;
+    State* s = ready_state(self);
+    if (s == nullptr) return nullptr;
+    const Py_hash_t hash = PyObject_Hash(key);
+    if (hash == -1) return nullptr;
+    Value weight;
+    if (!weight_from_functions(self, key, fallback, "AdaptiveCache.setdefault()", &weight.first, &weight.second))
+        return nullptr;
+    PyObject* present = nullptr;
+    if (!store(self, *s, key, hash, fallback, weight, self->default_ttl, StoreMode::if_absent, &present))
+        return nullptr;
+    return present != nullptr ? present : Py_NewRef(fallback);
+}
+
+PyObject* method_popitem(PyObject* object, PyObject*) {
+    auto* self = reinterpret_cast<CacheObject*>(object);
+    State* s = ready_state(self);
+    if (s == nullptr) return nullptr;
+    Pending pending;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    {
+        Lock lock(self);
+        if (!lock.held()) return nullptr;
+        const double now = s->any_expiry ? monotonic_seconds() : 0.0;
+        // The newest record slot: the most recently added key unless freed slots were reused.
+        for (std::size_t slot = s->records.size(); slot-- > 0 && key == nullptr;) {
+            const Record& record = s->records[slot];
+            if (record.key == nullptr) continue;
+            if (record.expired(now)) {
+                expire_record(*s, static_cast<std::uint32_t>(slot), pending);
+                continue;
+            }
+            key = Py_NewRef(record.key);
+            value = Py_NewRef(record.value);
+            drop_record(*s, static_cast<std::uint32_t>(slot), pending);
+        }
+    }
+    if (!settle(self, pending)) {
+        Py_XDECREF(key);
+        Py_XDECREF(value);
+        return nullptr;
+    }
+    if (key == nullptr) {
+        PyErr_SetString(PyExc_KeyError, "popitem(): cache is empty");
+        return nullptr;
+    }
+    PyObject* pair = PyTuple_Pack(2, key, value);
+    Py_DECREF(key);
+    Py_DECREF(value);
+    return pair;
+}
+
+PyObject* method_clear(PyObject* object, PyObject*) {
+    auto* self = reinterpret_cast<CacheObject*>(object);
+    State* s = ready_state(self);
+    if (s == nullptr) return nullptr;
+    Pending pending;
+    bool ok;
+    {
+        Lock lock(self);
+        if (!lock.held()) return nullptr;
+        ok = guarded(
+            [&] {
+                s->engine->clear();
+                release_records(*s, pending);
+                s->any_expiry = false;
+                const std::size_t room =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(s->engine->capacity(), std::uint64_t{1} << 24));
+                s->records.reserve(room);
+                return true;
+            },
+            false);
+    }
+    if (!settle(self, pending) || !ok) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* method_expire(PyObject* object, PyObject*) {
+    auto* self = reinterpret_cast<CacheObject*>(object);
+    State* s = ready_state(self);
+    if (s == nullptr) return nullptr;
+    Pending pending;
+    std::uint64_t removed = 0;
+    {
+        Lock lock(self);
+        if (!lock.held()) return nullptr;
+        if (s->any_expiry) {
+            const double now = monotonic_seconds();
+            bool any_left = false;
+            for (std::size_t slot = 0; slot < s->records.size(); ++slot) {
+                const Record& record = s->records[slot];
+                if (record.key == nullptr) continue;
+                if (record.expired(now)) {
+                    expire_record(*s, static_cast<std::uint32_t>(slot), pending);
+                    ++removed;
+                } else if (record.expires_at != kNever) {
+                    any_left = true;
+                }
+            }
+            s->any_expiry = any_left || !std::isinf(self->default_ttl);
+        }
+    }
+    if (!settle(self, pending)) return nullptr;
+    return PyLong_FromUnsignedLongLong(removed);
+}
+
+PyObject* method_peek(PyObject* object, PyObject* const* args, Py_ssize_t nargs) {
+    auto* self = reinterpret_cast<CacheObject*>(object);
+    if (nargs != 2) {
+        PyErr_SetString(PyExc_TypeError, "_peek(key, default)");
+        return nullptr;
+    }
+    State* s = ready_state(self);
+    if (s == nullptr) return nullptr;
+    const Py_hash_t hash = PyObject_Hash(args[0]);
+    if (hash == -1) return nullptr;
+    Pending pending;
+    PyObject* value = nullptr;
+    bool ok;
+    {
+        Lock lock(self);
+        if (!lock.held()) return nullptr;
+        std::uint32_t slot;
+        ok = find_live(*s, args[0], hash, slot, pending);
+        if (ok) value = Py_NewRef(slot == kNoRecord ? args[1] : s->records[slot].value);
+    }
+    if (!settle(self, pending) || !ok) {
+        Py_XDECREF(value);
+        return nullptr;
+    }
+    return value;
+}
+
+PyObject* method_items(PyObject* object, PyObject*) {
+    return snapshot(reinterpret_cast<CacheObject*>(object),
+                    [](const Record& r) { return PyTuple_Pack(2, r.key, r.value); });
+}
+
+PyObject* method_values(PyObject* object, PyObject*) {
+    return snapshot(reinterpret_cast<CacheObject*>(object), [](const Record& r) { return Py_NewRef(r.value); });
+}
+
+PyObject* method_counters(PyObject* object, PyObject*) {
+    auto* self = reinterpret_cast<CacheObject*>(object);
+    State* s = ready_state(self);
+    if (s == nullptr) return nullptr;
+    Lock lock(self);
+    if (!lock.held()) return nullptr;
+    const Counters& c = s->counters;
+    std::string split = s->engine->get_current_config();
+    return Py_BuildValue("(KKKKKKdIs#)", c.hits, c.misses, c.inserts, c.evictions, c.rejections, c.expirations,
+                         c.miss_cost, s->live, split.data(), static_cast<Py_ssize_t>(split.size()));
+}
+
+PyObject* method_engine_keys(PyObject* object, PyObject*) {
+    auto* self = reinterpret_cast<CacheObject*>(object);
+    State* s = ready_state(self);
+    if (s == nullptr) return nullptr;
+    Lock lock(self);
+    if (!lock.held()) return nullptr;
+    const std::vector<std::uint64_t> keys = s->engine->keys();
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(keys.size()));
+    if (list == nullptr) return nullptr;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        PyObject* key = PyLong_FromUnsignedLongLong(keys[i]);
+        if (key == nullptr) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), key);
+    }
+    return list;
+}
+
+PyObject* get_maxsize(PyObject* object, void*) {
+    State* s = ready_state(reinterpret_cast<CacheObject*>(object));
+    return s == nullptr ? nullptr : PyLong_FromUnsignedLongLong(s->engine->capacity());
+}
+
+PyMethodDef cache_methods[] = {
+    {"_open", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_open)), METH_FASTCALL,
+     "_open(path, cost, size, on_evict, ttl, key_function): builds the engine from a checked configuration file."},
+    {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_get)), METH_FASTCALL,
+     "get(key, default=None, /): the value of key, or default when the cache does not hold it. A counted access."},
+    {"set", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_set)), METH_FASTCALL | METH_KEYWORDS,
+     "set(key, value, /, *, cost=None, size=None, ttl=None): stores value under key with this cost, size and ttl."},
+    {"pop", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_pop)), METH_FASTCALL,
+     "pop(key, default=<missing>, /): removes key and returns its value; default, or KeyError, when it is absent."},
+    {"setdefault", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_setdefault)), METH_FASTCALL,
+     "setdefault(key, default=None, /): cache[key] if the cache holds it, else stores default there and returns it."},
+    {"popitem", method_popitem, METH_NOARGS, "popitem(): removes and returns a (key, value) pair; KeyError when empty."},
+    {"clear", method_clear, METH_NOARGS, "clear(): removes every entry; on_evict is not called."},
+    {"expire", method_expire, METH_NOARGS, "expire(): removes every expired entry and returns how many."},
+    {"_peek", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_peek)), METH_FASTCALL,
+     "_peek(key, default): the value of key, not counted as an access."},
+    {"_items", method_items, METH_NOARGS, "_items(): a list of the (key, value) pairs held now."},
+    {"_values", method_values, METH_NOARGS, "_values(): a list of the values held now."},
+    {"_counters", method_counters, METH_NOARGS,
+     "_counters(): (hits, misses, inserts, evictions, rejections, expirations, miss_cost, size, split report)."},
+    {"_engine_keys", method_engine_keys, METH_NOARGS, "_engine_keys(): the engine keys the engine holds."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef cache_getset[] = {
+    {"maxsize", get_maxsize, nullptr, "The capacity in entries.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMappingMethods cache_mapping = {cache_length, cache_subscript, cache_assign};
+PySequenceMethods cache_sequence = {};
+
+PyTypeObject cache_type = [] {
+    PyTypeObject type{PyVarObject_HEAD_INIT(nullptr, 0)};
+    type.tp_name = "adaptive_tessarin_cache._native.CacheCore";
+    type.tp_basicsize = sizeof(CacheObject);
+    type.tp_dealloc = cache_dealloc;
+    type.tp_as_sequence = &cache_sequence;
+    type.tp_as_mapping = &cache_mapping;
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    type.tp_doc = "The native mapping behind AdaptiveCache: keys, values and the adaptive engine.";
+    type.tp_traverse = cache_traverse;
+    type.tp_clear = cache_clear_references;
+    type.tp_iter = cache_iter;
+    type.tp_methods = cache_methods;
+    type.tp_getset = cache_getset;
+    type.tp_new = cache_new;
+    return type;
+}();
+
+}  // namespace
+
+void register_cache_core(pybind11::module_& module) {
+    cache_sequence.sq_contains = cache_contains;
+    if (PyType_Ready(&cache_type) < 0) throw pybind11::error_already_set();
+    module.add_object("CacheCore", reinterpret_cast<PyObject*>(&cache_type));
+    static PyMethodDef engine_key_def = {
+        "engine_key", engine_key_function, METH_O,
+        "engine_key(key, /): the engine's 64-bit key of a cache key (see adaptive_tessarin_cache.keys)."};
+    auto function = pybind11::reinterpret_steal<pybind11::object>(
+        PyCFunction_NewEx(&engine_key_def, nullptr, module.attr("__name__").ptr()));
+    if (!function) throw pybind11::error_already_set();
+    module.add_object("engine_key", function);
+}
+
+}  // namespace tessarin::python
