@@ -29,6 +29,7 @@ namespace {
 constexpr std::uint32_t kNoRecord = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t kDeleted = kNoRecord - 1;  // engine entry held for a key no longer stored
 constexpr double kNever = std::numeric_limits<double>::infinity();
+constexpr std::uint64_t kProbeStep = 0x9E3779B97F4A7C15ull;  // odd: the sequence visits every engine key
 
 double monotonic_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -431,13 +432,19 @@ bool store(CacheObject* self, State& s, PyObject* key, Py_hash_t hash, PyObject*
                 std::uint64_t engine_key = forced_engine_key;
                 if (self->key_function == nullptr || self->key_function == Py_None) {
                     if (!engine_key_of(key, hash, engine_key)) return false;
+                    // Another stored key owns this engine key: take the first one
+                    // along a fixed sequence that no stored key owns.
+                    for (auto it = s.owner.find(engine_key); it != s.owner.end() && it->second != kDeleted;
+                         it = s.owner.find(engine_key))
+                        engine_key += kProbeStep;
                 }
                 ++s.counters.inserts;
                 s.counters.miss_cost += weight.first * static_cast<double>(weight.second);
                 if (expires_at != kNever) s.any_expiry = true;
                 if (const auto it = s.owner.find(engine_key); it != s.owner.end()) {
-                    // The engine holds this engine key already, for a deleted key or
-                    // for another key, which gives way: an update in the engine.
+                    // The engine holds this engine key already: for a deleted key, or,
+                    // when a key function gave it, for another key, which gives way.
+                    // Either way it is an update in the engine.
                     const std::uint32_t previous = it->second;
                     engine.insert(engine_key, weight);
                     const std::uint32_t added = add_record(s, key, value, hash, engine_key, expires_at);

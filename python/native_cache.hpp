@@ -9,8 +9,10 @@
 // its hash and equality; its engine key is held by the engine and maps back
 // to that record (an engine key may also map to "deleted": the engine still
 // holds an entry whose value was deleted or expired). At most one stored key
-// owns an engine key: a later key with the same engine key takes the entry
-// over and the earlier key is evicted.
+// owns an engine key: a new key whose engine key another key owns takes the
+// first free one along a fixed probe sequence, so both are stored. (With a key
+// function, whose engine keys are taken as given, the new key takes the entry
+// over instead and the earlier key is evicted.)
 //
 // Concurrency: every operation runs under the cache's own mutex. User code
 // runs outside it (__hash__, the cost and size functions, on_evict, the

@@ -190,9 +190,8 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
       the key until it evicts it in the normal course of things; re-inserting
       the key meanwhile is an update of that record.
     * Keys are found by their own ``__hash__`` and ``__eq__``, like a dict's.
-      Distinct keys may share an engine key (:func:`engine_key`); they never
-      see each other's value: the later key takes over the engine entry and
-      the earlier one is evicted (``on_evict`` is called for it).
+      Distinct keys may share an engine key (:func:`engine_key`); both are
+      stored, the later one under the next free engine key of a fixed sequence.
     * An expired entry is absent: lookups miss it, ``in`` and the views skip
       it.  It is removed when a call finds it, or by :meth:`expire`; ``len``
       counts it until then.
@@ -230,7 +229,8 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
             if not isinstance(config, Mapping):
                 raise TypeError("keyword overrides apply to a dict configuration or to the defaults, not to a file")
             config = apply_overrides(config, **overrides)
-        # A replaced module-level engine_key (to force shared engine keys, say) is honoured.
+        # A replaced module-level engine_key is used as given, shared engine keys
+        # included: a key whose engine key another key holds takes the entry over.
         key_function = None if engine_key is _keys.engine_key else engine_key
         with config_file(config) as path:
             self._open(path, cost, size, on_evict, ttl, key_function)

@@ -14,8 +14,8 @@ same engine key in a cache and in a replayed trace:
 
 Distinct keys may share an engine key.  The cache finds keys by their own
 ``__hash__`` and ``__eq__`` and computes the engine key only when it stores a
-key it does not hold; when a new key's engine key is already taken by another
-key, the new key takes the engine entry over and the other one is evicted.
+key it does not hold; when another stored key holds that engine key, the new
+key takes the first free one of a fixed sequence, so both are stored.
 """
 
 from __future__ import annotations

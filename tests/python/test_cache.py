@@ -203,3 +203,68 @@ def test_threads_keep_values_with_their_keys():
         t.join()
     assert errors == []
     assert len(c) <= 64 and all(v == k * 3 for k, v in c.items())
+
+
+def test_keys_with_one_engine_key_are_both_stored():
+    # hash(-1) == hash(-2): the same engine key, so the later key is probed onward.
+    assert engine_key(-1) == engine_key(-2)
+    c = AdaptiveCache()
+    c[-1], c[-2] = "minus one", "minus two"
+    assert (c[-1], c[-2], len(c), len(c._engine)) == ("minus one", "minus two", 2, 2)
+    del c[-1]
+    c[-3] = "three"  # hash -3: its own engine key
+    assert dict(c.items()) == {-2: "minus two", -3: "three"}
+
+
+def test_entries_expire_after_their_ttl(monkeypatch):
+    import time
+
+    c = AdaptiveCache(ttl=0.05)
+    c["short"] = 1
+    c.set("long", 2, ttl=60)
+    c.set("default", 3, ttl=None)
+    assert c["short"] == 1 and "long" in c
+    time.sleep(0.1)
+    assert c.get("short") is None and "default" not in c and c["long"] == 2
+    assert sorted(c) == ["long"] and dict(c.items()) == {"long": 2}
+    assert len(c) == 1  # both expired entries were found and removed on the way
+    stats = c.stats()
+    assert (stats.hits, stats.misses, stats.expirations) == (2, 1, 2)
+
+    c.set("a", 1, ttl=0.05)
+    c.set("b", 2, ttl=0.05)
+    c.set("b", 2, ttl=60)  # an update starts a new time to live
+    time.sleep(0.1)
+    assert len(c) == 3 and c.expire() == 1 and sorted(c) == ["b", "long"]
+
+
+@pytest.mark.parametrize("ttl, error", [(0, ValueError), (-1.0, ValueError), (float("nan"), ValueError), ("1", TypeError)])
+def test_a_bad_ttl_is_refused(ttl, error):
+    with pytest.raises(error, match="ttl must be a positive number of seconds"):
+        AdaptiveCache(ttl=ttl)
+    c = AdaptiveCache()
+    with pytest.raises(error, match=r"AdaptiveCache.set\(\): ttl must be .* \(key 'k'\)"):
+        c.set("k", 1, ttl=ttl)
+    assert len(c) == 0
+
+
+def test_copies_and_pickles_are_refused():
+    import copy
+    import pickle
+
+    c = AdaptiveCache()
+    c["a"] = 1
+    for attempt in (copy.copy, copy.deepcopy, pickle.dumps):
+        with pytest.raises(TypeError, match="AdaptiveCache"):
+            attempt(c)
+
+
+def test_an_instance_without_init_and_a_second_init_are_refused():
+    bare = AdaptiveCache.__new__(AdaptiveCache)
+    for use in (lambda: bare[1], lambda: bare.__setitem__(1, 1), lambda: 1 in bare, lambda: len(bare), bare.popitem, bare.clear, bare.stats, lambda: bare.get(1), lambda: list(bare)):
+        with pytest.raises(TypeError, match="not initialised"):
+            use()
+    c = AdaptiveCache()
+    with pytest.raises(TypeError, match="already initialised"):
+        c.__init__(capacity=2048)
+    assert c.maxsize == 1024

@@ -1,0 +1,228 @@
+"""User code inside AdaptiveCache's operations: keys whose __hash__ or __eq__ raise,
+re-enter the cache or collide, callbacks that re-enter or raise, values whose
+destructors use the cache, threads switching inside __eq__, deep keys."""
+
+import sys
+import threading
+
+import hypothesis.strategies as st
+import pytest
+from hypothesis import settings
+from hypothesis.stateful import RuleBasedStateMachine, invariant, rule
+
+from adaptive_tessarin_cache import AdaptiveCache
+
+
+def roomy_cache(**kwargs):
+    """FIFO blocks only and far more room than the tests use: nothing is evicted or refused."""
+    return AdaptiveCache(capacity=1024, num_of_quanta=2, sample_rate=1, blocks=[("fifo", 1), ("fifo", 1)], **kwargs)
+
+
+class Boom(Exception):
+    pass
+
+
+class Key:
+    """Equal by number; `hash_of` lets many keys share one hash."""
+
+    def __init__(self, number, hash_of=lambda n: 0):
+        self.number = number
+        self.hash_of = hash_of
+
+    def __hash__(self):
+        return self.hash_of(self.number)
+
+    def __eq__(self, other):
+        return isinstance(other, Key) and other.number == self.number
+
+    def __repr__(self):
+        return f"Key({self.number})"
+
+
+class RaisingEq(Key):
+    __hash__ = Key.__hash__
+
+    def __eq__(self, other):
+        raise Boom("__eq__")
+
+
+class RaisingHash(Key):
+    def __hash__(self):
+        raise Boom("__hash__")
+
+
+class ReentrantEq(Key):
+    __hash__ = Key.__hash__
+    cache = None
+
+    def __eq__(self, other):
+        self.cache.get(Key(-1))
+        return False
+
+
+class HostileKeys(RuleBasedStateMachine):
+    """Every operation either does what a dict would do or raises and changes nothing."""
+
+    def __init__(self):
+        super().__init__()
+        self.cache = roomy_cache()
+        self.model = {}  # id(key) -> (key, value)
+        colliding = [Key(n) for n in range(4)]
+        spread = [Key(n, hash_of=lambda n: n) for n in range(4, 8)]
+        ReentrantEq.cache = self.cache
+        self.pool = colliding + spread + [RaisingEq(0), RaisingHash(1), ReentrantEq(2)]
+
+    def attempt(self, operation):
+        before = dict(self.model)
+        try:
+            return operation(), None
+        except (Boom, RuntimeError) as error:
+            assert self.model == before
+            if isinstance(error, RuntimeError):
+                assert "used from inside one of its own operations" in str(error)
+            return None, error
+
+    @rule(index=st.integers(0, 10), value=st.integers())
+    def store(self, index, value):
+        key = self.pool[index]
+        _, error = self.attempt(lambda: self.cache.set(key, value))
+        if error is None:
+            self.model[self.identity(key)] = (self.model.get(self.identity(key), (key,))[0], value)
+
+    @rule(index=st.integers(0, 10))
+    def lookup(self, index):
+        key = self.pool[index]
+        found, error = self.attempt(lambda: self.cache.get(key, "absent"))
+        if error is None:
+            entry = self.model.get(self.identity(key))
+            assert found == ("absent" if entry is None else entry[1])
+
+    @rule(index=st.integers(0, 10))
+    def delete(self, index):
+        key = self.pool[index]
+        _, error = self.attempt(lambda: self.cache.pop(key, None))
+        if error is None:
+            self.model.pop(self.identity(key), None)
+
+    def identity(self, key):
+        """The stored key equal to `key` (the model's own notion of equality: plain Keys by number)."""
+        for stored, _ in self.model.values():
+            if stored is key or (type(stored) is Key and type(key) is Key and stored.number == key.number):
+                return id(stored)
+        return id(key)
+
+    @invariant()
+    def holds_exactly_the_model(self):
+        held = {id(k): (k, v) for k, v in self.cache._items()}  # no comparisons of keys
+        assert held == self.model and len(self.cache) == len(self.model)
+
+
+HostileKeys.TestCase.settings = settings(max_examples=60, stateful_step_count=40, deadline=None)
+TestHostileKeys = HostileKeys.TestCase
+
+
+def test_a_mutation_from_inside_eq_raises_and_changes_nothing():
+    c = roomy_cache()
+    c[Key(1)] = "one"
+    ReentrantEq.cache = c
+    with pytest.raises(RuntimeError, match="used from inside one of its own operations"):
+        c[ReentrantEq(1)] = "two"
+    assert c._items() == [(Key(1), "one")] and c.stats().inserts == 1
+    c[Key(2)] = "two"  # the cache works on
+    assert len(c) == 2
+
+
+def test_callbacks_and_destructors_may_use_the_cache():
+    seen = []
+
+    def on_evict(key, value):
+        seen.append((key, value, key in c, len(c)))
+        c.get("probe")  # re-entering from on_evict is allowed: the cache is consistent
+
+    c = AdaptiveCache(capacity=4, num_of_quanta=2, sample_rate=1, blocks=[("fifo", 1), ("fifo", 1)], on_evict=on_evict)
+
+    class Noisy:
+        def __del__(self):
+            c["from __del__"] = 1
+
+    c["noisy"] = Noisy()
+    del c["noisy"]  # the value's destructor runs once the cache is unlocked
+    assert c["from __del__"] == 1
+    for k in "abcd":
+        c[k] = k
+    assert seen == [("from __del__", 1, False, 4)]
+    assert sorted(c) == list("abcd")
+
+
+def test_an_on_evict_error_reaches_the_caller_after_the_store():
+    def on_evict(key, value):
+        raise Boom(key)
+
+    c = AdaptiveCache(capacity=4, num_of_quanta=2, sample_rate=1, blocks=[("fifo", 1), ("fifo", 1)], on_evict=on_evict)
+    for k in "abcd":
+        c[k] = k
+    with pytest.raises(Boom, match="a"):
+        c["e"] = "e"
+    assert sorted(c) == list("bcde") and c.stats().evictions == 1
+
+
+def test_threads_switching_inside_eq_keep_the_index_consistent():
+    switch = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+
+    class Slow(Key):
+        __hash__ = Key.__hash__
+
+        def __eq__(self, other):
+            sum(range(50))  # room for a thread switch while the cache is locked
+            return super().__eq__(other)
+
+    c = roomy_cache()
+    errors = []
+
+    def work(seed):
+        try:
+            for i in range(400):
+                key = Slow((seed * 7 + i) % 40, hash_of=lambda n: n % 3)
+                if i % 4 == 0:
+                    c.pop(key, None)
+                else:
+                    c[key] = key.number
+                value = c.get(key)
+                if value is not None and value != key.number:
+                    errors.append((key, value))
+        except Exception as error:  # pragma: no cover - reported below
+            errors.append(error)
+
+    try:
+        threads = [threading.Thread(target=work, args=(n,)) for n in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        sys.setswitchinterval(switch)
+    assert errors == []
+    assert all(k.number == v for k, v in c._items()) and len(c) == len(c._items()) <= 40
+
+
+def test_a_deeply_nested_key():
+    key = ()
+    for _ in range(5000):
+        key = (key,)
+    c = AdaptiveCache()
+    c[key] = "deep"
+    assert c[key] == "deep" and key in c and c.pop(key) == "deep"
+
+
+def test_a_wrong_argument_names_the_call_the_argument_and_the_key():
+    c = AdaptiveCache(size=lambda v: -1)
+    with pytest.raises(TypeError, match=r"^AdaptiveCache.set\(\): size must be an int in \[0, 2\*\*64\), got -1 \(key 'user:7'\)$"):
+        c.set("user:7", "v", size=-1)
+    with pytest.raises(TypeError, match=r"^AdaptiveCache.set\(\): cost must be a real number, got 'x' \(key 3\)$"):
+        c.set(3, "v", cost="x")
+    with pytest.raises(TypeError, match=r"AdaptiveCache\[key\] = value: the size function must return .*, got -1 \(key 'k'\)"):
+        c["k"] = "v"
+    with pytest.raises(TypeError, match="unexpected keyword argument 'weight'"):
+        c.set("k", "v", weight=2)
+    assert len(c) == 0 and c.stats().inserts == 0
