@@ -5,6 +5,7 @@ Operations (each the best of several rounds, time.perf_counter_ns around a
 plain loop of many calls, garbage collector off):
 
   hit        ``c[k]`` of keys the cache holds (Zipf-drawn, with repeats)
+  get        ``c.get(k)`` of the same keys (theine: get)
   miss       ``c[k] = v`` of keys never seen before, on a full cache, so
              every call evicts one entry (dict has no eviction: plain insert)
   contains   ``k in c`` over the Zipf stream (hits and misses as they come)
@@ -21,12 +22,17 @@ The stream is Zipf(0.99) over 10 x maxsize keys, with a (cost, size) value
 per key, the same generator as the C++ benchmarks. Every cache is warmed with
 the stream until full plus 4 x maxsize requests before timing.
 
+With ``--keys str`` the keys are strings ("key:" and the 64-bit number) in
+place of the ints (the engine alone, which takes only ints, is left out).
+
 With ``--memory`` each cache also runs, in a fresh interpreter, until full
 and then for 10 x maxsize requests; the growth of VmRSS, divided by maxsize,
 is its memory per entry (keys and values created on the fly, so the cache's
-own references to them are counted).
+own references to them are counted). With ``--memory-without-objects`` every
+key and value object of the stream exists before the cache is built, so the
+growth is the cache's own structure alone.
 
-    python benchmarks/python_bench.py [--rounds 5] [--ops 100000] [--memory] [--json FILE]
+    python benchmarks/python_bench.py [--rounds 5] [--ops 100000] [--keys int|str] [--memory] [--json FILE]
 
 To profile one operation of one cache, ``--profile-loop OP --only NAME``
 repeats that loop for --seconds under, for example, ``perf record``.
@@ -84,13 +90,16 @@ class Zipf:
         return min(int(self.n * (self.eta * u - self.eta + 1.0) ** self.alpha), self.n - 1)
 
 
-def request(rank: int) -> tuple[int, tuple[float, int]]:
-    """Key and (cost, size) of a rank: the C++ benchmarks' make_request."""
+KEY_KIND = "int"  # or "str": set by --keys
+
+
+def request(rank: int) -> tuple[int | str, tuple[float, int]]:
+    """Key and (cost, size) of a rank: the C++ benchmarks' make_request (the key as a str with --keys str)."""
     key = mix64(rank + 0x9E3779B97F4A7C15)
     h = mix64(key ^ 0x5EED5EED5EED)
     cost = 0.5 + (h & 0xFFFF) / 65536.0 * 10.0
     size = 1 << ((h >> 16) % 13)
-    return key, (cost, size + ((h >> 32) & (size - 1)))
+    return (key if KEY_KIND == "int" else f"key:{key}"), (cost, size + ((h >> 32) & (size - 1)))
 
 
 def zipf_stream(count: int, seed: int = 2024) -> list[tuple[int, tuple[float, int]]]:
@@ -152,6 +161,8 @@ def candidates() -> list:
     except ImportError:
         pass
     try:
+        if KEY_KIND != "int":
+            raise ImportError("the engine takes int keys only")
         from _adaptive_tessarin_cache_impl import AdaptiveTessarinCacheImpl
         path = config_path()
         out.append(Mapping("AdaptiveTessarinCacheImpl (engine)", lambda: AdaptiveTessarinCacheImpl(path)))
@@ -212,6 +223,11 @@ def warm_theine(c, stream) -> None:
 def hit_mapping(c, keys) -> None:
     for k in keys:
         c[k]
+
+
+def get_mapping(c, keys) -> None:
+    for k in keys:
+        c.get(k)
 
 
 def hit_theine(c, keys) -> None:
@@ -299,6 +315,7 @@ def bench_cache(cand, warm, tail, rounds: int, ops: int) -> dict[str, float]:
 
     hits = [k for k, _ in tail if present(c, cand.kind, k)][:ops]
     result["hit"] = min(timed(hit_theine if theine else hit_mapping, c, hits) for _ in range(rounds)) / len(hits)
+    result["get"] = min(timed(hit_theine if theine else get_mapping, c, hits) for _ in range(rounds)) / len(hits)
 
     contains_keys = [k for k, _ in tail[:ops]]
     loop = contains_theine if theine else contains_mapping
@@ -344,8 +361,9 @@ def profile_loop(cand, op: str, warm, tail, ops: int, seconds: float) -> None:
     theine = cand.kind == "theine"
     c = cand.make()
     (warm_theine if theine else warm_mapping)(c, warm)
-    if op == "hit":
-        loop, data = (hit_theine if theine else hit_mapping), [k for k, _ in tail if present(c, cand.kind, k)][:ops]
+    if op in ("hit", "get"):
+        loop = hit_theine if theine else (hit_mapping if op == "hit" else get_mapping)
+        data = [k for k, _ in tail if present(c, cand.kind, k)][:ops]
     elif op == "contains":
         loop, data = (contains_theine if theine else contains_mapping), [k for k, _ in tail[:ops]]
     elif op == "replay":
@@ -369,10 +387,11 @@ def profile_loop(cand, op: str, warm, tail, ops: int, seconds: float) -> None:
 
 # ------------------------------------------------------------ memory
 
-def memory_child(name: str, drain: bool) -> None:
+def memory_child(name: str, drain: bool, without_objects: bool = False) -> None:
     """Runs in a fresh interpreter: prints bytes of VmRSS growth per entry.
     With `drain`, every insert is followed by popitem(), which takes the entry
-    it pushed out (the engine keeps evicted entries until they are popped)."""
+    it pushed out (the engine keeps evicted entries until they are popped).
+    With `without_objects`, the key and value objects exist beforehand."""
     def rss() -> int:
         with open("/proc/self/status") as f:
             for line in f:
@@ -382,13 +401,17 @@ def memory_child(name: str, drain: bool) -> None:
 
     cand = next(c for c in candidates() if c.name == name)
     zipf = Zipf(10 * MAXSIZE, seed=7)
+    make = request
+    if without_objects:
+        made = [request(rank) for rank in range(10 * MAXSIZE)]
+        make = made.__getitem__
     gc.collect()
     before = rss()
     c = cand.make()
     theine = cand.kind == "theine"
 
     def serve(rank: int) -> None:
-        k, v = request(rank)  # fresh key and value objects, referenced by the cache alone
+        k, v = make(rank)  # fresh key and value objects, referenced by the cache alone, unless made beforehand
         if theine:
             if not c.get(k)[1]:
                 c.set(k, v)
@@ -415,8 +438,9 @@ def memory_child(name: str, drain: bool) -> None:
     print(json.dumps({"bytes_per_entry": (rss() - before) / MAXSIZE, "entries": len(c) if not theine else None}))
 
 
-def measure_memory(name: str, drain: bool = False) -> float | None:
-    command = [sys.executable, __file__, "--memory-child", name] + (["--drain"] if drain else [])
+def measure_memory(name: str, drain: bool = False, without_objects: bool = False) -> float | None:
+    command = [sys.executable, __file__, "--memory-child", name, "--keys", KEY_KIND]
+    command += (["--drain"] if drain else []) + (["--memory-without-objects"] if without_objects else [])
     out = subprocess.run(command, capture_output=True, text=True)
     if out.returncode != 0:
         print(f"memory of {name} failed: {out.stderr.strip()}", file=sys.stderr)
@@ -437,14 +461,17 @@ def engine_provenance() -> str:
     return f"{os.path.relpath(impl.__file__, project)} (built {stamp})"  # no path of this machine in the report
 
 
-OPS = ("hit", "miss", "contains", "replay")
+OPS = ("hit", "get", "miss", "contains", "replay")
 
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--ops", type=int, default=100_000)
+    ap.add_argument("--keys", choices=("int", "str"), default="int", help="the type of the keys")
     ap.add_argument("--memory", action="store_true", help="also measure VmRSS per entry (a child per cache)")
+    ap.add_argument("--memory-without-objects", action="store_true",
+                    help="also measure VmRSS per entry with the keys and values made beforehand")
     ap.add_argument("--only", help="substring of the cache names to run")
     ap.add_argument("--json", help="write the figures to this file")
     ap.add_argument("--profile-loop", choices=OPS, help="repeat one operation's loop (for a profiler)")
@@ -452,8 +479,10 @@ def main() -> int:
     ap.add_argument("--memory-child", help=argparse.SUPPRESS)
     ap.add_argument("--drain", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    global KEY_KIND
+    KEY_KIND = args.keys
     if args.memory_child:
-        memory_child(args.memory_child, args.drain)
+        memory_child(args.memory_child, args.drain, args.memory_without_objects)
         return 0
 
     # Warm-up: a full cache (the Zipf stream fills 2^16 entries in about 4 x maxsize
@@ -473,6 +502,8 @@ def main() -> int:
             figures["bytes_per_entry"] = measure_memory(cand.name)
             if "engine" in cand.name:
                 figures["bytes_per_entry_popitem"] = measure_memory(cand.name, drain=True)
+        if args.memory_without_objects:
+            figures["bytes_per_entry_without_objects"] = measure_memory(cand.name, without_objects=True)
         rows.append({"name": cand.name, **figures})
         print(f"{cand.name:40s} " + "  ".join(f"{op} {figures[op]:7.1f} ns" for op in OPS), file=sys.stderr)
     if not args.only or "lru_cache" in args.only:
@@ -480,7 +511,7 @@ def main() -> int:
         rows.append({"name": "functools.lru_cache", **figures})
         print(f"{'functools.lru_cache':40s} replay {figures['replay']:7.1f} ns", file=sys.stderr)
 
-    report = {"maxsize": MAXSIZE, "rounds": args.rounds, "ops": args.ops, "python": sys.version.split()[0],
+    report = {"maxsize": MAXSIZE, "rounds": args.rounds, "ops": args.ops, "python": sys.version.split()[0], "keys": KEY_KIND,
               "rows": rows, "engine": engine_provenance()}
     if args.json:
         with open(args.json, "w") as f:

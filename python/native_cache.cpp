@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -252,7 +253,7 @@ void drain_evictions(State& s, Pending& pending) {
         if (it == s.owner.end()) continue;
         const std::uint32_t slot = it->second;
         s.owner.erase(it);
-        if (slot == kDeleted) continue;
+        if (slot == kDeleted || slot == kNoRecord) continue;
         pending.evicted.push_back(detach_record(s, slot));
         ++s.counters.evictions;
     }
@@ -429,26 +430,27 @@ bool store(CacheObject* self, State& s, PyObject* key, Py_hash_t hash, PyObject*
                     return true;
                 }
                 if (mode == StoreMode::if_absent) ++s.counters.misses;
+                const bool given_key = self->key_function != nullptr && self->key_function != Py_None;
                 std::uint64_t engine_key = forced_engine_key;
-                if (self->key_function == nullptr || self->key_function == Py_None) {
-                    if (!engine_key_of(key, hash, engine_key)) return false;
-                    // Another stored key owns this engine key: take the first one
-                    // along a fixed sequence that no stored key owns.
-                    for (auto it = s.owner.find(engine_key); it != s.owner.end() && it->second != kDeleted;
-                         it = s.owner.find(engine_key))
-                        engine_key += kProbeStep;
+                if (!given_key && !engine_key_of(key, hash, engine_key)) return false;
+                // The new key's claim on its engine key; kNoRecord until the engine admits it.
+                auto [claim, fresh] = s.owner.try_emplace(engine_key, kNoRecord);
+                // Another stored key owns this engine key: take the first one
+                // along a fixed sequence that no stored key owns.
+                while (!given_key && !fresh && claim->second != kDeleted) {
+                    engine_key += kProbeStep;
+                    std::tie(claim, fresh) = s.owner.try_emplace(engine_key, kNoRecord);
                 }
                 ++s.counters.inserts;
                 s.counters.miss_cost += weight.first * static_cast<double>(weight.second);
                 if (expires_at != kNever) s.any_expiry = true;
-                if (const auto it = s.owner.find(engine_key); it != s.owner.end()) {
+                if (!fresh) {
                     // The engine holds this engine key already: for a deleted key, or,
                     // when a key function gave it, for another key, which gives way.
                     // Either way it is an update in the engine.
-                    const std::uint32_t previous = it->second;
+                    const std::uint32_t previous = claim->second;
+                    claim->second = add_record(s, key, value, hash, engine_key, expires_at);
                     engine.insert(engine_key, weight);
-                    const std::uint32_t added = add_record(s, key, value, hash, engine_key, expires_at);
-                    s.owner[engine_key] = added;
                     if (previous != kDeleted) {
                         pending.evicted.push_back(detach_record(s, previous));
                         ++s.counters.evictions;
@@ -457,10 +459,11 @@ bool store(CacheObject* self, State& s, PyObject* key, Py_hash_t hash, PyObject*
                     return true;
                 }
                 engine.insert(engine_key, weight);
-                drain_evictions(s, pending);
+                drain_evictions(s, pending);  // may erase other claims, never this one: the engine holds it or refused it
                 if (engine.contains(engine_key)) {
-                    s.owner.emplace(engine_key, add_record(s, key, value, hash, engine_key, expires_at));
+                    s.owner[engine_key] = add_record(s, key, value, hash, engine_key, expires_at);
                 } else {
+                    s.owner.erase(engine_key);
                     ++s.counters.rejections;  // the policy refused the new key
                 }
                 return true;
