@@ -7,17 +7,6 @@ namespace tessarin::python {
 
 namespace {
 
-// splitmix64's finaliser: spreads hash() values, which are often small or
-// sequential integers, over the whole 64 bits the engine samples from.
-std::uint64_t mix(std::uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xBF58476D1CE4E5B9ull;
-    x ^= x >> 27;
-    x *= 0x94D049BB133111EBull;
-    x ^= x >> 31;
-    return x;
-}
-
 bool str_key(PyObject* key, std::uint64_t& engine_key) {
     if (PyUnicode_IS_ASCII(key)) {
         engine_key = XXH3_64bits(PyUnicode_DATA(key), static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)));
@@ -46,7 +35,12 @@ bool engine_key_of(PyObject* key, Py_hash_t hash, std::uint64_t& engine_key) {
         engine_key = XXH3_64bits(PyBytes_AS_STRING(key), static_cast<std::size_t>(PyBytes_GET_SIZE(key)));
         return true;
     }
-    engine_key = mix(static_cast<std::uint64_t>(hash));
+    // hash() values are often small or sequential; XXH3 spreads them over the
+    // 64 bits the engine samples from.
+    const std::uint64_t bits = static_cast<std::uint64_t>(hash);
+    unsigned char bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(bits >> (8 * i));
+    engine_key = XXH3_64bits(bytes, sizeof bytes);
     return true;
 }
 

@@ -5,8 +5,8 @@
 //   - a str is XXH3-64 (seed 0) of its UTF-8 bytes (lone surrogates encoded
 //     as themselves, "surrogatepass");
 //   - bytes are XXH3-64 of the bytes;
-//   - any other hashable is a fixed 64-bit mix of hash(key), so it is as
-//     stable across processes as its __hash__ is.
+//   - any other hashable is XXH3-64 of hash(key)'s 8 little-endian bytes, so
+//     it is as stable across processes as its __hash__ is.
 //
 // Distinct keys may share an engine key; callers keep them apart by Python
 // equality.

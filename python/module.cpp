@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include "adaptive/adaptive_cache.hpp"
+#include "python/guarded.hpp"
 
 // The functions below exist only from Python 3.13 on. Weak references let the
 // module load under another interpreter far enough for the version check in
@@ -17,6 +18,7 @@
 namespace py = pybind11;
 using tessarin::AdaptiveTessarinCache;
 using tessarin::Value;
+using tessarin::python::guarded;
 
 namespace {
 
@@ -61,18 +63,6 @@ AdaptiveTessarinCache* controller(PyObject* self) {
     } catch (...) {
         return nullptr;
     }
-}
-
-template <typename Call>
-auto guarded(Call call, decltype(call()) on_error) -> decltype(call()) {
-    try {
-        return call();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return on_error;
 }
 
 PyObject* subscript(PyObject* self, PyObject* key_object) {

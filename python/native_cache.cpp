@@ -21,6 +21,7 @@
 #include <absl/hash/hash.h>
 
 #include "adaptive/adaptive_cache.hpp"
+#include "python/guarded.hpp"
 #include "python/keys.hpp"
 
 namespace tessarin::python {
@@ -267,18 +268,6 @@ bool find_live(State& s, PyObject* key, Py_hash_t hash, std::uint32_t& slot, Pen
         slot = kNoRecord;
     }
     return true;
-}
-
-template <typename Call>
-auto guarded(Call call, decltype(call()) on_error) -> decltype(call()) {
-    try {
-        return call();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return on_error;
 }
 
 // ------------------------------------------------------------ arguments
@@ -552,39 +541,47 @@ Py_ssize_t cache_length(PyObject* object) {
     return s == nullptr ? -1 : static_cast<Py_ssize_t>(s->live);
 }
 
-// A counted lookup: the value (new reference), or nullptr with no exception
-// set when the key is absent, or nullptr with an exception.
-PyObject* lookup(CacheObject* self, PyObject* key) {
+// Runs `act(state, slot, pending, result)` under the lock on the record of
+// `key` (kNoRecord when the cache does not hold it; an expired record is
+// dropped first). `act` returns false with an exception set, or true and may
+// leave a new reference in `result`, which is returned once the cache is
+// settled: nullptr without an exception set means "nothing to return".
+template <typename Act>
+PyObject* on_record(CacheObject* self, PyObject* key, Act act) {
     State* s = ready_state(self);
     if (s == nullptr) return nullptr;
     const Py_hash_t hash = PyObject_Hash(key);
     if (hash == -1) return nullptr;
     Pending pending;
-    PyObject* value = nullptr;
+    PyObject* result = nullptr;
     bool ok;
     {
         Lock lock(self);
         if (!lock.held()) return nullptr;
         std::uint32_t slot;
-        ok = find_live(*s, key, hash, slot, pending);
-        if (ok) {
-            if (slot == kNoRecord) {
-                ++s->counters.misses;
-            } else {
-                const Record& record = s->records[slot];
-                ok = guarded([&] { return s->engine->lookup(record.engine_key), true; }, false);
-                if (ok) {
-                    ++s->counters.hits;
-                    value = Py_NewRef(record.value);
-                }
-            }
-        }
+        ok = find_live(*s, key, hash, slot, pending) && act(*s, slot, pending, result);
     }
     if (!settle(self, pending) || !ok) {
-        Py_XDECREF(value);
+        Py_XDECREF(result);
         return nullptr;
     }
-    return value;
+    return result;
+}
+
+// A counted lookup: the value (new reference), or nullptr with no exception
+// set when the key is absent, or nullptr with an exception.
+PyObject* lookup(CacheObject* self, PyObject* key) {
+    return on_record(self, key, [](State& s, std::uint32_t slot, Pending&, PyObject*& result) {
+        if (slot == kNoRecord) {
+            ++s.counters.misses;
+            return true;
+        }
+        const Record& record = s.records[slot];
+        if (!guarded([&] { return s.engine->lookup(record.engine_key), true; }, false)) return false;
+        ++s.counters.hits;
+        result = Py_NewRef(record.value);
+        return true;
+    });
 }
 
 PyObject* cache_subscript(PyObject* object, PyObject* key) {
@@ -596,28 +593,13 @@ PyObject* cache_subscript(PyObject* object, PyObject* key) {
 // Removes `key` (not a lookup); its value (new reference), nullptr without an
 // exception when absent.
 PyObject* remove(CacheObject* self, PyObject* key) {
-    State* s = ready_state(self);
-    if (s == nullptr) return nullptr;
-    const Py_hash_t hash = PyObject_Hash(key);
-    if (hash == -1) return nullptr;
-    Pending pending;
-    PyObject* value = nullptr;
-    bool ok;
-    {
-        Lock lock(self);
-        if (!lock.held()) return nullptr;
-        std::uint32_t slot;
-        ok = find_live(*s, key, hash, slot, pending);
-        if (ok && slot != kNoRecord) {
-            value = Py_NewRef(s->records[slot].value);
-            drop_record(*s, slot, pending);
+    return on_record(self, key, [](State& s, std::uint32_t slot, Pending& pending, PyObject*& result) {
+        if (slot != kNoRecord) {
+            result = Py_NewRef(s.records[slot].value);
+            drop_record(s, slot, pending);
         }
-    }
-    if (!settle(self, pending) || !ok) {
-        Py_XDECREF(value);
-        return nullptr;
-    }
-    return value;
+        return true;
+    });
 }
 
 int cache_assign(PyObject* object, PyObject* key, PyObject* value) {
@@ -641,21 +623,15 @@ int cache_assign(PyObject* object, PyObject* key, PyObject* value) {
 }
 
 int cache_contains(PyObject* object, PyObject* key) {
-    auto* self = reinterpret_cast<CacheObject*>(object);
-    State* s = ready_state(self);
-    if (s == nullptr) return -1;
-    const Py_hash_t hash = PyObject_Hash(key);
-    if (hash == -1) return -1;
-    Pending pending;
-    std::uint32_t slot = kNoRecord;
-    bool ok;
-    {
-        Lock lock(self);
-        if (!lock.held()) return -1;
-        ok = find_live(*s, key, hash, slot, pending);
-    }
-    if (!settle(self, pending) || !ok) return -1;
-    return slot != kNoRecord;
+    PyObject* held = on_record(reinterpret_cast<CacheObject*>(object), key,
+                               [](State&, std::uint32_t slot, Pending&, PyObject*& result) {
+                                   result = PyBool_FromLong(slot != kNoRecord);
+                                   return true;
+                               });
+    if (held == nullptr) return -1;
+    const int answer = held == Py_True;
+    Py_DECREF(held);
+    return answer;
 }
 
 // A snapshot list of what `pick` makes of each unexpired record.
@@ -918,30 +894,16 @@ PyObject* method_expire(PyObject* object, PyObject*) {
 }
 
 PyObject* method_peek(PyObject* object, PyObject* const* args, Py_ssize_t nargs) {
-    auto* self = reinterpret_cast<CacheObject*>(object);
     if (nargs != 2) {
         PyErr_SetString(PyExc_TypeError, "_peek(key, default)");
         return nullptr;
     }
-    State* s = ready_state(self);
-    if (s == nullptr) return nullptr;
-    const Py_hash_t hash = PyObject_Hash(args[0]);
-    if (hash == -1) return nullptr;
-    Pending pending;
-    PyObject* value = nullptr;
-    bool ok;
-    {
-        Lock lock(self);
-        if (!lock.held()) return nullptr;
-        std::uint32_t slot;
-        ok = find_live(*s, args[0], hash, slot, pending);
-        if (ok) value = Py_NewRef(slot == kNoRecord ? args[1] : s->records[slot].value);
-    }
-    if (!settle(self, pending) || !ok) {
-        Py_XDECREF(value);
-        return nullptr;
-    }
-    return value;
+    PyObject* fallback = args[1];
+    return on_record(reinterpret_cast<CacheObject*>(object), args[0],
+                     [fallback](State& s, std::uint32_t slot, Pending&, PyObject*& result) {
+                         result = Py_NewRef(slot == kNoRecord ? fallback : s.records[slot].value);
+                         return true;
+                     });
 }
 
 PyObject* method_items(PyObject* object, PyObject*) {

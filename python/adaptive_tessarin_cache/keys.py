@@ -8,9 +8,10 @@ same engine key in a cache and in a replayed trace:
 * a ``str`` is XXH3-64 (seed 0) of its UTF-8 bytes (a lone surrogate is
   encoded as itself);
 * ``bytes`` are XXH3-64 of the bytes;
-* any other hashable, negative and huge ints included, is a fixed 64-bit mix
-  of ``hash(key)``: as stable across processes as its ``__hash__`` is (tuples
-  of strings, for example, change with ``PYTHONHASHSEED``).
+* any other hashable, negative and huge ints included, is XXH3-64 of the 8
+  little-endian bytes of ``hash(key)``: as stable across processes as its
+  ``__hash__`` is (tuples of strings, for example, change with
+  ``PYTHONHASHSEED``).
 
 Distinct keys may share an engine key.  The cache finds keys by their own
 ``__hash__`` and ``__eq__`` and computes the engine key only when it stores a
