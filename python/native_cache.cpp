@@ -671,6 +671,13 @@ PyObject* cache_iter(PyObject* object) {
 
 // ------------------------------------------------------------ methods
 
+// Whether a call got a key and at most one fallback value; a TypeError when not.
+bool takes_key_and_fallback(const char* method, Py_ssize_t nargs) {
+    if (nargs == 1 || nargs == 2) return true;
+    PyErr_Format(PyExc_TypeError, "%s expected 1 or 2 arguments, got %zd", method, nargs);
+    return false;
+}
+
 PyObject* method_open(PyObject* object, PyObject* const* args, Py_ssize_t nargs) {
     auto* self = reinterpret_cast<CacheObject*>(object);
     if (nargs != 6) {
@@ -708,20 +715,14 @@ PyObject* method_open(PyObject* object, PyObject* const* args, Py_ssize_t nargs)
 }
 
 PyObject* method_get(PyObject* object, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs < 1 || nargs > 2) {
-        PyErr_Format(PyExc_TypeError, "get expected 1 or 2 arguments, got %zd", nargs);
-        return nullptr;
-    }
+    if (!takes_key_and_fallback("get", nargs)) return nullptr;
     PyObject* value = lookup(reinterpret_cast<CacheObject*>(object), args[0]);
     if (value != nullptr || PyErr_Occurred()) return value;
     return Py_NewRef(nargs == 2 ? args[1] : Py_None);
 }
 
 PyObject* method_pop(PyObject* object, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs < 1 || nargs > 2) {
-        PyErr_Format(PyExc_TypeError, "pop expected 1 or 2 arguments, got %zd", nargs);
-        return nullptr;
-    }
+    if (!takes_key_and_fallback("pop", nargs)) return nullptr;
     PyObject* value = remove(reinterpret_cast<CacheObject*>(object), args[0]);
     if (value != nullptr || PyErr_Occurred()) return value;
     if (nargs == 2) return Py_NewRef(args[1]);
@@ -781,10 +782,7 @@ PyObject* method_set(PyObject* object, PyObject* const* args, Py_ssize_t nargs, 
 
 PyObject* method_setdefault(PyObject* object, PyObject* const* args, Py_ssize_t nargs) {
     auto* self = reinterpret_cast<CacheObject*>(object);
-    if (nargs < 1 || nargs > 2) {
-        PyErr_Format(PyExc_TypeError, "setdefault expected 1 or 2 arguments, got %zd", nargs);
-        return nullptr;
-    }
+    if (!takes_key_and_fallback("setdefault", nargs)) return nullptr;
     PyObject* key = args[0];
     PyObject* fallback = nargs == 2 ? args[1] : Py_None;
     State* s = ready_state(self);
@@ -915,36 +913,41 @@ PyObject* method_values(PyObject* object, PyObject*) {
     return snapshot(reinterpret_cast<CacheObject*>(object), [](const Record& r) { return Py_NewRef(r.value); });
 }
 
-PyObject* method_counters(PyObject* object, PyObject*) {
+// What `read(state)` returns, run under the lock; for reports that change nothing.
+template <typename Read>
+PyObject* read_locked(PyObject* object, Read read) {
     auto* self = reinterpret_cast<CacheObject*>(object);
     State* s = ready_state(self);
     if (s == nullptr) return nullptr;
     Lock lock(self);
     if (!lock.held()) return nullptr;
-    const Counters& c = s->counters;
-    std::string split = s->engine->get_current_config();
-    return Py_BuildValue("(KKKKKKdIs#)", c.hits, c.misses, c.inserts, c.evictions, c.rejections, c.expirations,
-                         c.miss_cost, s->live, split.data(), static_cast<Py_ssize_t>(split.size()));
+    return read(*s);
+}
+
+PyObject* method_counters(PyObject* object, PyObject*) {
+    return read_locked(object, [](State& s) {
+        const Counters& c = s.counters;
+        const std::string split = s.engine->get_current_config();
+        return Py_BuildValue("(KKKKKKdIs#)", c.hits, c.misses, c.inserts, c.evictions, c.rejections, c.expirations,
+                             c.miss_cost, s.live, split.data(), static_cast<Py_ssize_t>(split.size()));
+    });
 }
 
 PyObject* method_engine_keys(PyObject* object, PyObject*) {
-    auto* self = reinterpret_cast<CacheObject*>(object);
-    State* s = ready_state(self);
-    if (s == nullptr) return nullptr;
-    Lock lock(self);
-    if (!lock.held()) return nullptr;
-    const std::vector<std::uint64_t> keys = s->engine->keys();
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(keys.size()));
-    if (list == nullptr) return nullptr;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        PyObject* key = PyLong_FromUnsignedLongLong(keys[i]);
-        if (key == nullptr) {
-            Py_DECREF(list);
-            return nullptr;
+    return read_locked(object, [](State& s) -> PyObject* {
+        const std::vector<std::uint64_t> keys = s.engine->keys();
+        PyObject* list = PyList_New(static_cast<Py_ssize_t>(keys.size()));
+        if (list == nullptr) return nullptr;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            PyObject* key = PyLong_FromUnsignedLongLong(keys[i]);
+            if (key == nullptr) {
+                Py_DECREF(list);
+                return nullptr;
+            }
+            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), key);
         }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), key);
-    }
-    return list;
+        return list;
+    });
 }
 
 PyObject* get_maxsize(PyObject* object, void*) {
