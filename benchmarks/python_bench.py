@@ -32,7 +32,7 @@ own references to them are counted). With ``--memory-without-objects`` every
 key and value object of the stream exists before the cache is built, so the
 growth is the cache's own structure alone.
 
-    python benchmarks/python_bench.py [--rounds 5] [--ops 100000] [--keys int|str] [--memory] [--json FILE]
+    python benchmarks/python_bench.py [--rounds 5] [--ops 100000] [--keys int|str] [--cpu-time] [--memory] [--json FILE]
 
 To profile one operation of one cache, ``--profile-loop OP --only NAME``
 repeats that loop for --seconds under, for example, ``perf record``.
@@ -295,13 +295,16 @@ def present(c, kind: str, k: int) -> bool:
     return c.get(k)[1] if kind == "theine" else k in c
 
 
+CLOCK = time.perf_counter_ns  # time.thread_time_ns with --cpu-time
+
+
 def timed(loop, c, data) -> int:
     gc.collect()
     gc.disable()
     try:
-        start = time.perf_counter_ns()
+        start = CLOCK()
         loop(c, data)
-        return time.perf_counter_ns() - start
+        return CLOCK() - start
     finally:
         gc.enable()
 
@@ -469,6 +472,8 @@ def main() -> int:
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--ops", type=int, default=100_000)
     ap.add_argument("--keys", choices=("int", "str"), default="int", help="the type of the keys")
+    ap.add_argument("--cpu-time", action="store_true",
+                    help="time with the thread's CPU clock, not the wall clock (for a loaded, shared machine)")
     ap.add_argument("--memory", action="store_true", help="also measure VmRSS per entry (a child per cache)")
     ap.add_argument("--memory-without-objects", action="store_true",
                     help="also measure VmRSS per entry with the keys and values made beforehand")
@@ -479,8 +484,10 @@ def main() -> int:
     ap.add_argument("--memory-child", help=argparse.SUPPRESS)
     ap.add_argument("--drain", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
-    global KEY_KIND
+    global KEY_KIND, CLOCK
     KEY_KIND = args.keys
+    if args.cpu_time:
+        CLOCK = time.thread_time_ns
     if args.memory_child:
         memory_child(args.memory_child, args.drain, args.memory_without_objects)
         return 0
@@ -512,6 +519,7 @@ def main() -> int:
         print(f"{'functools.lru_cache':40s} replay {figures['replay']:7.1f} ns", file=sys.stderr)
 
     report = {"maxsize": MAXSIZE, "rounds": args.rounds, "ops": args.ops, "python": sys.version.split()[0], "keys": KEY_KIND,
+              "clock": "thread CPU time" if args.cpu_time else "wall",
               "rows": rows, "engine": engine_provenance()}
     if args.json:
         with open(args.json, "w") as f:
