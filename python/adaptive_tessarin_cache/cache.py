@@ -8,7 +8,6 @@ entry.  This module adds the configuration, the views and the statistics.
 
 from __future__ import annotations
 
-import threading
 from collections.abc import Callable, Hashable, ItemsView, Iterator, KeysView, Mapping, MutableMapping, ValuesView
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, NamedTuple, NoReturn, TypeVar, overload
@@ -210,7 +209,7 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
     ``update`` it from this one.
     """
 
-    __slots__ = ("__weakref__", "_lock")
+    __slots__ = ("__weakref__",)
 
     def __init__(
         self,
@@ -234,9 +233,6 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
         key_function = None if engine_key is _keys.engine_key else engine_key
         with config_file(config) as path:
             self._open(path, cost, size, on_evict, ttl, key_function)
-        # For callers that group several calls (the decorator's counters); the
-        # cache's own operations do not take it.
-        self._lock = threading.RLock()
 
     # -- lookups (native: __getitem__, get, __contains__, __len__, __iter__) -----
 
