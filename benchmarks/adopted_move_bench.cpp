@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <string>
 
 #include "benchmarks/harness.hpp"
 
@@ -22,11 +23,14 @@ struct WarmController {
     std::unique_ptr<tessarin::AdaptiveTessarinCache> controller;
 };
 
-tessarin::AdaptiveTessarinCache& warm_controller() {
-    auto& w = bench::shared_state<WarmController>("adopted-move-controller", [] {
+// With `source_only`, the caches prepare only the source block for a move.
+tessarin::AdaptiveTessarinCache& warm_controller(bool source_only = false) {
+    const std::string key = source_only ? "adopted-move-controller-source-only" : "adopted-move-controller";
+    auto& w = bench::shared_state<WarmController>(key, [source_only] {
         WarmController w;
-        w.controller = std::make_unique<tessarin::AdaptiveTessarinCache>(bench::cache_settings(kCapacity),
-                                                                         bench::controller_settings(kCapacity));
+        tessarin::CacheSettings settings = bench::cache_settings(kCapacity);
+        settings.prepare_source_only = source_only;
+        w.controller = std::make_unique<tessarin::AdaptiveTessarinCache>(settings, bench::controller_settings(kCapacity));
         bench::RequestStream stream(kCapacity);
         bench::warm_up(*w.controller, stream, kCapacity, 4 * kCapacity);
         return w;
@@ -45,8 +49,9 @@ std::pair<std::uint64_t, std::uint64_t> move_of(benchmark::State& state,
     return {from, to};
 }
 
+template <bool source_only>
 void BM_MainMoveQuantum(benchmark::State& state) {
-    const auto& controller = warm_controller();
+    const auto& controller = warm_controller(source_only);
     const auto [from, to] = move_of(state, controller);
     for (auto _ : state) {
         state.PauseTiming();
@@ -59,8 +64,9 @@ void BM_MainMoveQuantum(benchmark::State& state) {
     }
 }
 
+template <bool source_only>
 void BM_GhostRebuild(benchmark::State& state) {
-    const auto& controller = warm_controller();
+    const auto& controller = warm_controller(source_only);
     const auto [from, to] = move_of(state, controller);
     for (auto _ : state) {
         state.PauseTiming();
@@ -77,8 +83,9 @@ void BM_GhostRebuild(benchmark::State& state) {
 }
 
 // The whole adoption: both parts above, back to back.
+template <bool source_only>
 void BM_AdoptedMove(benchmark::State& state) {
-    const auto& controller = warm_controller();
+    const auto& controller = warm_controller(source_only);
     const auto [from, to] = move_of(state, controller);
     for (auto _ : state) {
         state.PauseTiming();
@@ -146,9 +153,12 @@ void moves(benchmark::internal::Benchmark* b) {
 
 }  // namespace
 
-BENCHMARK(BM_AdoptedMove)->Name("AdoptedMove/Total/1048576")->Apply(moves);
-BENCHMARK(BM_MainMoveQuantum)->Name("AdoptedMove/MainMoveQuantum/1048576")->Apply(moves);
-BENCHMARK(BM_GhostRebuild)->Name("AdoptedMove/ShadowMoveAndGhostRebuild/1048576")->Apply(moves);
+BENCHMARK(BM_AdoptedMove<false>)->Name("AdoptedMove/Total/1048576")->Apply(moves);
+BENCHMARK(BM_MainMoveQuantum<false>)->Name("AdoptedMove/MainMoveQuantum/1048576")->Apply(moves);
+BENCHMARK(BM_GhostRebuild<false>)->Name("AdoptedMove/ShadowMoveAndGhostRebuild/1048576")->Apply(moves);
+BENCHMARK(BM_AdoptedMove<true>)->Name("AdoptedMove/SourceOnly/Total/1048576")->Apply(moves);
+BENCHMARK(BM_MainMoveQuantum<true>)->Name("AdoptedMove/SourceOnly/MainMoveQuantum/1048576")->Apply(moves);
+BENCHMARK(BM_GhostRebuild<true>)->Name("AdoptedMove/SourceOnly/ShadowMoveAndGhostRebuild/1048576")->Apply(moves);
 BENCHMARK(BM_MainPrepareForCopy)->Name("AdoptedMove/Parts/MainPrepareForCopy/1048576")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ShadowPrepareForCopy)->Name("AdoptedMove/Parts/ShadowPrepareForCopy/1048576")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GhostCopyAssign)->Name("AdoptedMove/Parts/GhostCopyAssign/1048576")->Unit(benchmark::kMillisecond);

@@ -1,10 +1,11 @@
 """Runs every benchmark, prints one table per group and rewrites BENCHMARKS.md.
 
     python benchmarks/run_all.py --build build/bench [--repetitions 3] [--quick]
-                                 [--skip-cpp] [--skip-memory] [--skip-python]
+                                 [--skip-cpp] [--skip-memory] [--skip-moves] [--skip-python]
                                  [--from-results DIR]
 
-Groups: the C++ workload beside the LRU baselines, one adopted move, memory
+Groups: the C++ workload beside the LRU baselines, one adopted move, adopted
+moves over a long workload with the request latencies around them, memory
 per entry, the cache's single operations, the pieces of a request and the
 measured alternatives, and the Python caches. Times are medians over
 --repetitions runs of CPU time per operation (the machine is shared, so CPU
@@ -45,9 +46,11 @@ class Target:
         return self.text.format(limit=self.limit, **fields), measured, verdict(value, self.limit, self.below)
 
 
-CONTROLLER_VS_LRU = Target("controller per request at 2^20 ≤ {limit:g} x the LRU baseline", 3)
+CONTROLLER_VS_LRU = Target("controller per request at 2^20 ≤ {limit:g} x the LRU baseline (StdLru)", 2)
+CONTROLLER_VS_LRU_SMALL = Target("controller per request at 2^12 ≤ {limit:g} x the LRU baseline (StdLru)", 3)
 GROWTH = Target("per-request cost at 2^22 ≤ {limit:g} x that at 2^12 (controller)", 2)
-ADOPTED_MOVE_MS = Target("one adopted move at 2^20 < {limit:g} ms", 5)
+ADOPTED_MOVE_MS = Target("one adopted move at 2^20 ≤ {limit:g} ms (every block prepared, as specified)", 20)
+ADOPTED_MOVE_MS_SOURCE_ONLY = Target("one adopted move at 2^20 ≤ {limit:g} ms (prepare_source_only)", 5)
 MAIN_BYTES = Target("main cache alone at {capacity} ≤ {limit:g} bytes per entry", 100)
 CONTROLLER_MEMORY = Target("whole controller (sample_rate 16) ≤ {limit:g} x the main cache's memory", 1.6)
 PYTHON_VS_CACHETOOLS = Target("Python {cache}: {ops} each ≥ {limit:g} x faster than cachetools", 3, below=False)
@@ -80,6 +83,22 @@ def run_memory(build: Path, out: Path, quick: bool) -> None:
     for kind, log2 in QUICK_MEMORY_RUNS if quick else MEMORY_RUNS:
         result = run([str(exe), kind, str(log2), "16"], capture_output=True, text=True)
         rows.append(json.loads(result.stdout))
+    out.write_text(json.dumps(rows, indent=1))
+
+
+# (log2 capacity, decision windows) per run of tessarin_moves, each run with
+# every block prepared for a move and with prepare_source_only.
+MOVES_RUNS = [(16, 200), (20, 24), (22, 8)]
+QUICK_MOVES_RUNS = [(16, 50), (18, 16)]
+
+
+def run_moves(build: Path, out: Path, quick: bool) -> None:
+    exe = build / "benchmarks" / "tessarin_moves"
+    rows = []
+    for log2, windows in QUICK_MOVES_RUNS if quick else MOVES_RUNS:
+        for source_only in ("0", "1"):
+            result = run([str(exe), str(log2), str(windows), source_only], capture_output=True, text=True)
+            rows.append(json.loads(result.stdout))
     out.write_text(json.dumps(rows, indent=1))
 
 
@@ -173,7 +192,7 @@ def machine() -> dict:
 CAPS = [4096, 65536, 1048576, 4194304]
 
 
-def cpp_sections(r: dict, memory: list[dict] | None, targets: list) -> list[str]:
+def cpp_sections(r: dict, memory: list[dict] | None, moves_runs: list[dict] | None, targets: list) -> list[str]:
     out: list[str] = []
 
     # --- workload
@@ -203,7 +222,9 @@ def cpp_sections(r: dict, memory: list[dict] | None, targets: list) -> list[str]
     growth_main = ratio(cpu(r, "Workload/MainCache/4194304"), cpu(r, "Workload/MainCache/4096"))
     growth_lru = ratio(cpu(r, "Workload/StdLru/4194304"), cpu(r, "Workload/StdLru/4096"))
     growth_flat = ratio(cpu(r, "Workload/FlatLru/4194304"), cpu(r, "Workload/FlatLru/4096"))
+    c12 = ratio(cpu(r, "Workload/Controller/4096"), cpu(r, "Workload/StdLru/4096"))
     targets.append(CONTROLLER_VS_LRU.judge(f"{fmt(c20, 2)} x StdLru ({fmt(c20f, 2)} x FlatLru)", c20))
+    targets.append(CONTROLLER_VS_LRU_SMALL.judge(f"{fmt(c12, 2)} x StdLru", c12))
     targets.append(GROWTH.judge(f"{fmt(growth, 2)} x (main cache {fmt(growth_main, 2)} x; the LRU baselines themselves "
                                 f"{fmt(growth_lru, 2)} x and {fmt(growth_flat, 2)} x)", growth))
 
@@ -212,20 +233,25 @@ def cpp_sections(r: dict, memory: list[dict] | None, targets: list) -> list[str]
     moves = [(f, t) for f in range(len(blocks)) for t in range(len(blocks)) if f != t]
     base = "AdoptedMove/{}/1048576/from:{}/to:{}"
     rows = []
-    totals = []
-    for f, t_ in moves:
-        t = cpu(r, base.format("Total", f, t_))
-        if t is None:
-            continue
-        totals.append(t)
-        rows.append([f"{blocks[f]}→{blocks[t_]}", fmt(t), fmt(cpu(r, base.format("MainMoveQuantum", f, t_))),
-                     fmt(cpu(r, base.format("ShadowMoveAndGhostRebuild", f, t_)))])
+    totals = {"": [], "SourceOnly/": []}
+    for prefix, preparation in (("", "every block (as specified)"), ("SourceOnly/", "prepare_source_only")):
+        for f, t_ in moves:
+            t = cpu(r, base.format(prefix + "Total", f, t_))
+            if t is None:
+                continue
+            totals[prefix].append(t)
+            rows.append([f"{blocks[f]}→{blocks[t_]}", preparation, fmt(t),
+                         fmt(cpu(r, base.format(prefix + "MainMoveQuantum", f, t_))),
+                         fmt(cpu(r, base.format(prefix + "ShadowMoveAndGhostRebuild", f, t_)))])
     if rows:
         out += ["## C++: one adopted move at 2^20 (ms)", "",
                 "The main cache's move_quantum, the shadow's, and the rebuild of the six ghosts "
                 "(prepare_for_copy of the shadow, then per ghost a copy assignment and its own move), "
-                "each on fresh copies of a warmed controller.", ""]
-        out += table(["move", "total", "main cache move_quantum", "shadow move + ghost rebuild"], rows) + [""]
+                "each on fresh copies of a warmed controller (CPU time, page faults included). As specified, a "
+                "move first prepares every block (best quantum last); with the optional `prepare_source_only` "
+                "it orders only the source block, its lowest quantum first.", ""]
+        out += table(["move", "preparation", "total", "main cache move_quantum", "shadow move + ghost rebuild"],
+                     rows) + [""]
         parts = [("main cache prepare_for_copy", "AdoptedMove/Parts/MainPrepareForCopy/1048576"),
                  ("shadow prepare_for_copy", "AdoptedMove/Parts/ShadowPrepareForCopy/1048576"),
                  ("one ghost copy assignment", "AdoptedMove/Parts/GhostCopyAssign/1048576")]
@@ -239,9 +265,33 @@ def cpp_sections(r: dict, memory: list[dict] | None, targets: list) -> list[str]
                      f"max {fmt(observed['adopting_insert_ms_max'], 1)} ms)")
         text += f"; an insert that decided without adopting took {fmt(observed['deciding_insert_ms_median'], 3)} ms."
         out += [text, ""]
-    if totals:
-        worst = max(totals)
-        targets.append(ADOPTED_MOVE_MS.judge(f"{fmt(min(totals), 0)}–{fmt(worst, 0)} ms", worst))
+    for prefix, target in (("", ADOPTED_MOVE_MS), ("SourceOnly/", ADOPTED_MOVE_MS_SOURCE_ONLY)):
+        if totals[prefix]:
+            worst = max(totals[prefix])
+            targets.append(target.judge(f"{fmt(min(totals[prefix]), 1)}–{fmt(worst, 1)} ms (worst of the six moves)",
+                                        worst))
+
+    if moves_runs:
+        out += ["## C++: adopted moves over a long workload", "",
+                "benchmarks/moves.cpp: the workload's chain (sample_rate 16) with a decision window of 1 x capacity, "
+                "serving a stream that changes character every two windows (Zipf(0.99) over 10 x capacity keys, "
+                "then a scan of one-off cheap keys through a hot set of capacity / 2 costly keys), so that moves "
+                "keep being adopted. After the cache is full every request is timed on its own (wall clock, so "
+                "other work on the shared machine shows up in the tails); move times are those of the inserts "
+                "that adopted a move.", ""]
+        rows = []
+        for m in moves_runs:
+            rows.append([f"2^{m['capacity'].bit_length() - 1}",
+                         "prepare_source_only" if m["source_only"] else "every block",
+                         f"{m['requests']:,}", f"{m['adopted']} / {m['decisions']}",
+                         f"{fmt(m['move_cpu_ms_p50'], 2)} / {fmt(m['move_ms_p50'], 2)}",
+                         f"{fmt(m['move_cpu_ms_p99'], 2)} / {fmt(m['move_ms_p99'], 2)}",
+                         f"{fmt(m['move_cpu_ms_max'], 2)} / {fmt(m['move_ms_max'], 2)}",
+                         fmt(m["request_ns_p50"], 0), fmt(m["request_ns_p99"], 0), fmt(m["request_ns_p999"], 0),
+                         fmt(m["request_ns_max"] / 1e6, 2)])
+        out += table(["capacity", "preparation", "requests", "adopted / decisions", "move p50 (ms, CPU / wall)",
+                      "move p99 (ms, CPU / wall)", "move max (ms, CPU / wall)", "request p50 (ns)", "request p99 (ns)", "request p99.9 (ns)",
+                      "request max (ms)"], rows) + [""]
 
     # --- memory
     if memory:
@@ -365,8 +415,10 @@ def render(results: Path) -> str:
     meta = json.loads(meta_path.read_text()) if meta_path.exists() else machine()
     cpp_path, mem_path, py_path = results / "cpp.json", results / "memory.json", results / "python.json"
     memory = json.loads(mem_path.read_text()) if mem_path.exists() else None
+    moves_path = results / "moves.json"
+    moves_runs = json.loads(moves_path.read_text()) if moves_path.exists() else None
     if cpp_path.exists():
-        sections += cpp_sections(load_cpp(cpp_path), memory, targets)
+        sections += cpp_sections(load_cpp(cpp_path), memory, moves_runs, targets)
     if py_path.exists():
         sections += python_sections(json.loads(py_path.read_text()), targets)
     head = ["# Benchmarks", "",
@@ -415,6 +467,7 @@ def main() -> int:
     ap.add_argument("--skip-cpp", action="store_true")
     ap.add_argument("--skip-memory", action="store_true")
     ap.add_argument("--skip-python", action="store_true")
+    ap.add_argument("--skip-moves", action="store_true")
     ap.add_argument("--from-results", help="render the tables from this results directory; run nothing")
     ap.add_argument("--no-write", action="store_true", help="print the tables, leave BENCHMARKS.md alone")
     args = ap.parse_args()
@@ -432,6 +485,8 @@ def main() -> int:
             run_cpp(build, results / "cpp.json", args.repetitions, args.quick)
         if not args.skip_memory:
             run_memory(build, results / "memory.json", args.quick)
+        if not args.skip_moves:
+            run_moves(build, results / "moves.json", args.quick)
         if not args.skip_python:
             run_python(results / "python.json", args.quick)
 

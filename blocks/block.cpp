@@ -21,31 +21,36 @@ InsertResult BaseTessarinBlock::append(const EntryData& entry) {
 }
 
 // A source holding fewer than one quantum of entries hands over all of them;
-// capacity always moves by exactly one quantum.
+// capacity always moves by exactly one quantum. Both rings work in logical
+// order wherever their live range starts, so neither is straightened: the
+// arrivals are appended and the source drops its front.
 std::vector<KeySlot> BaseTessarinBlock::accept_quanta(FixedSizeArray<EntryData>& source) {
     capacity_ += quantum_size_;
     std::vector<KeySlot> arrived;
     if (source.size() == 0) return arrived;
 
-    arr.rotate();
-    source.rotate();
     const std::uint64_t first_slot = arr.size();
     const std::uint64_t count = std::min(quantum_size_, source.size());
-    for (std::uint64_t k = 0; k < count; ++k) arr.push_back(source[k]);
-    source.drop_front(count);
-    source.rotate();
-
     arrived.reserve(count);
-    for (std::uint64_t k = 0; k < count; ++k) arrived.emplace_back(arr[first_slot + k].key, first_slot + k);
+    for (std::uint64_t k = 0; k < count; ++k) {
+        arr.push_back(source[k]);
+        arrived.emplace_back(source[k].key, first_slot + k);
+    }
+    source.drop_front(count);
     return arrived;
+}
+
+std::vector<KeySlot> BaseTessarinBlock::give_quantum_to(TessarinBlock& other) {
+    std::vector<KeySlot> moved = other.accept_quanta(arr);
+    capacity_ -= quantum_size_;
+    return moved;
 }
 
 QuantumMoveResult BaseTessarinBlock::move_first_quantum_to(TessarinBlock& other) {
     QuantumMoveResult result;
-    result.moved = other.accept_quanta(arr);
+    result.moved = give_quantum_to(other);
     result.remaining.reserve(arr.size());
     for (std::uint64_t i = 0; i < arr.size(); ++i) result.remaining.emplace_back(arr[i].key, i);
-    capacity_ -= quantum_size_;
     return result;
 }
 
@@ -61,9 +66,6 @@ InsertResult FIFOBlock::insert_item(const EntryData& entry) {
     return {true, size() - 1, oldest};
 }
 
-QuantumMoveResult FIFOBlock::move_quanta_to(TessarinBlock& other) {
-    arr.rotate();
-    return move_first_quantum_to(other);
-}
+QuantumMoveResult FIFOBlock::move_quanta_to(TessarinBlock& other) { return move_first_quantum_to(other); }
 
 }  // namespace tessarin

@@ -23,6 +23,9 @@ public:
     // Gives one quantum of capacity and up to one quantum of entries (the
     // first ones in this block's prepared order) to `other`.
     virtual QuantumMoveResult move_quanta_to(TessarinBlock& other) = 0;
+    // The same move without listing the entries that stay: their logical
+    // slots all go down by the number of entries that left.
+    virtual std::vector<KeySlot> give_quantum_to(TessarinBlock& other) = 0;
     // Takes capacity for one quantum and up to one quantum of entries from the
     // front of `source`; returns the arrivals' (key, slot) in slot order.
     virtual std::vector<KeySlot> accept_quanta(FixedSizeArray<EntryData>& source) = 0;
@@ -37,6 +40,10 @@ public:
     // Puts the entries in the order a quantum move takes them, from slot 0;
     // returns the logical slots whose entry changed.
     virtual std::vector<std::uint64_t> prepare_for_copy() = 0;
+    // Puts the quantum that a move gives away, this block's lowest-ranked
+    // entries, at the front; returns the logical slots past that quantum
+    // whose entry changed (the move itself re-indexes the entries that leave).
+    virtual std::vector<std::uint64_t> prepare_to_give_quantum() = 0;
     virtual std::string get_type() const = 0;
     // Forgets every entry; capacity stays.
     virtual void clear() = 0;
@@ -51,6 +58,7 @@ public:
     BaseTessarinBlock(std::uint64_t array_capacity, std::uint64_t max_capacity, std::uint64_t quantum_size,
                       std::uint64_t initial_quanta, std::string type_name);
 
+    std::vector<KeySlot> give_quantum_to(TessarinBlock& other) override;
     std::vector<KeySlot> accept_quanta(FixedSizeArray<EntryData>& source) override;
     FixedSizeArray<EntryData>& get_arr() override { return arr; }
     std::uint64_t size() const override { return arr.size(); }
@@ -96,6 +104,8 @@ public:
         arr.rotate();
         return {};
     }
+    // The oldest entries are first already.
+    std::vector<std::uint64_t> prepare_to_give_quantum() override { return {}; }
 };
 
 }  // namespace tessarin

@@ -1,6 +1,7 @@
 #include "blocks/block_kinds.hpp"
 
 #include <type_traits>
+#include <typeinfo>
 
 #include "blocks/sampling_blocks.hpp"
 #include "cache/config.hpp"
@@ -21,12 +22,19 @@ std::unique_ptr<TessarinBlock> copy_block(const TessarinBlock& block, const Coun
         return std::make_unique<Block>(*typed);
 }
 
+template <typename Block>
+bool assign_block(TessarinBlock& target, const TessarinBlock& source) {
+    if (typeid(target) != typeid(Block) || typeid(source) != typeid(Block)) return false;
+    static_cast<Block&>(target) = static_cast<const Block&>(source);
+    return true;
+}
+
 // A block never holds more than every quantum of its cache, so that is all its ring needs.
 std::uint64_t ring_size(const BlockParameters& p) { return p.settings.num_of_quanta * p.quantum_size; }
 
 template <typename Block>
 constexpr BlockKind kind(std::string_view config_type, std::unique_ptr<TessarinBlock> (*make)(const BlockParameters&)) {
-    return {config_type, Block::kTypeName, make, &copy_block<Block>};
+    return {config_type, Block::kTypeName, make, &copy_block<Block>, &assign_block<Block>};
 }
 
 constexpr BlockKind kBlockKinds[] = {

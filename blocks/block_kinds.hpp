@@ -35,6 +35,9 @@ struct BlockKind {
     // A deep copy (entries, random state) of `block` that reads `sketch`, or
     // nullptr when `block` is not of this kind.
     std::unique_ptr<TessarinBlock> (*copy)(const TessarinBlock& block, const CountMinSketch& sketch);
+    // Gives `target` the state of `source` (entries, random state) in its own
+    // storage, when both are exactly of this kind; false, changing nothing, otherwise.
+    bool (*assign)(TessarinBlock& target, const TessarinBlock& source);
 };
 
 // Every kind, in the order the configuration reader tries them.

@@ -33,8 +33,13 @@ public:
         : data_(allocate(other.capacity_)), capacity_(other.capacity_) {
         copy_live_from(other);
     }
+    // Reuses this array's storage when the capacities agree (no allocation, and
+    // no page of it is touched beyond the copied elements).
     FixedSizeArray& operator=(const FixedSizeArray& other) {
-        if (this != &other) {
+        if (this == &other) return *this;
+        if (capacity_ == other.capacity_) {
+            copy_live_from(other);
+        } else {
             FixedSizeArray copy(other);
             *this = std::move(copy);
         }

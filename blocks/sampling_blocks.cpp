@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 
 namespace tessarin {
 
@@ -36,33 +37,60 @@ InsertResult replace(FixedSizeArray<EntryData>& arr, std::uint64_t victim, const
     return result;
 }
 
+// The value at position p of `ranks` in sorted order. On a large block a
+// systematic sample first brackets it, so that only the ranks between the two
+// bounds (a few percent) are selected from; if the bracket misses, all are.
+template <typename Value, typename Less>
+Value order_statistic(const std::vector<Value>& ranks, std::uint64_t p, Less less) {
+    constexpr std::uint64_t kSample = 2048;
+    const std::uint64_t n = ranks.size();
+    if (n >= 16 * kSample) {
+        std::vector<Value> sample(kSample);
+        const std::uint64_t stride = n / kSample;
+        for (std::uint64_t k = 0; k < kSample; ++k) sample[k] = ranks[k * stride];
+        std::sort(sample.begin(), sample.end(), less);
+        // p's place in the sample, widened by four standard deviations and a margin.
+        const double share = (static_cast<double>(p) + 0.5) / static_cast<double>(n);
+        const double centre = share * kSample;
+        const double spread = 4.0 * std::sqrt(kSample * share * (1.0 - share)) + 8.0;
+        const auto low = static_cast<std::int64_t>(centre - spread);
+        const auto high = static_cast<std::int64_t>(centre + spread);
+        const bool bounded_below = low >= 0, bounded_above = high < static_cast<std::int64_t>(kSample);
+        const Value lower = sample[bounded_below ? low : 0];
+        const Value upper = sample[bounded_above ? high : kSample - 1];
+        std::uint64_t below_lower = 0;
+        std::vector<Value> between;
+        for (const Value& r : ranks) {
+            if (bounded_below && less(r, lower)) ++below_lower;
+            else if (!bounded_above || !less(upper, r)) between.push_back(r);
+        }
+        if (below_lower <= p && p - below_lower < between.size()) {
+            const auto nth = between.begin() + static_cast<std::ptrdiff_t>(p - below_lower);
+            std::nth_element(between.begin(), nth, between.end(), less);
+            return *nth;
+        }
+    }
+    std::vector<Value> selection(ranks);
+    std::nth_element(selection.begin(), selection.begin() + static_cast<std::ptrdiff_t>(p), selection.end(), less);
+    return selection[p];
+}
+
 // Partly orders the entries by `rank` under the strict weak order `less`:
-// afterwards the entry at position p = size - quantum_size is the one a full
-// sort would put there, nothing before it ranks higher and nothing after it
-// lower, so the best quantum stands at the back. Each rank is computed once;
-// the threshold is selected (nth_element) on a copy of the ranks, and then only
-// misplaced entries are swapped, so a block that is already in order changes
-// little and its owner re-indexes only the returned slots.
-// With fewer entries than a quantum every entry lies in the first quantum
-// anyway, so the order is left as it is.
+// afterwards the entry at position p is the one a full sort would put there,
+// nothing before it ranks higher and nothing after it lower. Each rank is
+// computed once; the threshold is selected from them (order_statistic), and
+// then only misplaced entries are swapped, so a block that is
+// already in order changes little and its owner re-indexes only the returned
+// slots. Precondition: p < size.
 template <typename Rank, typename Less>
-std::vector<std::uint64_t> keep_best_quantum_last(FixedSizeArray<EntryData>& arr, std::uint64_t quantum_size,
-                                                  Rank rank, Less less) {
-    arr.rotate();
+std::vector<std::uint64_t> select_at(FixedSizeArray<EntryData>& arr, std::uint64_t p, Rank rank, Less less) {
     std::vector<std::uint64_t> changed;
     const std::uint64_t n = arr.size();
-    if (n == 0 || quantum_size == 0 || n < quantum_size) return changed;
-    const std::uint64_t p = n - quantum_size;
 
     using Value = decltype(rank(arr[0]));
     std::vector<Value> ranks(n);
     for (std::uint64_t i = 0; i < n; ++i) ranks[i] = rank(arr[i]);
-    Value threshold;
-    {
-        std::vector<Value> selection(ranks);
-        std::nth_element(selection.begin(), selection.begin() + p, selection.end(), less);
-        threshold = selection[p];
-    }
+    const Value threshold = order_statistic(ranks, p, less);
     const auto above = [&](std::uint64_t i) { return less(threshold, ranks[i]); };
     const auto below = [&](std::uint64_t i) { return less(ranks[i], threshold); };
     const auto equal = [&](std::uint64_t i) { return !above(i) && !below(i); };
@@ -102,6 +130,29 @@ std::vector<std::uint64_t> keep_best_quantum_last(FixedSizeArray<EntryData>& arr
     return changed;
 }
 
+// With fewer entries than a quantum every entry lies in the first quantum
+// anyway, so the order is left as it is.
+template <typename Rank, typename Less>
+std::vector<std::uint64_t> keep_best_quantum_last(FixedSizeArray<EntryData>& arr, std::uint64_t quantum_size,
+                                                  Rank rank, Less less) {
+    arr.rotate();
+    const std::uint64_t n = arr.size();
+    if (n == 0 || quantum_size == 0 || n < quantum_size) return {};
+    return select_at(arr, n - quantum_size, rank, less);
+}
+
+// A move takes the first quantum_size entries; when the block holds no more
+// than that, all of them go whatever their order. Only the slots of entries
+// that stay are returned: the move re-indexes those that leave.
+template <typename Rank, typename Less>
+std::vector<std::uint64_t> put_worst_quantum_first(FixedSizeArray<EntryData>& arr, std::uint64_t quantum_size,
+                                                   Rank rank, Less less) {
+    if (quantum_size == 0 || arr.size() <= quantum_size) return {};
+    std::vector<std::uint64_t> changed = select_at(arr, quantum_size - 1, rank, less);
+    std::erase_if(changed, [&](std::uint64_t slot) { return slot < quantum_size; });
+    return changed;
+}
+
 }  // namespace
 
 ALRUBlock::ALRUBlock(std::uint64_t array_capacity, std::uint64_t max_capacity, std::uint64_t quantum_size,
@@ -121,10 +172,20 @@ InsertResult ALRUBlock::insert_item(const EntryData& entry) {
     return replace(arr, victim, entry);
 }
 
+namespace {
+const auto last_access_of = [](const EntryData& e) { return e.last_access; };
+const auto earlier = [](std::uint64_t a, std::uint64_t b) { return a < b; };
+// A NaN score ranks above every number here: the selection needs a strict weak
+// order, and a NaN entry is never chosen as a victim either.
+const auto lower_score = [](double a, double b) { return !std::isnan(a) && (std::isnan(b) || a < b); };
+}  // namespace
+
 std::vector<std::uint64_t> ALRUBlock::prepare_for_copy() {
-    return keep_best_quantum_last(
-        arr, get_quantum_size(), [](const EntryData& e) { return e.last_access; },
-        [](std::uint64_t a, std::uint64_t b) { return a < b; });
+    return keep_best_quantum_last(arr, get_quantum_size(), last_access_of, earlier);
+}
+
+std::vector<std::uint64_t> ALRUBlock::prepare_to_give_quantum() {
+    return put_worst_quantum_first(arr, get_quantum_size(), last_access_of, earlier);
 }
 
 CostAwareLFUBlock::CostAwareLFUBlock(std::uint64_t array_capacity, std::uint64_t max_capacity,
@@ -137,6 +198,13 @@ CostAwareLFUBlock::CostAwareLFUBlock(std::uint64_t array_capacity, std::uint64_t
 
 CostAwareLFUBlock::CostAwareLFUBlock(const CostAwareLFUBlock& other, const CountMinSketch& sketch)
     : BaseTessarinBlock(other), sketch(&sketch), generator(other.generator), sample_size_(other.sample_size_) {}
+
+CostAwareLFUBlock& CostAwareLFUBlock::operator=(const CostAwareLFUBlock& other) {
+    BaseTessarinBlock::operator=(other);
+    generator = other.generator;
+    sample_size_ = other.sample_size_;
+    return *this;
+}
 
 // Scores compare as ordered doubles: a NaN never becomes the lowest and never
 // makes the offered entry lose.
@@ -151,12 +219,12 @@ InsertResult CostAwareLFUBlock::insert_item(const EntryData& entry) {
     return replace(arr, victim, entry);
 }
 
-// A NaN score ranks above every number here: the selection needs a strict weak
-// order, and a NaN entry is never chosen as a victim either.
 std::vector<std::uint64_t> CostAwareLFUBlock::prepare_for_copy() {
-    return keep_best_quantum_last(
-        arr, get_quantum_size(), [this](const EntryData& e) { return score(e); },
-        [](double a, double b) { return !std::isnan(a) && (std::isnan(b) || a < b); });
+    return keep_best_quantum_last(arr, get_quantum_size(), [this](const EntryData& e) { return score(e); }, lower_score);
+}
+
+std::vector<std::uint64_t> CostAwareLFUBlock::prepare_to_give_quantum() {
+    return put_worst_quantum_first(arr, get_quantum_size(), [this](const EntryData& e) { return score(e); }, lower_score);
 }
 
 }  // namespace tessarin

@@ -26,6 +26,7 @@ public:
     QuantumMoveResult move_quanta_to(TessarinBlock& other) override { return move_first_quantum_to(other); }
     InsertResult insert_item(const EntryData& entry) override;
     std::vector<std::uint64_t> prepare_for_copy() override;
+    std::vector<std::uint64_t> prepare_to_give_quantum() override;
 
     std::uint64_t get_sample_size() const { return sample_size_; }
 
@@ -46,10 +47,15 @@ public:
                       std::uint64_t sample_size);
     // A copy of `other` (entries, random state) that scores with `sketch`.
     CostAwareLFUBlock(const CostAwareLFUBlock& other, const CountMinSketch& sketch);
+    CostAwareLFUBlock(const CostAwareLFUBlock& other) = default;
+    // Takes the other block's entries and random state and keeps scoring with
+    // this block's own sketch.
+    CostAwareLFUBlock& operator=(const CostAwareLFUBlock& other);
 
     QuantumMoveResult move_quanta_to(TessarinBlock& other) override { return move_first_quantum_to(other); }
     InsertResult insert_item(const EntryData& entry) override;
     std::vector<std::uint64_t> prepare_for_copy() override;
+    std::vector<std::uint64_t> prepare_to_give_quantum() override;
 
     double score(const EntryData& entry) const {
         return (static_cast<double>(entry.size) * entry.cost) * static_cast<double>(sketch->estimate(entry.key));

@@ -121,6 +121,7 @@ CacheSettings read_cache_settings(json& root) {
         s.aging_window_multiplier = read_integer(cache["aging_window_multiplier"]);
         s.seed = read_integer(cache["seed"]);
         s.sample_size = read_integer(cache["sample_size"]);
+        if (cache.contains("prepare_source_only")) s.prepare_source_only = cache["prepare_source_only"].get<bool>();
         json& sketch = root["count_min_sketch"];
         s.error = read_real(sketch["error"]);
         s.probability = read_real(sketch["probability"]);

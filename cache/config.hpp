@@ -46,6 +46,10 @@ struct CacheSettings {
     // Optional "controller"."shadow_aging": "scaled" divides a sampled cache's
     // aging window by the sample rate, since it sees that share of the accesses.
     bool scale_sampled_aging = false;
+    // Optional "prepare_source_only": a quantum move orders only its source
+    // block, putting that block's lowest-ranked quantum first, instead of
+    // ordering every block with its best quantum last.
+    bool prepare_source_only = false;
 };
 
 // Optional "controller" object: how the controller decides. Without it (all

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
+#include <typeinfo>
 
 #include "blocks/block_kinds.hpp"
 
@@ -42,7 +43,8 @@ TessarinCache::TessarinCache(const CacheSettings& s, CacheForm form)
       num_of_quanta(s.num_of_quanta),
       sketch(s.error, s.probability, s.seed),
       aging_window(s.capacity * s.aging_window_multiplier / (form == CacheForm::sampled && s.scale_sampled_aging ? s.sample_rate : 1)),
-      logical_clock(s.logical_clock) {
+      logical_clock(s.logical_clock),
+      prepare_source_only(s.prepare_source_only) {
     if (s.blocks.size() > kMaxBlocks) throw std::length_error("a cache holds at most 65536 blocks");
     for (const BlockSpec& block : s.blocks) {
         blocks.push_back(block.kind->make({s, quantum_size, block.initial_quanta, sketch}));
@@ -54,9 +56,9 @@ TessarinCache::TessarinCache(const CacheSettings& s, CacheForm form)
 // ---------------------------------------------------------------- entries
 
 EntryData* TessarinCache::get_item(std::uint64_t key) {
-    const auto it = key_index.find(key);
-    if (it == key_index.end()) return nullptr;
-    EntryData& entry = entry_at(it->second);
+    const std::uint64_t* packed = key_index.find(key);
+    if (packed == nullptr) return nullptr;
+    EntryData& entry = entry_at(*packed);
     prepared = false;
     entry.last_access = now();
     sketch.add(key);
@@ -78,7 +80,7 @@ void TessarinCache::insert_item(std::uint64_t key, double cost, std::uint64_t si
     // `slot` stays valid.
     const auto [slot, is_new] = key_index.try_emplace(key, 0);
     if (!is_new) {
-        EntryData& entry = entry_at(slot->second);
+        EntryData& entry = entry_at(*slot);
         entry.cost = cost;
         entry.size = size;
         entry.last_access = stamp;
@@ -97,16 +99,16 @@ void TessarinCache::insert_item(std::uint64_t key, double cost, std::uint64_t si
         if (!result.inserted) continue;
         if (result.evicted && block.replacement_shifts_slots()) ++slot_offset[i];
         if (carried.key == key) {
-            slot->second = pack(i, result.position);
+            *slot = pack(i, result.position);
             placed = true;
         } else {
-            key_index.find(carried.key)->second = pack(i, result.position);
+            *key_index.find(carried.key) = pack(i, result.position);
         }
         carrying = result.evicted.has_value();
         if (carrying) carried = *result.evicted;
     }
     if (!placed) {
-        key_index.erase(slot);  // no block took the new entry: it is dropped
+        key_index.erase(key);  // no block took the new entry: it is dropped
     } else if (carrying) {
         key_index.erase(carried.key);
         evicted_entries.push_back(carried);
@@ -123,17 +125,17 @@ EntryData TessarinCache::evict_item() {
 std::vector<std::uint64_t> TessarinCache::keys() const {
     std::vector<std::uint64_t> result;
     result.reserve(key_index.size());
-    for (const auto& [key, packed] : key_index) result.push_back(key);
+    key_index.for_each([&](std::uint64_t key, std::uint64_t) { result.push_back(key); });
     return result;
 }
 
 std::vector<Value> TessarinCache::values() const {
     std::vector<Value> result;
     result.reserve(key_index.size());
-    for (const auto& [key, packed] : key_index) {
+    key_index.for_each([&](std::uint64_t, std::uint64_t packed) {
         const EntryData& entry = entry_at(packed);
         result.emplace_back(entry.cost, entry.size);
-    }
+    });
     return result;
 }
 
@@ -151,9 +153,9 @@ void TessarinCache::clear() {
 }
 
 std::optional<EntryPosition> TessarinCache::position_of(std::uint64_t key) const {
-    const auto it = key_index.find(key);
-    if (it == key_index.end()) return std::nullopt;
-    return EntryPosition{key, block_of(it->second), slot_of(it->second)};
+    const std::uint64_t* packed = key_index.find(key);
+    if (packed == nullptr) return std::nullopt;
+    return EntryPosition{key, block_of(*packed), slot_of(*packed)};
 }
 
 // ------------------------------------------------------------- statistics
@@ -196,33 +198,45 @@ bool TessarinCache::can_adapt(std::uint64_t block, MoveEnd end) const {
 // A cache that has not changed since it was last prepared is in order already
 // (a fresh copy of a prepared cache too), so preparing again is skipped.
 void TessarinCache::prepare_for_copy() {
-    if (prepared) return;
-    constexpr std::size_t kPrefetchAhead = 16;  // index lookups are cache misses; overlap them
-    for (std::uint64_t b = 0; b < blocks.size(); ++b) {
-        TessarinBlock& block = *blocks[b];
-        const std::vector<std::uint64_t> changed = block.prepare_for_copy();
-        for (std::size_t i = 0; i < changed.size(); ++i) {
-            if (i + kPrefetchAhead < changed.size()) key_index.prefetch(block.get_entry(changed[i + kPrefetchAhead]).key);
-            key_index.find(block.get_entry(changed[i]).key)->second = pack(b, changed[i]);
-        }
-    }
+    if (prepared || prepare_source_only) return;
+    for (std::uint64_t b = 0; b < blocks.size(); ++b) reindex(b, blocks[b]->prepare_for_copy());
     prepared = true;
 }
 
+void TessarinCache::reindex(std::uint64_t b, const std::vector<std::uint64_t>& changed) {
+    constexpr std::size_t kPrefetchAhead = 16;  // index lookups are cache misses; overlap them
+    TessarinBlock& block = *blocks[b];
+    for (std::size_t i = 0; i < changed.size(); ++i) {
+        if (i + kPrefetchAhead < changed.size()) key_index.prefetch(block.get_entry(changed[i + kPrefetchAhead]).key);
+        *key_index.find(block.get_entry(changed[i]).key) = pack(b, changed[i]);
+    }
+}
+
 void TessarinCache::move_quantum(std::uint64_t from, std::uint64_t to) {
-    prepare_for_copy();
-    if (to >= blocks.size()) {
+    const auto check_destination = [&] {
+        if (to < blocks.size()) return;
         // The range-check text of the standard library's vector::at, kept word
         // for word: it is the message callers have always seen for this error.
         char message[160];
         std::snprintf(message, sizeof message, "vector::_M_range_check: __n (which is %zu) >= this->size() (which is %zu)",
                       static_cast<std::size_t>(to), blocks.size());
         throw std::out_of_range(message);
+    };
+    if (prepare_source_only) {
+        check_destination();
+        reindex(from, blocks[from]->prepare_to_give_quantum());
+    } else {
+        prepare_for_copy();
+        check_destination();
     }
-    const QuantumMoveResult result = blocks[from]->move_quanta_to(*blocks[to]);
-    for (const auto& [key, slot] : result.moved) key_index.insert_or_assign(key, pack(to, slot));
+    const std::vector<KeySlot> moved = blocks[from]->give_quantum_to(*blocks[to]);
+    constexpr std::size_t kPrefetchAhead = 16;
+    for (std::size_t i = 0; i < moved.size(); ++i) {
+        if (i + kPrefetchAhead < moved.size()) key_index.prefetch(moved[i + kPrefetchAhead].first);
+        key_index.insert_or_assign(moved[i].first, pack(to, moved[i].second));
+    }
     // What stays in the source shifted down by the number of entries that left.
-    slot_offset[from] += result.moved.size();
+    slot_offset[from] += moved.size();
     --block_quanta[from];
     ++block_quanta[to];
     prepared = false;
@@ -242,6 +256,24 @@ std::vector<std::unique_ptr<TessarinBlock>> TessarinCache::clone_blocks_of(const
     return clones;
 }
 
+// A rebuilt ghost has the shadow's shape, so its blocks take the shadow's
+// state in their own storage: no allocation, no fresh pages to fault in.
+// Either every block has the class of its counterpart and is assigned, or
+// nothing changes.
+bool TessarinCache::assign_blocks_in_place(const TessarinCache& other) {
+    if (blocks.size() != other.blocks.size()) return false;
+    std::vector<const BlockKind*> kinds;
+    kinds.reserve(blocks.size());
+    for (std::uint64_t i = 0; i < blocks.size(); ++i) {
+        const BlockKind* kind = find_block_kind_by_name(other.blocks[i]->get_type());
+        if (kind == nullptr || typeid(*blocks[i]) != typeid(*other.blocks[i])) return false;
+        kinds.push_back(kind);
+    }
+    for (std::uint64_t i = 0; i < blocks.size(); ++i)
+        if (!kinds[i]->assign(*blocks[i], *other.blocks[i])) return false;  // cloning then reports the block
+    return true;
+}
+
 TessarinCache::TessarinCache(const TessarinCache& other)
     : total_capacity(other.total_capacity),
       quantum_size(other.quantum_size),
@@ -253,7 +285,8 @@ TessarinCache::TessarinCache(const TessarinCache& other)
       slot_offset(other.slot_offset),
       prepared(other.prepared),
       logical_clock(other.logical_clock),
-      ticks(other.ticks) {
+      ticks(other.ticks),
+      prepare_source_only(other.prepare_source_only) {
     blocks = clone_blocks_of(other, "Unknown block type during copy: ");
 }
 
@@ -264,13 +297,15 @@ TessarinCache& TessarinCache::operator=(const TessarinCache& other) {
     num_of_quanta = other.num_of_quanta;
     aging_window = other.aging_window;
     if (this != &other) {
-        // Cloning first keeps this cache whole when a block type is unknown.
-        auto clones = clone_blocks_of(other, "Unknown block type during copy assignment: ");
+        if (!assign_blocks_in_place(other)) {
+            // Cloning first keeps this cache whole when a block type is unknown.
+            blocks = clone_blocks_of(other, "Unknown block type during copy assignment: ");
+        }
         key_index = other.key_index;
-        blocks = std::move(clones);
         block_quanta = other.block_quanta;
         slot_offset = other.slot_offset;
         prepared = other.prepared;
+        prepare_source_only = other.prepare_source_only;
         sketch = other.sketch;
         logical_clock = other.logical_clock;
         ticks = other.ticks;

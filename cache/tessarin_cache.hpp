@@ -23,11 +23,10 @@
 #include <string>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
-
 #include "blocks/block.hpp"
 #include "cache/cache_interface.hpp"
 #include "cache/config.hpp"
+#include "cache/key_index.hpp"
 #include "sketch/count_min_sketch.hpp"
 
 namespace tessarin {
@@ -63,7 +62,8 @@ public:
     bool contains(std::uint64_t key) const override { return key_index.contains(key); }
     EntryData evict_item() override;
     bool should_evict() const override { return !evicted_entries.empty(); }
-    // Throws std::out_of_range when `to` is not a block index.
+    // Throws std::out_of_range when `to` is not a block index. With
+    // prepare_source_only, only `from` is ordered, its lowest quantum first.
     void move_quantum(std::uint64_t from, std::uint64_t to) override;
     std::vector<std::uint64_t> keys() const override;
     std::vector<Value> values() const override;
@@ -77,6 +77,8 @@ public:
     bool can_adapt(std::uint64_t block, MoveEnd end) const override;
     double get_timeframe_aggregated_cost() const override;
     void reset_timeframe_stats() override;
+    // Copies are exact without it; it orders the blocks as the move after a
+    // copy expects, and with prepare_source_only does nothing.
     void prepare_for_copy() override;
 
     // "FIFO: 2, ALRU: 8, CostAwareLFU: 6\n": each block's name and quanta.
@@ -113,12 +115,14 @@ private:
     // The stamp of an access: the next tick of the logical clock, or wall-clock milliseconds.
     std::uint64_t now() { return logical_clock ? ++ticks : now_ms(); }
     static std::uint64_t now_ms();
+    void reindex(std::uint64_t block, const std::vector<std::uint64_t>& changed_slots);
+    bool assign_blocks_in_place(const TessarinCache& other);
     std::vector<std::unique_ptr<TessarinBlock>> clone_blocks_of(const TessarinCache& other,
                                                                 const char* error_prefix) const;
 
     std::uint64_t total_capacity = 0;
     std::uint64_t quantum_size = 0;
-    absl::flat_hash_map<std::uint64_t, std::uint64_t> key_index;
+    KeyIndex key_index;
     std::vector<std::unique_ptr<TessarinBlock>> blocks;
     std::vector<std::uint64_t> block_quanta;
     std::vector<EntryData> evicted_entries;
@@ -132,6 +136,7 @@ private:
     bool prepared = false;                      // unchanged since the last prepare_for_copy
     bool logical_clock = false;
     std::uint64_t ticks = 0;                    // accesses stamped so far, with the logical clock
+    bool prepare_source_only = false;           // moves order their source block alone
 };
 
 }  // namespace tessarin

@@ -55,7 +55,9 @@ def _load_default() -> dict[str, Any]:
 
 _DEFAULT: dict[str, Any] = _load_default()
 
-_CACHE_KEYS = frozenset(_DEFAULT["cache"])
+# Optional members of "cache" that the defaults leave out.
+_OPTIONAL_CACHE_KEYS = frozenset({"prepare_source_only"})
+_CACHE_KEYS = frozenset(_DEFAULT["cache"]) | _OPTIONAL_CACHE_KEYS
 _SKETCH_KEYS = frozenset(_DEFAULT["count_min_sketch"])
 
 
@@ -123,7 +125,9 @@ def apply_overrides(config: Mapping[str, Any], **overrides: Any) -> dict[str, An
 
     Every member of ``"cache"`` (``capacity``, ``num_of_quanta``,
     ``num_of_blocks``, ``sample_rate``, ``aging_window_multiplier``,
-    ``decision_window_multiplier``, ``seed``, ``sample_size``) and of
+    ``decision_window_multiplier``, ``seed``, ``sample_size``, and the optional
+    ``prepare_source_only``: a quantum move then orders only its source block,
+    lowest quantum first, instead of every block) and of
     ``"count_min_sketch"`` (``error``, ``probability``) can be given by name.
     ``blocks`` replaces the block list; each block is a mapping with ``"type"``
     and ``"initial_quanta"`` or a ``(type, initial_quanta)`` pair.  When

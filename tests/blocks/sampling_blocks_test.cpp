@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -185,6 +186,47 @@ TEST(ALRUBlock, PrepareForCopyKeepsTheMostRecentQuantumAtTheBack) {
     for (std::uint64_t i = 0; i < result.remaining.size(); ++i) {
         EXPECT_EQ(result.remaining[i].first, block.get_entry(i).key);
         EXPECT_EQ(result.remaining[i].second, i);
+    }
+}
+
+// Blocks large enough that the threshold is bracketed by a sample first; the
+// time distributions include heavy ties, a skew and a sorted run that a
+// systematic sample sees badly.
+TEST(ALRUBlock, LargeBlocksSplitExactlyAtTheQuantum) {
+    constexpr std::uint64_t kQuantum = 5000, kQuanta = 9, kEntries = kQuantum * kQuanta;
+    std::mt19937_64 engine(5);
+    const struct {
+        const char* name;
+        std::function<std::uint64_t(std::uint64_t)> time;
+    } cases[] = {
+        {"uniform", [&](std::uint64_t) { return engine() % 1000000; }},
+        {"few distinct", [&](std::uint64_t) { return engine() % 3; }},
+        {"skewed", [&](std::uint64_t) { return (engine() % 100 == 0) ? 1000 + engine() % 10000 : engine() % 50; }},
+        {"sorted with a hot tail", [&](std::uint64_t i) { return i < kEntries - kQuantum / 2 ? i : 2 * kEntries + i; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint64_t> times;
+        for (std::uint64_t i = 0; i < kEntries; ++i) times.push_back(c.time(i));
+        std::vector<std::uint64_t> sorted = times;
+        std::sort(sorted.begin(), sorted.end());
+
+        for (const bool best_last : {true, false}) {
+            ALRUBlock block(kEntries, kEntries, kQuantum, kQuanta, 1, 2);
+            fill_by_time(block, times);
+            if (best_last) block.prepare_for_copy();
+            else block.prepare_to_give_quantum();
+            std::vector<std::uint64_t> after;
+            for (std::uint64_t i = 0; i < kEntries; ++i) {
+                const EntryData& e = block.get_entry(i);
+                ASSERT_EQ(e.last_access, times[e.key - 1]) << "entries must move whole";
+                after.push_back(e.last_access);
+            }
+            const std::uint64_t p = best_last ? kEntries - kQuantum : kQuantum - 1;
+            EXPECT_EQ(after[p], sorted[p]);
+            EXPECT_LE(*std::max_element(after.begin(), after.begin() + p), sorted[p]);
+            EXPECT_GE(*std::min_element(after.begin() + p, after.end()), sorted[p]);
+        }
     }
 }
 

@@ -279,6 +279,8 @@ std::vector<Failure> failures() {
              block(c, 2)["initial_quanta"] = 5;
          },
          "mismatch between the number of blocks and their definitions"},
+        {"PrepareSourceOnlyAsNumber", Reader::cache, [](json& c) { c["cache"]["prepare_source_only"] = 1; },
+         kReadError + "[json.exception.type_error.302] type must be boolean, but is number"},
         {"QuantaAddUpToFifteen", Reader::controller, [block](json& c) { block(c, 2)["initial_quanta"] = 5; },
          "the total quanta isn't the same as the num_of_quanta"},
         {"DecisionMultiplierMissing", Reader::controller,
@@ -498,6 +500,8 @@ TEST(ConfigFile, BoundaryValuesThatPass) {
              c["count_min_sketch"]["error"] = raw_number("4.656612874703696e-10");
          }},
         {"probability 0", [](json& c) { c["count_min_sketch"]["probability"] = 0; }},
+        {"prepare_source_only true", [](json& c) { c["cache"]["prepare_source_only"] = true; }},
+        {"prepare_source_only false", [](json& c) { c["cache"]["prepare_source_only"] = false; }},
         {"unknown members", [](json& c) {
              c["comment"] = "ignored";
              c["cache"]["colour"] = "blue";
@@ -510,6 +514,13 @@ TEST(ConfigFile, BoundaryValuesThatPass) {
         test.edit(config);
         EXPECT_EQ(check_config_file(write_config("boundary.json", config)), "");
     }
+}
+
+TEST(ConfigFile, PrepareSourceOnlyIsOptionalAndOff) {
+    json config = example();
+    EXPECT_FALSE(read_cache_settings(config).prepare_source_only);
+    config["cache"]["prepare_source_only"] = true;
+    EXPECT_TRUE(read_cache_settings(config).prepare_source_only);
 }
 
 TEST(ConfigFile, SmallValuesBuildWorkingCaches) {

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -159,12 +161,15 @@ struct Chain {
 
 void PrintTo(const Chain& chain, std::ostream* os) { *os << chain.name; }
 
-class MovesOnFullCache : public ::testing::TestWithParam<Chain> {};
+class MovesOnFullCache : public ::testing::TestWithParam<std::tuple<Chain, bool>> {};
 
-// A walk over every ordered pair, on a full cache whose rings have wrapped.
+// A walk over every ordered pair, on a full cache whose rings have wrapped,
+// with every block prepared for each move and with the source alone.
 TEST_P(MovesOnFullCache, KeepEveryEntryWithAnExactIndex) {
-    const Chain& chain = GetParam();
-    TessarinCache cache = three_blocks(chain.a, chain.b, chain.c);
+    const auto& [chain, source_only] = GetParam();
+    CacheSettings s = settings(64, 8, {{chain.a, 3}, {chain.b, 3}, {chain.c, 2}});
+    s.prepare_source_only = source_only;
+    TessarinCache cache(s, CacheForm::main);
     insert_keys(cache, 1, 300);
     drain(cache);
     ASSERT_EQ(cache.size(), 64u);
@@ -196,9 +201,81 @@ TEST_P(MovesOnFullCache, KeepEveryEntryWithAnExactIndex) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Chains, MovesOnFullCache,
-                         ::testing::Values(Chain{"Fifo", F, F, F}, Chain{"Alru", A, A, A}, Chain{"Lfu", L, L, L},
-                                           Chain{"FifoAlruLfu", F, A, L}, Chain{"LfuAlruFifo", L, A, F}),
-                         [](const ::testing::TestParamInfo<Chain>& info) { return std::string(info.param.name); });
+                         ::testing::Combine(::testing::Values(Chain{"Fifo", F, F, F}, Chain{"Alru", A, A, A},
+                                                              Chain{"Lfu", L, L, L}, Chain{"FifoAlruLfu", F, A, L},
+                                                              Chain{"LfuAlruFifo", L, A, F}),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<Chain, bool>>& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "SourceOnly" : "EveryBlock");
+                         });
+
+std::vector<std::uint64_t> keys_by_slot(TessarinCache& cache, std::uint64_t block) {
+    std::vector<std::uint64_t> keys;
+    for (std::uint64_t s = 0; s < cache.block(block).size(); ++s) keys.push_back(cache.block(block).get_entry(s).key);
+    return keys;
+}
+
+// Three cost-aware blocks whose sampling window covers a whole block, so each
+// victim is its block's lowest-scoring entry. The first block holds keys
+// 1 .. 24 (cost = key, size 1) in shuffled slots; the other two hold 40
+// cheap filler keys.
+TessarinCache scored_chain(bool source_only) {
+    CacheSettings s = settings(64, 8, {{L, 3}, {L, 3}, {L, 2}}, 64);
+    s.prepare_source_only = source_only;
+    TessarinCache cache(s, CacheForm::main);
+    for (std::uint64_t key = 101; key <= 140; ++key) cache.insert_item(key, 0.01, 1);
+    for (std::uint64_t i = 0; i < 24; ++i) {
+        const std::uint64_t key = 1 + (i * 7) % 24;
+        cache.insert_item(key, static_cast<double>(key), 1);
+    }
+    return cache;
+}
+
+// The keys of the first block, lowest score first.
+std::vector<std::uint64_t> ranked_front_keys(TessarinCache& cache) {
+    auto keys = keys_by_slot(cache, 0);
+    const auto score = [&](std::uint64_t key) {
+        return static_cast<double>(key) * static_cast<double>(cache.get_sketch().estimate(key));
+    };
+    std::stable_sort(keys.begin(), keys.end(), [&](std::uint64_t a, std::uint64_t b) { return score(a) < score(b); });
+    return keys;
+}
+
+std::vector<std::uint64_t> sorted(std::vector<std::uint64_t> keys) {
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+TEST(MoveQuantum, SourceOnlyGivesTheLowestQuantumAndLeavesTheOtherBlocksAlone) {
+    TessarinCache cache = scored_chain(true);
+    const auto front = keys_by_slot(cache, 0);
+    ASSERT_EQ(sorted(front), sorted({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24}));
+    const auto ranked = ranked_front_keys(cache);
+    const auto middle = keys_by_slot(cache, 1);
+    const auto last = keys_by_slot(cache, 2);
+    cache.prepare_for_copy();
+    EXPECT_EQ(keys_by_slot(cache, 0), front) << "preparing for a copy orders nothing";
+
+    cache.move_quantum(0, 1);
+    auto arrived = keys_by_slot(cache, 1);
+    ASSERT_EQ(arrived.size(), 32u);
+    EXPECT_EQ(std::vector<std::uint64_t>(arrived.begin(), arrived.begin() + 24), middle);
+    EXPECT_EQ(sorted({arrived.begin() + 24, arrived.end()}), sorted({ranked.begin(), ranked.begin() + 8}));
+    EXPECT_EQ(keys_by_slot(cache, 2), last);
+    expect_exact_index(cache);
+}
+
+// As specified, a move first orders every block with its best quantum last and
+// then gives away the source's first quantum: never one of its best 8.
+TEST(MoveQuantum, EveryBlockPreparedKeepsTheSourcesBestQuantum) {
+    TessarinCache cache = scored_chain(false);
+    const auto ranked = ranked_front_keys(cache);
+    cache.move_quantum(0, 1);
+    const auto kept = keys_by_slot(cache, 0);
+    EXPECT_EQ(sorted({kept.end() - 8, kept.end()}), sorted({ranked.end() - 8, ranked.end()}));
+    expect_exact_index(cache);
+}
 
 TEST(MoveQuantum, FifoSourceGivesItsOldestQuantumToTheDestinationsEnd) {
     TessarinCache cache = three_blocks(F, F, F);
@@ -349,6 +426,23 @@ TEST_F(Copying, AssignmentOverAnotherShapeEqualsTheCopyConstructor) {
     expect_fresh(target);
 }
 
+// The rebuild of a ghost from the shadow: the target already has the source's
+// shape and takes its state into its own blocks.
+TEST_F(Copying, AssignmentOverTheSameShapeEqualsTheCopyConstructor) {
+    TessarinCache constructed(source);
+    TessarinCache target = three_blocks(F, A, L, {1, 4, 3});
+    insert_keys(target, 5000, 300);
+    target.move_quantum(2, 0);
+    ASSERT_TRUE(target.should_evict());
+    target = source;
+    expect_same_cache(target, constructed);
+    expect_exact_index(target);
+    expect_fresh(target);
+    insert_keys(target, 7000, 100);
+    expect_exact_index(target);
+    expect_source_untouched();
+}
+
 // Equal random state, sketch and layout: source and copy go on in step. (No
 // ALRU block here: its choices depend on the clock, which the caches read at
 // different moments.)
@@ -417,8 +511,9 @@ TEST_F(Copying, InsertingIntoACopyLeavesTheSourceAlone) {
 // the copy's sketch, key 5 (1) ties the lowest entry, key 4 (1), and replaces
 // it; scored with the source's sketch it would score 0 and be refused.
 TEST(CopiedCostAwareBlock, ScoresWithTheCopysOwnSketch) {
-    for (const bool by_assignment : {false, true}) {
-        SCOPED_TRACE(by_assignment ? "assignment" : "constructor");
+    enum class Made { by_constructor, by_assignment, by_assignment_over_same_shape };
+    for (const Made how : {Made::by_constructor, Made::by_assignment, Made::by_assignment_over_same_shape}) {
+        SCOPED_TRACE(static_cast<int>(how));
         auto source = std::make_unique<TessarinCache>(settings(4, 1, {{L, 1}}, 4), CacheForm::main);
         for (std::uint64_t key = 1; key <= 4; ++key) source->insert_item(key, 1.0, 1);
         source->prepare_for_copy();
@@ -426,11 +521,12 @@ TEST(CopiedCostAwareBlock, ScoresWithTheCopysOwnSketch) {
         ASSERT_EQ(source->get_sketch().estimate(5), 0u);
 
         std::unique_ptr<TessarinCache> made;
-        if (by_assignment) {
-            made = std::make_unique<TessarinCache>();
-            *made = *source;
-        } else {
+        if (how == Made::by_constructor) {
             made = std::make_unique<TessarinCache>(*source);
+        } else {
+            made = how == Made::by_assignment ? std::make_unique<TessarinCache>()
+                                              : std::make_unique<TessarinCache>(settings(4, 1, {{L, 1}}, 4), CacheForm::main);
+            *made = *source;
         }
         TessarinCache& copy = *made;
         for (int round = 0; round < 3; ++round)

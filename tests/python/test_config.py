@@ -138,6 +138,18 @@ def test_defaults_and_overrides():
         AdaptiveCache("config.json", capacity=4096)
 
 
+def test_prepare_source_only_is_an_optional_setting():
+    assert "prepare_source_only" not in default_config()["cache"]
+    assert default_config(prepare_source_only=True)["cache"]["prepare_source_only"] is True
+    cache = AdaptiveCache(capacity=64, num_of_quanta=4, sample_rate=1, decision_window_multiplier=1,
+                          prepare_source_only=True)
+    for key in range(2000):
+        cache[key % 300] = key
+    assert len(cache) == 64
+    with pytest.raises(ConfigError, match="type must be boolean, but is number"):
+        AdaptiveCache(prepare_source_only=1)
+
+
 def test_temporary_files_are_removed(monkeypatch, tmp_path):
     monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
     AdaptiveCache()
