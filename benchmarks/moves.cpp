@@ -23,7 +23,7 @@
 #include <time.h>
 #include <vector>
 
-#include "benchmarks/workload.hpp"
+#include "benchmarks/harness.hpp"
 
 namespace {
 
@@ -125,11 +125,11 @@ int main(int argc, char** argv) {
 
     LatencyHistogram latencies;
     std::vector<double> adopting_ms, adopting_cpu_ms;
-    const std::uint64_t decisions_before = cache.decisions();
+    const std::uint64_t decisions_before = cache.get_decisions();
     const std::uint64_t requests = windows * capacity;
     Clock::time_point start = Clock::now();
     for (std::uint64_t i = 0; i < requests; ++i) {
-        const std::uint64_t adopted = cache.adopted_moves();
+        const std::uint64_t adopted = cache.get_adopted_moves();
         const bench::Request request = stream.next();
         // Only an insert at the end of a window can move; its CPU time is read too.
         const bool may_decide = cache.get_access_count() + 1 >= cache.get_decision_window();
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
         const Clock::time_point end = Clock::now();
         const auto ns = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
         latencies.add(ns);
-        if (cache.adopted_moves() != adopted) {
+        if (cache.get_adopted_moves() != adopted) {
             adopting_ms.push_back(static_cast<double>(ns) / 1e6);
             adopting_cpu_ms.push_back(thread_cpu_ms() - cpu_before);
         }
@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
                 "\"request_ns_max\": %llu}\n",
                 static_cast<unsigned long long>(capacity), source_only ? "true" : "false",
                 static_cast<unsigned long long>(requests),
-                static_cast<unsigned long long>(cache.decisions() - decisions_before), adopting_ms.size(),
+                static_cast<unsigned long long>(cache.get_decisions() - decisions_before), adopting_ms.size(),
                 percentile(adopting_ms, 0.5), percentile(adopting_ms, 0.99),
                 adopting_ms.empty() ? 0.0 : *std::max_element(adopting_ms.begin(), adopting_ms.end()),
                 percentile(adopting_cpu_ms, 0.5), percentile(adopting_cpu_ms, 0.99),
