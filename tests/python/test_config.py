@@ -141,8 +141,8 @@ def test_defaults_and_overrides():
 def test_prepare_source_only_is_an_optional_setting():
     assert "prepare_source_only" not in default_config()["cache"]
     assert default_config(prepare_source_only=True)["cache"]["prepare_source_only"] is True
-    cache = AdaptiveCache(capacity=64, num_of_quanta=4, sample_rate=1, decision_window_multiplier=1,
-                          prepare_source_only=True)
+    cache = AdaptiveCache(capacity=64, sample_rate=1, decision_window_multiplier=1,
+                          blocks=[("fifo", 1), ("alru", 2), ("cost_aware_lfu", 1)], prepare_source_only=True)
     for key in range(2000):
         cache[key % 300] = key
     assert len(cache) == 64
