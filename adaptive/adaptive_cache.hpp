@@ -53,7 +53,10 @@ public:
     // module's __delitem__ is bound to this, as its interface specifies.
     void erase(std::uint64_t) {}
     // The newest evicted entry, or (0, (0.0, 2^64 - 1)) when there is none.
+    // Evictions wait until taken here: each one nobody takes holds 32 bytes.
     std::pair<std::uint64_t, Value> popitem();
+    // Empties the main cache, the shadow and every ghost. Evictions not yet
+    // taken with popitem are kept, and popitem still hands them out.
     void clear();
 
     bool contains(std::uint64_t key) const { return main_cache.contains(key); }

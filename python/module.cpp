@@ -4,6 +4,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <utility>
+
 #include "adaptive/adaptive_cache.hpp"
 #include "python/guarded.hpp"
 
@@ -20,10 +22,63 @@ using tessarin::AdaptiveTessarinCache;
 using tessarin::Value;
 using tessarin::python::guarded;
 
+// The controller of an instance, or null when the instance holds none: made
+// with __new__ alone, or its __init__ raised. pybind11's own conversion to a
+// pointer would hand over uninitialised memory for such an instance, so every
+// member takes `self` through this type instead.
+struct Self {
+    AdaptiveTessarinCache* controller = nullptr;
+};
+
+namespace pybind11::detail {
+template <>
+class type_caster<Self> {
+public:
+    static constexpr auto name = const_name<AdaptiveTessarinCache>();
+    template <typename>
+    using cast_op_type = Self;
+
+    bool load(handle source, bool) {
+        static const type_info* const type = get_type_info(typeid(AdaptiveTessarinCache));  // one interpreter only
+        if (type == nullptr || !PyObject_TypeCheck(source.ptr(), type->type)) return false;
+        auto holder = reinterpret_cast<instance*>(source.ptr())->get_value_and_holder(type);
+        value.controller = holder.holder_constructed() ? holder.value_ptr<AdaptiveTessarinCache>() : nullptr;
+        return true;
+    }
+    operator Self() const { return value; }
+
+private:
+    Self value;
+};
+}  // namespace pybind11::detail
+
 namespace {
 
-Value lookup_or_raise(AdaptiveTessarinCache& cache, std::uint64_t key) {
-    if (auto value = cache.lookup(key)) return *value;
+AdaptiveTessarinCache& initialised(Self self) {
+    if (self.controller == nullptr) {
+        PyErr_SetString(PyExc_TypeError,
+                        "AdaptiveTessarinCacheImpl object is not initialised: its __init__ has not run successfully");
+        throw py::error_already_set();
+    }
+    return *self.controller;
+}
+
+template <typename Result, typename... Args>
+auto checked(Result (AdaptiveTessarinCache::*member)(Args...)) {
+    return [member](Self self, Args... args) -> Result {
+        return (initialised(self).*member)(std::forward<Args>(args)...);
+    };
+}
+
+template <typename Result, typename... Args>
+auto checked(Result (AdaptiveTessarinCache::*member)(Args...) const) {
+    return [member](Self self, Args... args) -> Result {
+        return (initialised(self).*member)(std::forward<Args>(args)...);
+    };
+}
+
+Value lookup_or_raise(Self self, std::uint64_t key) {
+    if (auto value = initialised(self).lookup(key)) return *value;
     PyErr_SetObject(PyExc_KeyError, py::int_(key).ptr());
     throw py::error_already_set();
 }
@@ -58,11 +113,8 @@ bool plain_value(PyObject* object, Value& value) {
 }
 
 AdaptiveTessarinCache* controller(PyObject* self) {
-    try {
-        return py::handle(self).cast<AdaptiveTessarinCache*>();  // null when __init__ never ran
-    } catch (...) {
-        return nullptr;
-    }
+    py::detail::make_caster<Self> caster;
+    return caster.load(self, false) ? static_cast<Self>(caster).controller : nullptr;
 }
 
 PyObject* subscript(PyObject* self, PyObject* key_object) {
@@ -119,18 +171,18 @@ PYBIND11_MODULE(_adaptive_tessarin_cache_impl, m) {
     auto cls = py::class_<AdaptiveTessarinCache>(m, "AdaptiveTessarinCacheImpl")
         .def(py::init<const std::string&>(), "Initialize Tessarin cache with config file path")
         .def("__getitem__", &lookup_or_raise)
-        .def("__setitem__", &AdaptiveTessarinCache::insert)
-        .def("__delitem__", &AdaptiveTessarinCache::erase)
-        .def("__contains__", &AdaptiveTessarinCache::contains)
-        .def("__len__", &AdaptiveTessarinCache::size)
-        .def("__repr__", &AdaptiveTessarinCache::get_current_config)
-        .def("popitem", &AdaptiveTessarinCache::popitem)
-        .def("get", &AdaptiveTessarinCache::get, py::arg("key"), py::arg("default") = Value{0.0, 0})
-        .def("keys", &AdaptiveTessarinCache::keys)
-        .def("values", &AdaptiveTessarinCache::values)
-        .def("clear", &AdaptiveTessarinCache::clear)
-        .def_property_readonly("maxsize", &AdaptiveTessarinCache::capacity)
-        .def_property_readonly("currsize", &AdaptiveTessarinCache::size)
-        .def("empty", &AdaptiveTessarinCache::empty);
+        .def("__setitem__", checked(&AdaptiveTessarinCache::insert))
+        .def("__delitem__", checked(&AdaptiveTessarinCache::erase))
+        .def("__contains__", checked(&AdaptiveTessarinCache::contains))
+        .def("__len__", checked(&AdaptiveTessarinCache::size))
+        .def("__repr__", checked(&AdaptiveTessarinCache::get_current_config))
+        .def("popitem", checked(&AdaptiveTessarinCache::popitem))
+        .def("get", checked(&AdaptiveTessarinCache::get), py::arg("key"), py::arg("default") = Value{0.0, 0})
+        .def("keys", checked(&AdaptiveTessarinCache::keys))
+        .def("values", checked(&AdaptiveTessarinCache::values))
+        .def("clear", checked(&AdaptiveTessarinCache::clear))
+        .def_property_readonly("maxsize", checked(&AdaptiveTessarinCache::capacity))
+        .def_property_readonly("currsize", checked(&AdaptiveTessarinCache::size))
+        .def("empty", checked(&AdaptiveTessarinCache::empty));
     fast::install(cls);
 }

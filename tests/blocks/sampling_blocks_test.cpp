@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -66,6 +67,9 @@ struct AlruCase {
     bool inserted;
     std::uint64_t victim;  // when inserted
 };
+
+// GoogleTest would otherwise print the case's bytes, padding included.
+void PrintTo(const AlruCase& c, std::ostream* os) { *os << c.name; }
 
 class ALRUWindow : public ::testing::TestWithParam<AlruCase> {};
 
@@ -283,6 +287,8 @@ struct LfuCase {
     bool inserted;
     std::uint64_t victim;
 };
+
+void PrintTo(const LfuCase& c, std::ostream* os) { *os << c.name; }
 
 class CostAwareLFUWindow : public CostAwareLFUTest, public ::testing::WithParamInterface<LfuCase> {};
 

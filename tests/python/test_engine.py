@@ -234,3 +234,48 @@ def test_subclass_overrides_are_respected(write_config):
     cache = Shouting(write_config())
     cache[1] = (1.0, 1)
     assert cache[1] == ("loud", (1.0, 1))
+
+
+UNINITIALISED_CALLS = {
+    "subscript": lambda c: c[1],
+    "assignment": lambda c: c.__setitem__(1, (1.0, 1)),
+    "assignment of a list": lambda c: c.__setitem__(1, [1.0, 1]),
+    "in": lambda c: 1 in c,
+    "del": lambda c: c.__delitem__(1),
+    "len": len,
+    "repr": repr,
+    "popitem": lambda c: c.popitem(),
+    "get": lambda c: c.get(1),
+    "keys": lambda c: c.keys(),
+    "values": lambda c: c.values(),
+    "clear": lambda c: c.clear(),
+    "empty": lambda c: c.empty(),
+    "maxsize": lambda c: c.maxsize,
+    "currsize": lambda c: c.currsize,
+}
+
+
+@pytest.mark.parametrize("call", UNINITIALISED_CALLS.values(), ids=UNINITIALISED_CALLS.keys())
+def test_an_instance_whose_init_never_ran_raises_type_error(call):
+    bare = engine.AdaptiveTessarinCacheImpl.__new__(engine.AdaptiveTessarinCacheImpl)
+    with pytest.raises(TypeError, match="not initialised"):
+        call(bare)
+
+
+def test_an_instance_whose_init_raised_raises_type_error(tmp_path):
+    broken = tmp_path / "broken.json"
+    broken.write_text("{")
+    bare = engine.AdaptiveTessarinCacheImpl.__new__(engine.AdaptiveTessarinCacheImpl)
+    with pytest.raises(RuntimeError):
+        bare.__init__(str(broken))
+    with pytest.raises(TypeError, match="not initialised"):
+        bare[1]
+
+
+def test_a_second_init_is_ignored(write_config):
+    """The instance keeps its first controller (and entries); nothing is built
+    for the second call, so nothing can leak."""
+    cache = engine.AdaptiveTessarinCacheImpl(write_config(small_config(capacity=4)))
+    cache[1] = (1.0, 1)
+    cache.__init__(write_config())
+    assert cache.maxsize == 4 and list(cache.keys()) == [1]
