@@ -1,0 +1,40 @@
+#include "cache/memory_estimate.hpp"
+
+#include <cmath>
+
+#include "blocks/entry.hpp"
+
+namespace tessarin {
+
+namespace {
+
+// An absl::flat_hash_map<uint64, uint64> slot is 16 bytes plus one control
+// byte; at its 7/8 maximum load, just after growing, it has up to twice the
+// slots it needs.
+constexpr double kIndexBytesPerEntry = 2.0 * 17.0 * 8.0 / 7.0;
+
+double sketch_bytes(double error, double probability) {
+    const double width = std::ceil(2.0 / error);
+    const double depth = std::ceil(std::log(1.0 / (1.0 - probability)) / std::log(2.0));
+    return (width * depth + depth) * 4.0;
+}
+
+// One cache whose quanta hold `quantum_size` entries each.
+double cache_bytes(const CacheSettings& s, double quantum_size) {
+    const double entries = static_cast<double>(s.num_of_quanta) * quantum_size;
+    const double rings = static_cast<double>(s.blocks.size()) * entries * sizeof(EntryData);
+    return rings + entries * kIndexBytesPerEntry + sketch_bytes(s.error, s.probability);
+}
+
+}  // namespace
+
+double estimate_memory_bytes(const CacheSettings& cache, const ControllerSettings& controller) {
+    const std::uint64_t quantum_size = cache.num_of_quanta == 0 ? 0 : cache.capacity / cache.num_of_quanta;
+    const std::uint64_t sampled_quantum = cache.sample_rate == 0 ? 0 : quantum_size / cache.sample_rate;
+    const double blocks = static_cast<double>(controller.num_of_blocks);
+    const double ghosts = blocks * (blocks > 0 ? blocks - 1 : 0);
+    return cache_bytes(cache, static_cast<double>(quantum_size)) +
+           (1.0 + ghosts) * cache_bytes(cache, static_cast<double>(sampled_quantum));
+}
+
+}  // namespace tessarin

@@ -1,0 +1,51 @@
+// Fuzzes the configuration readers as the package's check runs them: any
+// text, parsed strictly, then the cache reader and the controller reader.
+// They must answer with settings or with a configuration error, never crash,
+// hang or throw anything else. A configuration they accept and that is small
+// enough is built and used briefly, since an accepted file must never make
+// the engine crash either.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "adaptive/adaptive_cache.hpp"
+#include "cache/config.hpp"
+#include "cache/memory_estimate.hpp"
+
+namespace {
+
+constexpr double kBuildBudgetBytes = 16.0 * 1024 * 1024;
+
+void exercise(tessarin::AdaptiveTessarinCache& cache) {
+    for (std::uint64_t key = 0; key < 3 * cache.capacity() + 8; ++key) {
+        cache.insert(key % 97, {1.0 + static_cast<double>(key % 5), key % 3});
+        cache.lookup(key % 89);
+        cache.popitem();
+    }
+    cache.clear();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    tessarin::CacheSettings cache_settings;
+    tessarin::ControllerSettings controller_settings;
+    try {
+        nlohmann::json root = nlohmann::json::parse(text);
+        cache_settings = tessarin::read_cache_settings(root);
+        controller_settings = tessarin::read_controller_settings(root);
+    } catch (const tessarin::ConfigError&) {
+        return 0;
+    } catch (const nlohmann::json::exception&) {
+        return 0;
+    }
+    if (tessarin::estimate_memory_bytes(cache_settings, controller_settings) > kBuildBudgetBytes) return 0;
+    if (cache_settings.capacity > 4096) return 0;  // keeps each run short
+    tessarin::AdaptiveTessarinCache cache(cache_settings, controller_settings);
+    exercise(cache);
+    return 0;
+}

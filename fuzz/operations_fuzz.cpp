@@ -1,0 +1,143 @@
+// Fuzzes sequences of operations on small adaptive caches. The input chooses
+// a configuration (2 to 4 blocks of any policy, capacity up to 256, any
+// sample rate, window and seed) and then the operations: inserts of keys from
+// a small range or anywhere, with any cost and size, lookups, popitem, clear.
+// After every step the key index of the main cache and of the shadow must be
+// exact and every block within its share; the ghosts are checked whenever
+// the controller has made a decision (it rebuilds them then) and at the end.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fuzzer/FuzzedDataProvider.h>
+#include <nlohmann/json.hpp>
+
+#include "adaptive/adaptive_cache.hpp"
+#include "cache/config.hpp"
+
+namespace {
+
+using tessarin::AdaptiveTessarinCache;
+using tessarin::TessarinCache;
+
+[[noreturn]] void fail(const char* what, std::uint64_t detail) {
+    std::fprintf(stderr, "invariant broken: %s (%llu)\n", what, static_cast<unsigned long long>(detail));
+    std::abort();
+}
+
+// Every entry a block holds has one index element that gives its very block
+// and slot, the index has no other elements, and every block keeps to its
+// share of the capacity.
+void check_index(const TessarinCache& const_cache) {
+    // Blocks hand out their entries through non-const members only; nothing below changes them.
+    auto& cache = const_cast<TessarinCache&>(const_cache);
+    std::vector<std::uint64_t> held;
+    std::uint64_t quanta = 0;
+    for (std::uint64_t b = 0; b < cache.num_blocks(); ++b) {
+        tessarin::TessarinBlock& block = cache.block(b);
+        quanta += cache.get_block_quanta()[b];
+        if (block.capacity() != cache.get_block_quanta()[b] * cache.get_quantum_size()) fail("block capacity", b);
+        if (block.size() > block.capacity()) fail("block over capacity", b);
+        for (std::uint64_t slot = 0; slot < block.size(); ++slot) {
+            const std::uint64_t key = block.get_entry(slot).key;
+            held.push_back(key);
+            const auto position = cache.position_of(key);
+            if (!position) fail("held key not indexed", key);
+            if (position->block != b || position->slot != slot) fail("index points elsewhere", key);
+        }
+    }
+    if (quanta != cache.get_num_of_quanta()) fail("quanta do not add up", quanta);
+    if (cache.size() != held.size()) fail("size differs from the entries held", cache.size());
+    std::vector<std::uint64_t> listed = cache.keys();
+    std::sort(held.begin(), held.end());
+    std::sort(listed.begin(), listed.end());
+    if (std::adjacent_find(held.begin(), held.end()) != held.end()) fail("a key is held twice", held.size());
+    if (listed != held) fail("keys() differs from the entries held", listed.size());
+}
+
+void check_all(const AdaptiveTessarinCache& cache, bool with_ghosts) {
+    check_index(cache.main());
+    if (cache.size() > cache.capacity()) fail("main cache over capacity", cache.size());
+    check_index(cache.shadow().wrapped());
+    if (cache.main().get_block_quanta() != cache.shadow().wrapped().get_block_quanta())
+        fail("main cache and shadow split differently", 0);
+    if (with_ghosts)
+        for (const auto& ghost : cache.ghosts()) check_index(ghost.wrapped());
+}
+
+nlohmann::json make_config(FuzzedDataProvider& in) {
+    static const char* const kTypes[] = {"fifo", "alru", "cost_aware_lfu"};
+    const unsigned blocks = in.ConsumeIntegralInRange<unsigned>(2, 4);
+    const unsigned quanta_log = in.ConsumeIntegralInRange<unsigned>(0, 4);
+    const std::uint64_t num_of_quanta = std::uint64_t{1} << quanta_log;
+    nlohmann::json config;
+    config["cache"] = {
+        {"capacity", std::uint64_t{1} << in.ConsumeIntegralInRange<unsigned>(0, 8)},
+        {"num_of_quanta", num_of_quanta},
+        {"num_of_blocks", blocks},
+        {"sample_rate", std::uint64_t{1} << in.ConsumeIntegralInRange<unsigned>(0, 4)},
+        {"aging_window_multiplier", in.ConsumeIntegralInRange<unsigned>(0, 3)},
+        {"decision_window_multiplier", in.ConsumeIntegralInRange<unsigned>(0, 3)},
+        {"seed", in.ConsumeIntegral<std::uint64_t>()},
+        {"sample_size", in.ConsumeIntegralInRange<unsigned>(0, 20)},
+    };
+    config["count_min_sketch"] = {{"error", in.PickValueInArray({0.5, 0.1, 0.01})},
+                                  {"probability", in.PickValueInArray({0.0, 0.5, 0.99})}};
+    std::uint64_t left = num_of_quanta;
+    for (unsigned b = 0; b < blocks; ++b) {
+        const std::uint64_t quanta = b + 1 == blocks ? left : in.ConsumeIntegralInRange<std::uint64_t>(0, left);
+        left -= quanta;
+        config["blocks"].push_back({{"type", in.PickValueInArray(kTypes)}, {"initial_quanta", quanta}});
+    }
+    return config;
+}
+
+double any_cost(FuzzedDataProvider& in) {
+    switch (in.ConsumeIntegralInRange<int>(0, 3)) {
+        case 0: return in.ConsumeIntegralInRange<int>(0, 8);
+        case 1: return in.ConsumeFloatingPointInRange<double>(0.0, 1e6);
+        default: return in.ConsumeFloatingPoint<double>();  // negative, huge, infinite or NaN too
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    FuzzedDataProvider in(data, size);
+    nlohmann::json config = make_config(in);
+    const tessarin::CacheSettings cache_settings = tessarin::read_cache_settings(config);
+    const tessarin::ControllerSettings controller_settings = tessarin::read_controller_settings(config);
+    AdaptiveTessarinCache cache(cache_settings, controller_settings);
+    check_all(cache, true);
+
+    std::uint64_t decisions = 0;
+    while (in.remaining_bytes() > 0) {
+        const std::uint64_t key = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint64_t>(0, 40)
+                                                   : in.ConsumeIntegral<std::uint64_t>();
+        switch (in.ConsumeIntegralInRange<int>(0, 9)) {
+            case 0: case 1: case 2: case 3:
+                cache.insert(key, {any_cost(in), in.ConsumeBool() ? 1 : in.ConsumeIntegral<std::uint64_t>()});
+                break;
+            case 4: case 5: {
+                const bool present = cache.contains(key);
+                if (cache.lookup(key).has_value() != present) fail("lookup disagrees with contains", key);
+                break;
+            }
+            case 6: cache.popitem(); break;
+            case 7: cache.values(); break;
+            case 8: cache.get_current_config(); break;
+            case 9:
+                if (in.ConsumeIntegralInRange<int>(0, 7) == 0) cache.clear();
+                break;
+        }
+        check_all(cache, cache.decisions() != decisions);
+        decisions = cache.decisions();
+    }
+    check_all(cache, true);
+    return 0;
+}

@@ -1,0 +1,58 @@
+#include "cache/memory_estimate.hpp"
+
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace tessarin {
+namespace {
+
+constexpr double kMiB = 1024.0 * 1024.0;
+constexpr double kGiB = 1024.0 * kMiB;
+
+struct Shape {
+    std::uint64_t capacity = 1024;
+    std::uint64_t blocks = 3;
+    std::uint64_t sample_rate = 8;
+    double error = 0.01;
+};
+
+double estimate(const Shape& shape) {
+    CacheSettings cache;
+    cache.capacity = shape.capacity;
+    cache.num_of_quanta = 16;
+    cache.sample_rate = shape.sample_rate;
+    cache.error = shape.error;
+    cache.probability = 0.99;
+    cache.blocks.assign(shape.blocks, BlockSpec{BlockKind::fifo, 0});
+    ControllerSettings controller;
+    controller.capacity = shape.capacity;
+    controller.num_of_blocks = shape.blocks;
+    controller.sample_rate = shape.sample_rate;
+    return estimate_memory_bytes(cache, controller);
+}
+
+// The magnitudes measured on built caches: the package default stays small;
+// many blocks grow with the cube of their number (every ghost has every
+// block, each ring sized for the whole cache); a tiny sketch error costs a
+// sketch per cache.
+TEST(MemoryEstimate, FollowsWhatBuildingTakes) {
+    EXPECT_LT(estimate({}), 1 * kMiB);
+    const double hundred_blocks = estimate({.blocks = 100});
+    EXPECT_GT(hundred_blocks, 3 * kGiB);
+    EXPECT_LT(hundred_blocks, 8 * kGiB);
+    EXPECT_NEAR(estimate({.blocks = 20}) / estimate({.blocks = 10}), 8.0, 1.0);
+    EXPECT_GT(estimate({.error = 1e-7}), 4 * kGiB);
+    EXPECT_GT(estimate({.error = 1e-8}), 40 * kGiB);
+    EXPECT_GT(estimate({.capacity = std::uint64_t{1} << 30}), 100 * kGiB);
+}
+
+TEST(MemoryEstimate, NeverOverflows) {
+    const double huge = estimate({.capacity = std::uint64_t{1} << 63, .blocks = 65536, .sample_rate = 1, .error = 1e-300});
+    EXPECT_TRUE(huge > 1e30) << huge;
+    EXPECT_GT(estimate({.capacity = 1, .blocks = 2, .sample_rate = 1}), 0.0);
+}
+
+}  // namespace
+}  // namespace tessarin
