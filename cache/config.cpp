@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <ios>
 #include <iostream>
 #include <limits>
 
@@ -200,6 +201,8 @@ std::string check_config_file(const std::string& path) {
         return e.what();
     } catch (const json::exception& e) {
         return e.what();
+    } catch (const std::ios_base::failure& e) {  // opened, but not readable: a directory, an I/O error
+        return "ERROR: Failed to read config file: " + path + " (" + e.code().message() + ")";
     }
     return "";
 }

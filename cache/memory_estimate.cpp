@@ -28,13 +28,17 @@ double cache_bytes(const CacheSettings& s, double quantum_size) {
 
 }  // namespace
 
-double estimate_memory_bytes(const CacheSettings& cache, const ControllerSettings& controller) {
+MemoryEstimate estimate_memory(const CacheSettings& cache, const ControllerSettings& controller) {
     const std::uint64_t quantum_size = cache.num_of_quanta == 0 ? 0 : cache.capacity / cache.num_of_quanta;
     const std::uint64_t sampled_quantum = cache.sample_rate == 0 ? 0 : quantum_size / cache.sample_rate;
-    const double blocks = static_cast<double>(controller.num_of_blocks);
-    const double ghosts = blocks * (blocks > 0 ? blocks - 1 : 0);
-    return cache_bytes(cache, static_cast<double>(quantum_size)) +
-           (1.0 + ghosts) * cache_bytes(cache, static_cast<double>(sampled_quantum));
+    const std::uint64_t blocks = controller.num_of_blocks;
+    MemoryEstimate estimate;
+    // `blocks` counts the definitions of a parsed JSON array, far below 2^32: no wrap.
+    estimate.ghosts = blocks * (blocks > 0 ? blocks - 1 : 0);
+    estimate.main = cache_bytes(cache, static_cast<double>(quantum_size));
+    estimate.copies =
+        (1.0 + static_cast<double>(estimate.ghosts)) * cache_bytes(cache, static_cast<double>(sampled_quantum));
+    return estimate;
 }
 
 }  // namespace tessarin

@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const nlohmann::json::exception&) {
         return 0;
     }
-    if (tessarin::estimate_memory_bytes(cache_settings, controller_settings) > kBuildBudgetBytes) return 0;
+    if (tessarin::estimate_memory(cache_settings, controller_settings).total() > kBuildBudgetBytes) return 0;
     if (cache_settings.capacity > 4096) return 0;  // keeps each run short
     tessarin::AdaptiveTessarinCache cache(cache_settings, controller_settings);
     exercise(cache);

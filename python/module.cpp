@@ -4,6 +4,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <memory>
+#include <string>
 #include <utility>
 
 #include "adaptive/adaptive_cache.hpp"
@@ -75,6 +77,14 @@ auto checked(Result (AdaptiveTessarinCache::*member)(Args...) const) {
     return [member](Self self, Args... args) -> Result {
         return (initialised(self).*member)(std::forward<Args>(args)...);
     };
+}
+
+std::unique_ptr<AdaptiveTessarinCache> make_controller(const std::string& config_path) {
+    if (config_path.find('\0') != std::string::npos) {  // the file system would open a shorter path
+        PyErr_SetString(PyExc_ValueError, "embedded null byte");
+        throw py::error_already_set();
+    }
+    return std::make_unique<AdaptiveTessarinCache>(config_path);
 }
 
 Value lookup_or_raise(Self self, std::uint64_t key) {
@@ -169,7 +179,7 @@ PYBIND11_MODULE(_adaptive_tessarin_cache_impl, m) {
     m.doc() = "Internal C++ implementation of The Adaptive Tessarin Cache";
 
     auto cls = py::class_<AdaptiveTessarinCache>(m, "AdaptiveTessarinCacheImpl")
-        .def(py::init<const std::string&>(), "Initialize Tessarin cache with config file path")
+        .def(py::init(&make_controller), "Initialize Tessarin cache with config file path")
         .def("__getitem__", &lookup_or_raise)
         .def("__setitem__", checked(&AdaptiveTessarinCache::insert))
         .def("__delitem__", checked(&AdaptiveTessarinCache::erase))

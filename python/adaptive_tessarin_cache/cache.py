@@ -14,7 +14,7 @@ from typing import TYPE_CHECKING, Any, NamedTuple, NoReturn, TypeVar, overload
 
 from . import keys as _keys
 from ._native import CacheCore
-from .config import ConfigSource, apply_overrides, config_file, default_config
+from .config import DEFAULT_MAX_MEMORY, ConfigSource, apply_overrides, config_file, default_config
 from .keys import engine_key
 
 __all__ = ["AdaptiveCache", "BlockQuanta", "CacheStats", "engine_key"]
@@ -169,7 +169,10 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
 
     The configuration is checked first with the engine's own checks; a bad one
     raises :class:`~adaptive_tessarin_cache.config.ConfigError` (a
-    ``ValueError``) with the engine's message.
+    ``ValueError``) with the engine's message.  So does one whose caches would
+    need more than ``max_memory`` bytes once full (default
+    :data:`~adaptive_tessarin_cache.config.DEFAULT_MAX_MEMORY`, 4 GiB; ``None``
+    for no limit).
 
     ``cost`` and ``size`` are functions of the value that give an entry's cost
     and size when ``c[key] = value`` does not say (defaults: cost 1.0, size 1);
@@ -220,6 +223,7 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
         size: Callable[[V], int] | None = None,
         on_evict: Callable[[K, V], object] | None = None,
         ttl: float | None = None,
+        max_memory: float | None = DEFAULT_MAX_MEMORY,
         **overrides: Any,
     ) -> None:
         if config is None:
@@ -231,7 +235,7 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
         # A replaced module-level engine_key is used as given, shared engine keys
         # included: a key whose engine key another key holds takes the entry over.
         key_function = None if engine_key is _keys.engine_key else engine_key
-        with config_file(config) as path:
+        with config_file(config, max_memory=max_memory) as path:
             self._open(path, cost, size, on_evict, ttl, key_function)
 
     # -- lookups (native: __getitem__, get, __contains__, __len__, __iter__) -----

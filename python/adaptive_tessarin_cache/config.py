@@ -5,6 +5,9 @@ a ``"count_min_sketch"`` object and a ``"blocks"`` array.  Here it can be a
 path to such a file, or a ``dict`` with the same structure.  The checks are
 the engine's own readers, run without ending the process; a failing check
 raises :class:`ConfigError` carrying the engine's message word for word.
+After them come the package's own: numbers the engine would truncate or
+wrap, and a configuration whose caches would need more memory than the
+budget (``max_memory``, :data:`DEFAULT_MAX_MEMORY` unless given).
 """
 
 from __future__ import annotations
@@ -26,6 +29,7 @@ __all__ = [
     "ConfigError",
     "ConfigSource",
     "DEFAULT_CONFIG_FILE",
+    "DEFAULT_MAX_MEMORY",
     "PROFILES",
     "apply_overrides",
     "check_config",
@@ -96,10 +100,11 @@ PROFILES: Mapping[str, _Profile] = {
 
 
 class ConfigError(ValueError):
-    """A configuration the engine would refuse.
+    """A configuration the engine would refuse, or the package's checks do.
 
     ``message`` (also ``str(error)``) is exactly the line the engine prints
-    for it, for example ``"cache_capacity is not a power of 2"``.
+    for it, for example ``"cache_capacity is not a power of 2"``, or the
+    package's own line for what only the package refuses.
     """
 
     def __init__(self, message: str) -> None:
@@ -241,27 +246,105 @@ def write_config(config: Mapping[str, Any], path: str | os.PathLike[str] | None 
     return os.fspath(path)
 
 
+_U64_LIMIT = 2**64
+
+_WHOLE_NUMBERS = (
+    "capacity", "num_of_quanta", "num_of_blocks", "sample_rate",
+    "aging_window_multiplier", "decision_window_multiplier", "seed", "sample_size",
+)
+
+DEFAULT_MAX_MEMORY = 4 * 2**30
+"""The memory budget, in bytes, of a cache built without ``max_memory``: 4 GiB."""
+
+
+def _whole(value: Any) -> int | None:
+    """The number the engine reads from a JSON value, when it reads it exactly;
+    None when the engine would truncate a fraction or wrap modulo 2^64."""
+    if isinstance(value, bool):
+        return None
+    if isinstance(value, int):
+        return value if 0 <= value < _U64_LIMIT else None
+    if isinstance(value, float) and value.is_integer() and 0 <= value < _U64_LIMIT:
+        return int(value)
+    return None
+
+
+def _block_definitions(document: Mapping[str, Any]) -> list[Any]:
+    blocks = document["blocks"]
+    return list(blocks.values()) if isinstance(blocks, Mapping) else list(blocks)
+
+
+def _check_numbers(document: Mapping[str, Any]) -> str:
+    """Whole numbers in range where the engine would truncate or wrap, and
+    sums and products that must not wrap either."""
+    cache = document["cache"]
+    for name in _WHOLE_NUMBERS:
+        if _whole(cache[name]) is None:
+            return f"{name} must be a whole number from 0 to 2^64 - 1, not {cache[name]!r}"
+    quanta = []
+    for index, block in enumerate(_block_definitions(document)):
+        value = _whole(block["initial_quanta"])
+        if value is None:
+            return f"initial_quanta of block {index} must be a whole number from 0 to 2^64 - 1, " \
+                   f"not {block['initial_quanta']!r}"
+        quanta.append(value)
+    if sum(quanta) != _whole(cache["num_of_quanta"]):  # the engine adds modulo 2^64
+        return "the total quanta isn't the same as the num_of_quanta"
+    capacity = _whole(cache["capacity"])
+    for name in ("decision_window_multiplier", "aging_window_multiplier"):
+        if capacity * _whole(cache[name]) >= _U64_LIMIT:
+            return f"{name} x capacity must be below 2^64, not {capacity * _whole(cache[name])}"
+    return ""
+
+
+def _size_text(n: float) -> str:
+    for unit, scale in (("TiB", 2**40), ("GiB", 2**30), ("MiB", 2**20), ("KiB", 2**10)):
+        if n >= scale:
+            return f"{n / scale:,.1f} {unit}"
+    return f"{n:,.0f} bytes"
+
+
+def memory_estimate(data: bytes | str) -> dict[str, float]:
+    """What an adaptive cache built from a configuration the engine accepts comes
+    to hold once full, in bytes: ``"main"`` (the main cache; also what one plain
+    cache of this configuration holds), ``"copies"`` (the shadow and the ghosts),
+    ``"ghosts"`` (their number) and ``"total"``.  Evictions nobody takes come on top."""
+    return _native.estimate_memory(data.decode() if isinstance(data, bytes) else data)
+
+
+def _check_memory(data: bytes, max_memory: float | None) -> str:
+    if max_memory is None:
+        return ""
+    estimate = memory_estimate(data)
+    if estimate["total"] <= max_memory:
+        return ""
+    return (f"the configuration needs about {_size_text(estimate['total'])} of memory "
+            f"({_size_text(estimate['main'])} for the main cache, {_size_text(estimate['copies'])} for the shadow "
+            f"and its {int(estimate['ghosts']):,} ghost copies), above the budget of {_size_text(max_memory)}; "
+            "give max_memory (bytes) to allow it")
+
+
 # Checks the package adds to the engine's own, run in this order on a
 # configuration document the engine accepted. Each returns the message for a
 # configuration it refuses, or "" for one it lets through.
-_PACKAGE_CHECKS: tuple[Callable[[Any], str], ...] = ()
+_PACKAGE_CHECKS: tuple[Callable[[Any], str], ...] = (_check_numbers,)
 
 
-def _refusal(path: str, data: bytes) -> str:
+def _refusal(path: str, data: bytes, max_memory: float | None = DEFAULT_MAX_MEMORY) -> str:
     """The message of the first check that refuses the configuration in ``path``, or ""."""
     message = _native.check_config(path)  # the engine's readers, without ending the process
-    if message or not _PACKAGE_CHECKS:
+    if message:
         return message
     document = json.loads(data)
     for check in _PACKAGE_CHECKS:
         message = check(document)
         if message:
             return message
-    return ""
+    return _check_memory(data, max_memory)
 
 
 @contextlib.contextmanager
-def config_file(config: ConfigSource) -> Iterator[str]:
+def config_file(config: ConfigSource, *, max_memory: float | None = DEFAULT_MAX_MEMORY) -> Iterator[str]:
     """A private temporary copy of a configuration (dict or file) that passed the checks.
 
     Yields its path and removes it on exit.  Working on a private copy means
@@ -274,7 +357,7 @@ def config_file(config: ConfigSource) -> Iterator[str]:
     try:
         with os.fdopen(fd, "wb") as file:
             file.write(data)
-        message = _refusal(name, data)
+        message = _refusal(name, data, max_memory)
         if message:
             raise ConfigError(message)
         yield name
@@ -282,20 +365,24 @@ def config_file(config: ConfigSource) -> Iterator[str]:
         os.unlink(name)
 
 
-def validate_config(config: ConfigSource) -> None:
+def validate_config(config: ConfigSource, *, max_memory: float | None = DEFAULT_MAX_MEMORY) -> None:
     """The configuration checks: raises :class:`ConfigError` when ``config`` would be refused.
 
-    The engine's own checks run first, with its message word for word; this
-    is the one validator that the package, the cache and the replay tool use.
+    The engine's own checks run first, with its message word for word; then
+    the package's: every whole number exact (no fraction the engine would
+    truncate, nothing it would wrap modulo 2^64, the block quanta adding up
+    without wrapping), and the estimated memory of the built cache within
+    ``max_memory`` bytes (``None``: no limit).  This is the one validator that
+    the package, the cache and the replay tool use.
     """
-    with config_file(config):
+    with config_file(config, max_memory=max_memory):
         pass
 
 
-def check_config(config: ConfigSource) -> str:
+def check_config(config: ConfigSource, *, max_memory: float | None = DEFAULT_MAX_MEMORY) -> str:
     """:func:`validate_config` as a value: the message of a refused configuration, or ``""``."""
     try:
-        validate_config(config)
+        validate_config(config, max_memory=max_memory)
     except ConfigError as exc:
         return exc.message
     return ""

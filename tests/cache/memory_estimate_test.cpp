@@ -30,7 +30,7 @@ double estimate(const Shape& shape) {
     controller.capacity = shape.capacity;
     controller.num_of_blocks = shape.blocks;
     controller.sample_rate = shape.sample_rate;
-    return estimate_memory_bytes(cache, controller);
+    return estimate_memory(cache, controller).total();
 }
 
 // The magnitudes measured on built caches: the package default stays small;
@@ -46,6 +46,21 @@ TEST(MemoryEstimate, FollowsWhatBuildingTakes) {
     EXPECT_GT(estimate({.error = 1e-7}), 4 * kGiB);
     EXPECT_GT(estimate({.error = 1e-8}), 40 * kGiB);
     EXPECT_GT(estimate({.capacity = std::uint64_t{1} << 30}), 100 * kGiB);
+}
+
+TEST(MemoryEstimate, CountsTheGhostCopiesApart) {
+    CacheSettings cache;
+    cache.capacity = 1024;
+    cache.num_of_quanta = 16;
+    cache.sample_rate = 8;
+    cache.blocks.assign(4, BlockSpec{});
+    ControllerSettings controller;
+    controller.num_of_blocks = 4;
+    const MemoryEstimate estimate = estimate_memory(cache, controller);
+    EXPECT_EQ(estimate.ghosts, 12u);
+    EXPECT_EQ(estimate.total(), estimate.main + estimate.copies);
+    EXPECT_GT(estimate.main, 4 * 1024 * 32.0);  // every block's ring holds the whole cache
+    EXPECT_GT(estimate.copies, 13 * 4 * 128 * 32.0);  // the shadow and 12 ghosts, each an eighth of the entries
 }
 
 TEST(MemoryEstimate, NeverOverflows) {

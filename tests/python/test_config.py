@@ -162,3 +162,104 @@ def test_temporary_files_are_removed(monkeypatch, tmp_path):
     written = write_config(EXAMPLE_CONFIG)
     assert os.path.dirname(written) == str(tmp_path) and json.load(open(written)) == EXAMPLE_CONFIG
     assert write_config(EXAMPLE_CONFIG, tmp_path / "mine.json") == str(tmp_path / "mine.json")
+
+
+# Numbers the engine would truncate or wrap, and what it would build only at a
+# cost the machine cannot bear: refused by the package, never built.
+PACKAGE_REFUSED = [
+    ("fractional capacity", changed(lambda c: c["cache"].update(capacity=2.5)),
+     "capacity must be a whole number from 0 to 2^64 - 1, not 2.5"),
+    ("capacity that wraps", changed(lambda c: c["cache"].update(capacity=2**66 + 2**14)),
+     "capacity must be a whole number from 0 to 2^64 - 1, not 73786976294838222848"),
+    ("negative seed", changed(lambda c: c["cache"].update(seed=-1)),
+     "seed must be a whole number from 0 to 2^64 - 1, not -1"),
+    ("fractional quanta", block(0, initial_quanta=2.5),
+     "initial_quanta of block 0 must be a whole number from 0 to 2^64 - 1, not 2.5"),
+    ("quanta sum that wraps", changed(lambda c: (c["cache"].update(num_of_quanta=2**63, capacity=2**63),
+                                                 [b.update(initial_quanta=2**63) for b in c["blocks"]])),
+     "the total quanta isn't the same as the num_of_quanta"),
+    ("decision window that wraps", changed(lambda c: c["cache"].update(decision_window_multiplier=2**60)),
+     "decision_window_multiplier x capacity must be below 2^64, not 1180591620717411303424"),
+]
+
+
+@pytest.mark.parametrize("config, message", [case[1:] for case in PACKAGE_REFUSED],
+                         ids=[case[0] for case in PACKAGE_REFUSED])
+def test_numbers_the_engine_would_truncate_or_wrap_are_refused(config, message, write_config):
+    for source in (config, write_config(config)):
+        with pytest.raises(ConfigError) as caught:
+            AdaptiveCache(source)
+        assert caught.value.message == message
+        assert check_config(source) == message
+
+
+def test_integral_floats_are_whole_numbers():
+    assert AdaptiveCache(changed(lambda c: c["cache"].update(capacity=1024.0, seed=7.0))).maxsize == 1024
+
+
+@pytest.mark.parametrize(
+    "overrides, needs",
+    [
+        ({"blocks": [("fifo", 1)] * 128, "num_of_quanta": 128, "capacity": 1024}, "GiB"),
+        ({"error": 1e-8}, "GiB"),
+        ({"capacity": 2**30}, "GiB"),
+        ({"capacity": 2**58}, "TiB"),
+    ],
+    ids=["many blocks", "tiny sketch error", "capacity 2^30", "capacity 2^58"],
+)
+def test_a_configuration_beyond_the_memory_budget_is_refused_before_it_is_built(overrides, needs):
+    config = default_config(**overrides)
+    with pytest.raises(ConfigError) as caught:
+        AdaptiveCache(config)
+    message = caught.value.message
+    assert message.startswith("the configuration needs about ") and needs in message
+    assert "above the budget of 4.0 GiB; give max_memory (bytes) to allow it" in message
+    assert check_config(config) == message
+
+
+def test_max_memory_sets_the_budget():
+    config = default_config(capacity=2**16)
+    assert check_config(config) == ""
+    assert "above the budget of 1.0 MiB" in check_config(config, max_memory=2**20)
+    assert check_config(default_config(capacity=2**30), max_memory=None) == ""
+    with pytest.raises(ConfigError, match="above the budget of 1.0 MiB"):
+        AdaptiveCache(capacity=2**16, max_memory=2**20)
+
+
+def test_estimate_follows_what_a_full_cache_holds():
+    from adaptive_tessarin_cache.config import memory_estimate
+
+    small = memory_estimate(json.dumps(default_config(capacity=2**16)))
+    large = memory_estimate(json.dumps(default_config(capacity=2**18)))
+    assert small["total"] == small["main"] + small["copies"] and small["ghosts"] == 6
+    assert 3.5 < large["main"] / small["main"] < 4.5  # entries x blocks x 32 bytes, the index, the sketch
+    assert 2**16 * 3 * 32 < small["main"] < 2**16 * 3 * 32 * 2
+
+
+@pytest.mark.parametrize(
+    "content, message",
+    [
+        ('{"cache": {"capacity": 1024}}'.encode("utf-16"), "[json.exception.parse_error.101] "),
+        ('{"cache": "caf\xe9"}'.encode("latin-1"), "[json.exception.parse_error.101] "),
+        (None, "ERROR: Failed to read config file: "),
+    ],
+    ids=["utf-16", "latin-1", "directory"],
+)
+def test_check_config_reports_what_it_cannot_read(tmp_path, content, message):
+    path = tmp_path / "config.json"
+    if content is None:
+        path.mkdir()
+    else:
+        path.write_bytes(content)
+    assert message in check_config(str(path))
+    with pytest.raises(ConfigError):
+        AdaptiveCache(str(path))
+
+
+def test_a_path_with_a_nul_byte_is_refused(write_config):
+    import _adaptive_tessarin_cache_impl as engine
+
+    path = write_config()
+    for make in (AdaptiveCache, engine.AdaptiveTessarinCacheImpl):
+        with pytest.raises(ValueError, match="null"):
+            make(path + "\0.ignored")
