@@ -134,3 +134,72 @@ def test_module_entry_point(tmp_path):
     bad = subprocess.run([sys.executable, "-m", "adaptive_tessarin_cache", "replay", str(tmp_path / "none.csv")],
                          capture_output=True, text=True)
     assert bad.returncode == 1 and bad.stdout == "" and "none.csv: no such file" in bad.stderr
+
+
+@pytest.mark.parametrize(
+    "plot, message",
+    [
+        (".", "cannot write the plot: is a directory"),
+        ("replay.svgx", "cannot write the plot: unknown image format .svgx; use one of "),
+        ("replay", "cannot write the plot: the name has no image format suffix"),
+    ],
+    ids=["directory", "unknown format", "no suffix"],
+)
+def test_a_bad_plot_path_is_refused_before_replaying(capsys, tmp_path, monkeypatch, plot, message):
+    from adaptive_tessarin_cache.replay import runner
+
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(runner, "replay_requests", lambda *a, **k: pytest.fail("replayed before the check"))
+    code, out, err = run(capsys, "replay", *SMALL, *PHASES, "--plot", plot)
+    assert (code, out) == (1, "")
+    assert message in err and len(err.strip().splitlines()) == 1
+    assert sorted(p.name for p in tmp_path.iterdir()) == []
+
+
+def test_plot_is_written_at_exactly_the_given_path_in_its_format(capsys, tmp_path):
+    plot = tmp_path / "replay.SVG"
+    code, _, _ = run(capsys, "replay", *SMALL, *PHASES, "--plot", str(plot))
+    assert code == 0
+    assert [p.name for p in tmp_path.iterdir()] == ["replay.SVG"]
+    assert b"<svg" in plot.read_bytes()[:500]
+
+
+def test_json_stays_valid_when_a_miss_cost_overflows(capsys, tmp_path):
+    trace = tmp_path / "heavy.csv"
+    trace.write_text("key,size,cost\n" + "".join(f"{k},1,1.5e308\n" for k in range(200)))
+    code, out, _ = run(capsys, "replay", str(trace), *SMALL, "--json")
+    assert code == 0
+    assert "Infinity" not in out and "NaN" not in out
+    adaptive = json.loads(out)["traces"][0]["results"][0]
+    assert adaptive["miss_cost"] is None and adaptive["hits"] == 0
+
+
+@pytest.mark.parametrize(
+    "make, argv, message",
+    [
+        (f"key,size,cost\n1,{2**64 - 1},1e300\n", ["heavy.csv"], "heavy.csv, request 1: size 18446744073709551615 x cost 1e+300 is too large for a double"),
+        ("1\n2\n", ["ok.txt", "--blocks", ",".join(["fifo:1"] * 128)], "replaying needs about"),
+        ("1\n2\n", ["ok.txt", "--capacity", str(2**30)], "above --max-memory 4.00 GiB"),
+        ("1\n2\n", ["ok.txt", "--capacity", str(2**20), "--max-memory", "100M"], "above --max-memory 0.10 GiB"),
+    ],
+    ids=["weight overflows", "many blocks", "huge capacity", "budget given"],
+)
+def test_inputs_that_would_exhaust_the_machine_exit_1(capsys, tmp_path, monkeypatch, make, argv, message):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / argv[0]).write_text(make)
+    code, out, err = run(capsys, "replay", *argv, "--no-compare", "--quiet")
+    assert (code, out) == (1, "")
+    assert err.startswith("adaptive_tessarin_cache: error: ") and message in err
+    assert len(err.strip().splitlines()) == 1
+
+
+def test_running_out_of_memory_is_one_line(capsys, monkeypatch, small_csv):
+    from adaptive_tessarin_cache.replay import traces
+
+    def exhausted(*args, **kwargs):
+        raise MemoryError
+
+    monkeypatch.setattr(traces, "read_trace", exhausted)
+    code, out, err = run(capsys, "replay", small_csv, *SMALL)
+    assert (code, out) == (1, "")
+    assert err == "adaptive_tessarin_cache: error: out of memory; replay fewer requests (--limit) or a smaller capacity\n"

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 import zstandard
 
+from adaptive_tessarin_cache.replay import traces
 from adaptive_tessarin_cache.replay.costs import apply_costs, lognormal_costs
 from adaptive_tessarin_cache.replay.traces import (
     ORACLE_RECORD,
@@ -218,3 +219,69 @@ def test_synthetic_workload_is_seeded_and_phases_use_their_own_keys():
 def test_parse_phases_rejects(text):
     with pytest.raises(ValueError):
         parse_phases(text)
+
+
+# Inputs for the native readers of plain traces, each read again with them
+# switched off: the exact Python reader must give the same trace or the same
+# error, whichever reader takes the input.
+PLAIN_OR_NOT = [
+    ("plain", "key,size\n1,2\n3,4\n"),
+    ("crlf", "key,size,cost\r\n1,2,0.5\r\n3,4,1e3\r\n"),
+    ("blanks around fields", "key , size\n 1 ,\t2 \n"),
+    ("empty size and cost", "key,size,cost\n1,,\n2,3,\n"),
+    ("leading zeros and the largest key", f"key\n007\n{2**64 - 1}\n"),
+    ("key too large is hashed", f"key\n{2**64}\n"),
+    ("signed key is hashed", "key\n+5\n-5\n"),
+    ("text key is hashed", "key\nabc\n"),
+    ("other columns", "time,key,extra,size\n9,1,x,2\n9,2,y,3\n"),
+    ("key not first, no size", "cost,key\n1.5,1\n.25,2\n"),
+    ("no final newline", "key,size\n1,2\n3,4"),
+    ("header only", "key,size\n"),
+    ("bom", "\ufeffkey,size\n1,2\n"),
+    ("quoted", 'key,size\n"1",2\n'),
+    ("cost with sign and underscore", "key,cost\n1,+1.5\n2,1_0\n"),
+    ("infinite cost", "key,cost\n1,inf\n"),
+    ("nan cost", "key,cost\n1,nan\n"),
+    ("negative cost", "key,cost\n1,-1\n"),
+    ("negative size", "key,size\n1,-1\n"),
+    ("size too large", f"key,size\n1,{2**64}\n"),
+    ("blank line", "key,size\n1,2\n\n3,4\n"),
+    ("missing field", "key,size\n1,2\n3\n"),
+    ("extra field", "key,size\n1,2,3\n"),
+    ("lone carriage return", "key,size\n1,2\r3,4\n"),
+    ("non-ascii in another column", "key,name\n1,café\n"),
+    ("invalid utf-8", b"key,name\n1,caf\xe9\n"),
+    ("key column twice", "key,key\n1,2\n"),
+    ("text plain", "1\n2\n3\n"),
+    ("text blanks", " 1 \n\t2\r\n"),
+    ("text two keys on a line", "1 2\n"),
+    ("text empty line", "1\n\n2\n"),
+    ("text hashed", "a\nb\n"),
+    ("text form feed", "1\x0c\n"),
+]
+
+
+@pytest.mark.parametrize("name, content", PLAIN_OR_NOT, ids=[name for name, _ in PLAIN_OR_NOT])
+def test_native_readers_agree_with_the_exact_reader(tmp_path, monkeypatch, name, content):
+    path = tmp_path / ("t.txt" if name.startswith("text") else "t.csv")
+    path.write_bytes(content if isinstance(content, bytes) else content.encode())
+
+    def read():
+        try:
+            trace = traces.read_trace(path)
+        except traces.TraceError as exc:
+            return str(exc)
+        return trace.keys.tolist(), trace.sizes.tolist(), [c if c == c else None for c in trace.costs.tolist()]
+
+    fast = read()
+    monkeypatch.setattr(traces._native, "read_key_lines", lambda *a, **k: None)
+    monkeypatch.setattr(traces._native, "read_csv_rows", lambda *a, **k: None)
+    assert fast == read()
+
+
+def test_native_readers_take_plain_traces(tmp_path, monkeypatch):
+    """The common traces never reach the Python loop."""
+    (tmp_path / "a.csv").write_text("key,size,cost\n" + "".join(f"{k},{k % 7},{k / 3}\n" for k in range(1000)))
+    (tmp_path / "b.txt").write_text("".join(f"{k}\n" for k in range(1000)))
+    monkeypatch.setattr(traces, "_keys_of", lambda fields: pytest.fail("read by the Python loop"))
+    assert len(traces.read_trace(tmp_path / "a.csv")) == len(traces.read_trace(tmp_path / "b.txt")) == 1000

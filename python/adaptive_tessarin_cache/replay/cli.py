@@ -17,7 +17,7 @@ from typing import Any
 
 import numpy as np
 
-from ..config import ConfigError, apply_overrides, default_config, validate_config
+from ..config import DEFAULT_MAX_MEMORY, ConfigError, apply_overrides, default_config, memory_estimate, validate_config
 from . import evaluation, report, runner, traces, workload
 from .costs import COST_MODELS, apply_costs
 
@@ -79,6 +79,21 @@ def _split(text: str) -> list[int]:
     return split
 
 
+_UNITS = {"": 1, "k": 2**10, "m": 2**20, "g": 2**30, "t": 2**40}
+
+
+def _memory(text: str) -> int:
+    number = text.strip().lower().removesuffix("ib").removesuffix("b")
+    unit = number[-1:] if number[-1:] in _UNITS else ""
+    try:
+        value = float(number[: len(number) - len(unit)]) * _UNITS[unit]
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected an amount of memory such as 8G or 512M, got {text!r}") from None
+    if not value > 0 or value == float("inf"):
+        raise argparse.ArgumentTypeError(f"expected an amount of memory above 0, got {text!r}")
+    return int(value)
+
+
 def _blocks(text: str) -> list[tuple[str, int]]:
     blocks = []
     for part in text.split(","):
@@ -134,6 +149,9 @@ def build_parser() -> argparse.ArgumentParser:
                     f"(default: {DEFAULT_BLOCKS}, or the configuration file's)")
     rp.add_argument("--split", type=_split, metavar="Q1,Q2,...",
                     help="initial quanta of each block of the configuration, e.g. 4,12")
+    rp.add_argument("--max-memory", type=_memory, default=DEFAULT_MAX_MEMORY, metavar="SIZE",
+                    help="refuse a configuration whose caches (adaptive, fixed and single-block, built side by side) "
+                    "would need more memory than this once full, e.g. 16G (default: 4G)")
     rp.add_argument("--limit", type=_positive, metavar="N", help="replay only the first N requests of each trace")
     rp.add_argument("--phases", type=_phases, default=workload.DEFAULT_PHASES, metavar="KIND:N,...",
                     help="phases of the built-in workload (kinds: recency, skewed, scan; default: "
@@ -203,10 +221,24 @@ def _load_config(args: argparse.Namespace, capacity: int | None = None) -> dict[
                 block["initial_quanta"] = quanta
     where = args.config or "the configuration"
     try:
-        validate_config(config)
+        validate_config(config, max_memory=None)
     except ConfigError as exc:
         raise InputError(f"{where}: {exc}") from None
+    # Besides the adaptive cache, a replay builds one plain cache for the fixed
+    # split and one per single-block split, all at the same time.
+    estimate = memory_estimate(json.dumps(config))
+    plain_caches = 1 + len(config["blocks"])
+    needed = estimate["total"] + plain_caches * estimate["main"]
+    if needed > args.max_memory:
+        raise InputError(
+            f"{where}: replaying needs about {_gib(needed)} of memory (the adaptive cache {_gib(estimate['total'])} "
+            f"with its {int(estimate['ghosts']):,} ghost copies, {plain_caches} plain caches "
+            f"{_gib(plain_caches * estimate['main'])}), above --max-memory {_gib(args.max_memory)}")
     return config
+
+
+def _gib(n: float) -> str:
+    return f"{n / 2**30:,.2f} GiB"
 
 
 def _inputs(args: argparse.Namespace, capacity: int) -> list[tuple[traces.Trace, list[tuple[str, int]], str]]:
@@ -240,8 +272,19 @@ def _inputs(args: argparse.Namespace, capacity: int) -> list[tuple[traces.Trace,
         else:
             note = f"from the trace, else {model_text} ({missing:,} requests)"
         trace.costs = apply_costs(trace.keys, trace.sizes, trace.costs, args.cost, args.cost_seed, args.cost_sigma)
+        _check_weights(trace)
         out.append((trace, phases, note))
     return out
+
+
+def _check_weights(trace: traces.Trace) -> None:
+    """Refuses a request whose miss weighs more than a double holds (size x cost)."""
+    with np.errstate(over="ignore"):
+        finite = np.isfinite(trace.sizes.astype(np.float64) * trace.costs)
+    if not finite.all():
+        at = int(np.argmin(finite))
+        raise InputError(f"{trace.name}, request {at + 1:,}: size {int(trace.sizes[at])} x cost {float(trace.costs[at])!r} "
+                         "is too large for a double")
 
 
 def _display_name(trace: traces.Trace) -> str:
@@ -267,14 +310,32 @@ def _runs(args: argparse.Namespace, config: dict[str, Any],
     return runs
 
 
+def _plot_format(path: str) -> str:
+    """The image format the plot's file name asks for; refuses, before anything
+    is replayed, a name without a known format and a place that cannot be written."""
+    from matplotlib.backend_bases import FigureCanvasBase
+
+    formats = FigureCanvasBase.get_supported_filetypes()
+    if os.path.isdir(path):
+        raise InputError(f"{path}: cannot write the plot: is a directory")
+    suffix = os.path.splitext(path)[1].lower().lstrip(".")
+    if suffix not in formats:
+        known = ", ".join("." + name for name in sorted(formats))
+        what = f"unknown image format .{suffix}" if suffix else "the name has no image format suffix"
+        raise InputError(f"{path}: cannot write the plot: {what}; use one of {known}")
+    directory = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(directory):
+        raise InputError(f"{path}: cannot write the plot: no directory {directory}")
+    if not os.access(directory, os.W_OK) or (os.path.exists(path) and not os.access(path, os.W_OK)):
+        raise InputError(f"{path}: cannot write the plot: permission denied")
+    return suffix
+
+
 def run_replay(args: argparse.Namespace) -> int:
     if args.compare and not runner.libcachesim_available():
         raise InputError("--compare needs the libcachesim package (pip install 'adaptive-tessarin-cache[compare]')")
     compare = runner.libcachesim_available() if args.compare is None else args.compare
-    if args.plot is not None:
-        directory = os.path.dirname(os.path.abspath(args.plot))
-        if not os.path.isdir(directory):
-            raise InputError(f"{args.plot}: cannot write the plot: no directory {directory}")
+    plot_format = _plot_format(args.plot) if args.plot is not None else None
     config = _load_config(args)
     inputs = _inputs(args, int(config["cache"]["capacity"]))
     runs = _runs(args, config, inputs)
@@ -297,14 +358,14 @@ def run_replay(args: argparse.Namespace) -> int:
             reports.append(runner.replay_requests(
                 _display_name(trace), trace.keys, trace.costs, trace.sizes, run_config, compare=compare,
                 optimum=optimum, threads=args.threads, progress=bar.update if bar is not None else None,
-                cost_note=note, phases=phases))
+                cost_note=note, phases=phases, max_memory=args.max_memory))
     finally:
         if bar is not None:
             bar.close()
 
     if args.plot is not None:
         try:
-            report.write_plot(reports, args.plot)
+            report.write_plot(reports, args.plot, plot_format)
         except OSError as exc:
             raise InputError(f"{args.plot}: cannot write the plot: {exc.strerror or exc}") from None
     summary = [evaluation.summarise(r) for r in reports] if args.summary else None
@@ -313,7 +374,7 @@ def run_replay(args: argparse.Namespace) -> int:
         if summary is not None:
             document["summary"] = [dict(vars(run), split_ratio=run.split_ratio, peer_ratio=run.peer_ratio)
                                    for run in summary]
-        print(json.dumps(document, indent=2))
+        print(json.dumps(report.finite(document), indent=2, allow_nan=False))
     elif summary is not None:
         notes = sorted({r.cost_note for r in reports})
         print(evaluation.format_summary(summary, "; ".join(notes)))
@@ -347,6 +408,9 @@ def main(argv: list[str] | None = None) -> int:
         return args.run(args)
     except InputError as exc:
         print(f"{PROG}: error: {exc}", file=sys.stderr)
+        return 1
+    except MemoryError:
+        print(f"{PROG}: error: out of memory; replay fewer requests (--limit) or a smaller capacity", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)

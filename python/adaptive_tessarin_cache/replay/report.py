@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 import os
 from typing import Any
 
@@ -9,7 +10,7 @@ import numpy as np
 
 from .runner import BLOCK_NAMES, TraceReport
 
-__all__ = ["format_table", "to_json", "write_plot"]
+__all__ = ["finite", "format_table", "to_json", "write_plot"]
 
 
 def _split_text(split: list[int] | None) -> str:
@@ -70,6 +71,23 @@ def format_table(report: TraceReport) -> str:
     return "\n".join(lines)
 
 
+def finite(document: Any) -> Any:
+    """``document`` with every float that JSON cannot hold (infinite, NaN) replaced by None."""
+    if isinstance(document, float):
+        return document if math.isfinite(document) else None
+    if isinstance(document, dict):
+        return {key: finite(value) for key, value in document.items()}
+    if isinstance(document, (list, tuple)):
+        return [finite(value) for value in document]
+    return document
+
+
+def _number(value: float) -> float | None:
+    """A float for JSON, which has no infinity: null for a sum that overflowed a double."""
+    value = float(value)
+    return value if math.isfinite(value) else None
+
+
 def _result_json(r) -> dict[str, Any]:
     out: dict[str, Any] = {
         "policy": r.name,
@@ -78,8 +96,8 @@ def _result_json(r) -> dict[str, Any]:
         "hits": r.hits,
         "misses": r.requests - r.hits,
         "hit_ratio": r.hit_ratio,
-        "miss_cost": r.miss_cost,
-        "miss_cost_per_request": r.miss_cost_per_request,
+        "miss_cost": _number(r.miss_cost),
+        "miss_cost_per_request": _number(r.miss_cost_per_request),
         "seconds": r.seconds,
     }
     if r.split is not None:
@@ -91,7 +109,7 @@ def _result_json(r) -> dict[str, Any]:
             for at, split in zip(r.move_requests.tolist(), r.move_splits.tolist())
         ]
     if r.window_miss_cost is not None:
-        out["window_miss_cost"] = [float(c) for c in r.window_miss_cost]
+        out["window_miss_cost"] = [_number(c) for c in r.window_miss_cost]
     return out
 
 
@@ -141,10 +159,12 @@ def _requests_label(value: float, _position: object = None) -> str:
     return f"{value:g}"
 
 
-def write_plot(reports: list[TraceReport], path: str | os.PathLike[str]) -> None:
+def write_plot(reports: list[TraceReport], path: str | os.PathLike[str], format: str | None = None) -> None:
     """Per trace: the quanta of each block over the requests (adaptive cache),
     and the miss cost per decision window of the adaptive cache against the
-    fixed initial split."""
+    fixed initial split.  The file is written at ``path`` exactly, in
+    ``format`` (default: from the name's suffix, else PNG with ``.png``
+    appended, as matplotlib does)."""
     import matplotlib
 
     matplotlib.use("Agg")
@@ -192,5 +212,5 @@ def write_plot(reports: list[TraceReport], path: str | os.PathLike[str]) -> None
                          textcoords="offset points", fontsize=8,
                          bbox={"boxstyle": "round,pad=0.2", "facecolor": "white", "alpha": 0.8, "linewidth": 0})
     fig.tight_layout()
-    fig.savefig(path, dpi=110)
+    fig.savefig(path, dpi=110, format=format)
     plt.close(fig)

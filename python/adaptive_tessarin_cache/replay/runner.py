@@ -22,7 +22,7 @@ from typing import Any
 import numpy as np
 
 from .. import _native
-from ..config import validate_config
+from ..config import DEFAULT_MAX_MEMORY, validate_config
 
 __all__ = [
     "BLOCK_NAMES",
@@ -214,6 +214,7 @@ def replay_requests(
     progress: Callable[[int], None] | None = None,
     cost_note: str = "",
     phases: list[tuple[str, int]] | None = None,
+    max_memory: float | None = DEFAULT_MAX_MEMORY,
 ) -> TraceReport:
     """Replays the requests on the adaptive cache, the fixed initial split and
     every single-block split of ``config``, and, with ``compare`` and
@@ -224,7 +225,8 @@ def replay_requests(
     number of requests replayed since its last call, summed over policies;
     :func:`planned_work` gives the total.  A configuration the cache would
     refuse raises :class:`~adaptive_tessarin_cache.config.ConfigError` (a
-    ValueError) before anything runs.
+    ValueError) before anything runs, and so does one whose adaptive cache
+    would need more than ``max_memory`` bytes.
     """
     keys = np.ascontiguousarray(keys, dtype=np.uint64)
     costs = np.ascontiguousarray(costs, dtype=np.float64)
@@ -232,12 +234,12 @@ def replay_requests(
     if np.isnan(costs).any():
         raise ValueError("every request needs a cost; apply a cost model first")
     config = copy.deepcopy(config)
-    validate_config(config)
+    validate_config(config, max_memory=max_memory)
     config_text = json.dumps(config)
     report = TraceReport(
         name=name,
         requests=len(keys),
-        distinct_keys=int(len(np.unique(keys))),
+        distinct_keys=int((_native.next_access(keys) < 0).sum()),  # each key's last request has no next one
         config=config,
         cost_note=cost_note,
         phases=list(phases or []),

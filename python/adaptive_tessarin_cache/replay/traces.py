@@ -33,6 +33,7 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
+from .. import _native
 from ..keys import engine_key
 
 __all__ = [
@@ -184,6 +185,9 @@ def _keys_of(fields: list[str]) -> np.ndarray:
 
 
 def _read_text(path: str, data: bytes) -> Trace:
+    keys = _native.read_key_lines(data)  # plain decimal keys, read natively; None for anything else
+    if keys is not None:
+        return Trace(path, keys)
     lines = _decode(path, data).split("\n")
     if lines and lines[-1] == "":
         lines.pop()
@@ -199,6 +203,9 @@ def _read_text(path: str, data: bytes) -> Trace:
 
 
 def _read_csv(path: str, data: bytes) -> Trace:
+    fast = _read_plain_csv(path, data)
+    if fast is not None:
+        return fast
     text = _decode(path, data)
     rows = csv.reader(io.StringIO(text, newline=""))
     try:
@@ -246,6 +253,31 @@ def _read_csv(path: str, data: bytes) -> Trace:
         sizes=np.array(sizes, dtype=np.uint64) if size_at is not None else None,
         costs=np.array(costs, dtype=np.float64) if cost_at is not None else None,
     )
+
+
+def _read_plain_csv(path: str, data: bytes) -> Trace | None:
+    """The common case read natively: an unquoted header, then rows of plain
+    decimal keys and sizes and plain costs.  None for anything else, which the
+    exact reader below then reads (and names the line of any error)."""
+    end = data.find(b"\n")
+    header_bytes = data if end < 0 else data[:end]
+    if b'"' in header_bytes:
+        return None
+    try:
+        header = header_bytes.decode("utf-8").rstrip("\r").split(",")
+    except UnicodeDecodeError:
+        return None
+    columns = [c.strip().lower() for c in header]
+    columns[0] = columns[0].lstrip("\ufeff")
+    if columns.count("key") != 1 or columns.count("size") > 1 or columns.count("cost") > 1:
+        return None
+    rows = _native.read_csv_rows(
+        data, len(data) if end < 0 else end + 1, len(columns), columns.index("key"),
+        columns.index("size") if "size" in columns else -1, columns.index("cost") if "cost" in columns else -1)
+    if rows is None:
+        return None
+    keys, sizes, costs = rows
+    return Trace(path, keys, sizes=sizes, costs=costs)
 
 
 def _size_field(path: str, line: int, text: str) -> int:
@@ -303,8 +335,6 @@ def read_trace(path: str | os.PathLike[str], format: str = "auto") -> Trace:
 
 
 def _next_access(keys: np.ndarray) -> np.ndarray:
-    from .. import _native
-
     return _native.next_access(keys)
 
 
