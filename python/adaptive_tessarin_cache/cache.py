@@ -171,7 +171,7 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
     raises :class:`~adaptive_tessarin_cache.config.ConfigError` (a
     ``ValueError``) with the engine's message.  So does one whose caches would
     need more than ``max_memory`` bytes once full (default
-    :data:`~adaptive_tessarin_cache.config.DEFAULT_MAX_MEMORY`, 4 GiB; ``None``
+    :data:`~adaptive_tessarin_cache.config.DEFAULT_MAX_MEMORY`, 2 GiB; ``None``
     for no limit).
 
     ``cost`` and ``size`` are functions of the value that give an entry's cost

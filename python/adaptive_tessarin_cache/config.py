@@ -253,8 +253,8 @@ _WHOLE_NUMBERS = (
     "aging_window_multiplier", "decision_window_multiplier", "seed", "sample_size",
 )
 
-DEFAULT_MAX_MEMORY = 4 * 2**30
-"""The memory budget, in bytes, of a cache built without ``max_memory``: 4 GiB."""
+DEFAULT_MAX_MEMORY = 2 * 2**30
+"""The memory budget, in bytes, of a cache built without ``max_memory``: 2 GiB."""
 
 
 def _whole(value: Any) -> int | None:

@@ -200,12 +200,12 @@ def test_integral_floats_are_whole_numbers():
 @pytest.mark.parametrize(
     "overrides, needs",
     [
-        ({"blocks": [("fifo", 1)] * 128, "num_of_quanta": 128, "capacity": 1024}, "GiB"),
+        ({"blocks": [("fifo", 2)] * 28 + [("fifo", 1)] * 72, "num_of_quanta": 128, "capacity": 1024}, "GiB"),
         ({"error": 1e-8}, "GiB"),
         ({"capacity": 2**30}, "GiB"),
         ({"capacity": 2**58}, "TiB"),
     ],
-    ids=["many blocks", "tiny sketch error", "capacity 2^30", "capacity 2^58"],
+    ids=["100 blocks on 1024 entries", "tiny sketch error", "capacity 2^30", "capacity 2^58"],
 )
 def test_a_configuration_beyond_the_memory_budget_is_refused_before_it_is_built(overrides, needs):
     config = default_config(**overrides)
@@ -213,7 +213,7 @@ def test_a_configuration_beyond_the_memory_budget_is_refused_before_it_is_built(
         AdaptiveCache(config)
     message = caught.value.message
     assert message.startswith("the configuration needs about ") and needs in message
-    assert "above the budget of 4.0 GiB; give max_memory (bytes) to allow it" in message
+    assert "above the budget of 2.0 GiB; give max_memory (bytes) to allow it" in message
     assert check_config(config) == message
 
 

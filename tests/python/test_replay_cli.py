@@ -179,7 +179,7 @@ def test_json_stays_valid_when_a_miss_cost_overflows(capsys, tmp_path):
     [
         (f"key,size,cost\n1,{2**64 - 1},1e300\n", ["heavy.csv"], "heavy.csv, request 1: size 18446744073709551615 x cost 1e+300 is too large for a double"),
         ("1\n2\n", ["ok.txt", "--blocks", ",".join(["fifo:1"] * 128)], "replaying needs about"),
-        ("1\n2\n", ["ok.txt", "--capacity", str(2**30)], "above --max-memory 4.00 GiB"),
+        ("1\n2\n", ["ok.txt", "--capacity", str(2**30)], "above --max-memory 2.00 GiB"),
         ("1\n2\n", ["ok.txt", "--capacity", str(2**20), "--max-memory", "100M"], "above --max-memory 0.10 GiB"),
     ],
     ids=["weight overflows", "many blocks", "huge capacity", "budget given"],

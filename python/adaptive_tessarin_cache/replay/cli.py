@@ -151,7 +151,7 @@ def build_parser() -> argparse.ArgumentParser:
                     help="initial quanta of each block of the configuration, e.g. 4,12")
     rp.add_argument("--max-memory", type=_memory, default=DEFAULT_MAX_MEMORY, metavar="SIZE",
                     help="refuse a configuration whose caches (adaptive, fixed and single-block, built side by side) "
-                    "would need more memory than this once full, e.g. 16G (default: 4G)")
+                    "would need more memory than this once full, e.g. 16G (default: 2G)")
     rp.add_argument("--limit", type=_positive, metavar="N", help="replay only the first N requests of each trace")
     rp.add_argument("--phases", type=_phases, default=workload.DEFAULT_PHASES, metavar="KIND:N,...",
                     help="phases of the built-in workload (kinds: recency, skewed, scan; default: "
