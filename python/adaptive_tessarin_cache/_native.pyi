@@ -5,6 +5,17 @@ from typing import Any
 def check_config(path: str | bytes) -> str:
     """The message that building a cache from this configuration file would print, or '' when it is valid."""
 
+def estimate_memory(config: str) -> dict[str, float]:
+    """Bytes an adaptive cache built from this configuration text (one the engine accepts) holds once full: {'main', 'copies' (shadow and ghosts), 'ghosts' (their number), 'total'}."""
+
+def read_key_lines(data: bytes, start: int = 0) -> Any | None:
+    """The keys of a text trace from byte `start` (uint64 array), or None unless every line is a plain decimal key."""
+
+def read_csv_rows(
+    data: bytes, start: int, width: int, key_at: int, size_at: int, cost_at: int
+) -> tuple[Any, Any | None, Any | None] | None:
+    """(keys, sizes or None, costs or None) of CSV rows from byte `start` (after the header), or None unless every row is plain: `width` unquoted ASCII fields, a decimal key and size, a plain finite cost >= 0."""
+
 class Replayer:
     """Replays requests on one cache built from a JSON configuration text: the adaptive cache, or, with `split`, a cache that keeps that split of quanta."""
 
