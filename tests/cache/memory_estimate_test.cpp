@@ -25,7 +25,7 @@ double estimate(const Shape& shape) {
     cache.sample_rate = shape.sample_rate;
     cache.error = shape.error;
     cache.probability = 0.99;
-    cache.blocks.assign(shape.blocks, BlockSpec{BlockKind::fifo, 0});
+    cache.blocks.assign(shape.blocks, BlockSpec{});  // the estimate does not depend on the kinds
     ControllerSettings controller;
     controller.capacity = shape.capacity;
     controller.num_of_blocks = shape.blocks;
