@@ -65,35 +65,68 @@ _CACHE_KEYS = frozenset(_DEFAULT["cache"]) | _OPTIONAL_CACHE_KEYS
 _SKETCH_KEYS = frozenset(_DEFAULT["count_min_sketch"])
 
 
+# How the controller decides, in both profiles (see docs/evaluation.md): ghosts
+# are compared with the shadow, on the same sampled requests; a move must save
+# 1% of the cost averaged over the windows since the last move (each window
+# weighing half of the average); a window lasts 512 sampled requests whatever
+# the capacity; a move that wins again takes twice the step, up to 4 quanta;
+# the shadow's sketch ages as often, in its own requests, as the main cache's.
+_CONTROLLER: Mapping[str, Any] = {
+    "reference": "shadow",
+    "min_gain": 0.01,
+    "memory": 0.5,
+    "sampled_window": 512,
+    "max_step": 4,
+    "shadow_aging": "scaled",
+}
+
+
+_MAX_SKETCH_COUNTERS = 1 << 26  # per row: 256 MiB in 2 rows; 8 per entry up to 8 million entries
+
+
 @dataclasses.dataclass(frozen=True)
 class _Profile:
-    """A set of defaults: changes to the default file and how the sample rate follows capacity."""
+    """A set of defaults: changes to the default file and how the sample rate and the sketch follow capacity."""
 
     changes: Mapping[str, Any]
     min_sample_rate: int  # the sample rate is lowered down to this when a quantum is too small for it
     shadow_entries: int | None  # raise the sample rate so the shadow keeps about this many entries
+    # The sketch gets this many counters per row for each entry of capacity, and at least `min_sketch_counters`.
+    sketch_counters_per_entry: int | None = None
+    min_sketch_counters: int = 0
 
 
 PROFILES: Mapping[str, _Profile] = {
-    # The package's defaults: the default file as it is.
-    "package": _Profile(changes={}, min_sample_rate=8, shadow_entries=1024),
-    # The replay tool's: a FIFO block in front of a cost-aware LFU block, 8
-    # quanta each, on 4096 entries. An approximate-LRU block is left out on
-    # purpose: it orders entries by wall-clock milliseconds, and a replay runs
-    # thousands of requests per millisecond, so with one the results would
-    # depend on the replay's speed and change from run to run. Without one, a
-    # replay is exactly reproducible.
+    # The package's defaults: the default file's chain and sizes, with the
+    # logical clock (its approximate-LRU block then orders entries by access,
+    # not by millisecond, which ties at high request rates), the controller
+    # settings above, and a sketch of 2 rows sized to the capacity.
+    "package": _Profile(
+        changes={"clock": "logical", "controller": _CONTROLLER, "probability": 0.75},
+        min_sample_rate=8,
+        shadow_entries=1024,
+        sketch_counters_per_entry=8,
+        min_sketch_counters=4096,
+    ),
+    # The replay tool's: a small FIFO admission window (1 of 16 quanta) in
+    # front of a cost-aware LFU block, on 4096 entries; victims among 4
+    # entries; a shadow of about 512 entries; the same controller and sketch.
+    # No approximate-LRU block: on the evaluation traces it did not pay for
+    # the ghosts it adds (6 instead of 2).
     "replay": _Profile(
         changes={
             "capacity": 4096,
-            "blocks": (("fifo", 8), ("cost_aware_lfu", 8)),
-            "sample_rate": 16,
+            "blocks": (("fifo", 1), ("cost_aware_lfu", 15)),
+            "sample_rate": 1,
             "sample_size": 4,
-            "error": 0.001,
             "probability": 0.75,
+            "clock": "logical",
+            "controller": _CONTROLLER,
         },
         min_sample_rate=1,
-        shadow_entries=None,
+        shadow_entries=512,
+        sketch_counters_per_entry=8,
+        min_sketch_counters=4096,
     ),
 }
 """The named sets of defaults :func:`default_config` can start from."""
@@ -133,8 +166,10 @@ def apply_overrides(config: Mapping[str, Any], **overrides: Any) -> dict[str, An
     ``decision_window_multiplier``, ``seed``, ``sample_size``, and the optional
     ``prepare_source_only``: a quantum move then orders only its source block,
     lowest quantum first, instead of every block) and of
-    ``"count_min_sketch"`` (``error``, ``probability``) can be given by name.
-    ``blocks`` replaces the block list; each block is a mapping with ``"type"``
+    ``"count_min_sketch"`` (``error``, ``probability``) can be given by name,
+    and so can ``clock`` (``"logical"`` or ``"wall"``, in ``"cache"``) and
+    ``controller`` (a mapping that replaces the ``"controller"`` object, see
+    docs/evaluation.md).  ``blocks`` replaces the block list; each block is a mapping with ``"type"``
     and ``"initial_quanta"`` or a ``(type, initial_quanta)`` pair.  When
     ``blocks`` is given without ``num_of_blocks`` or ``num_of_quanta``, these
     follow from it (the number of blocks, the sum of their quanta).
@@ -148,7 +183,9 @@ def apply_overrides(config: Mapping[str, Any], **overrides: Any) -> dict[str, An
             section = "cache"
         elif name in _SKETCH_KEYS:
             section = "count_min_sketch"
-        elif name == "blocks":
+        elif name == "clock":
+            section = "cache"
+        elif name in ("blocks", "controller"):
             continue
         else:
             raise TypeError(f"unknown configuration setting {name!r}")
@@ -156,6 +193,8 @@ def apply_overrides(config: Mapping[str, Any], **overrides: Any) -> dict[str, An
         if not isinstance(target, dict):
             raise TypeError(f"cannot set {name!r}: {section!r} is not an object")
         target[name] = value
+    if "controller" in overrides:
+        result["controller"] = copy.deepcopy(dict(overrides["controller"]))
     if "blocks" in overrides:
         blocks = _normalise_blocks(overrides["blocks"])
         result["blocks"] = blocks
@@ -174,25 +213,27 @@ def apply_overrides(config: Mapping[str, Any], **overrides: Any) -> dict[str, An
 def default_config(profile: str = "package", /, **overrides: Any) -> dict[str, Any]:
     """The default configuration, with keyword overrides (see :func:`apply_overrides`).
 
-    Defaults (``profile`` "package", the file :data:`DEFAULT_CONFIG_FILE`):
-    1024 entries in 16 quanta; three blocks, FIFO with 2 quanta, approximate
+    Defaults (``profile`` "package"): the file :data:`DEFAULT_CONFIG_FILE`
+    (1024 entries in 16 quanta; three blocks, FIFO with 2 quanta, approximate
     LRU with 8 and cost-aware LFU with 6; one key in 8 sampled for the shadow
     cache; sketch aging every 10 x capacity accesses; a decision window of 4 x
-    capacity accesses; seed 42; victims looked for among 8 entries; sketch
-    error 0.01 with probability 0.99.
+    capacity accesses; seed 42; victims looked for among 8 entries), with the
+    logical clock, the controller settings of :data:`PROFILES` and a sketch of
+    2 rows (probability 0.75) of 8 counters per entry of capacity, at least
+    4096 (``error`` = 2 / counters).
 
     ``profile`` "replay", the replay tool's defaults, differs in: 4096
-    entries; two blocks, FIFO and cost-aware LFU with 8 quanta each (no
-    approximate LRU, whose wall-clock order would make replays
-    irreproducible); one key in 16 sampled; victims among 4 entries; sketch
-    error 0.001 with probability 0.75.
+    entries; two blocks, FIFO with 1 quantum in front of cost-aware LFU with
+    15; victims looked for among 4 entries; a shadow of about 512 entries
+    (one key in capacity / 512 sampled, all of them up to 512 entries).
 
     Unless ``sample_rate`` is given, the package's profile samples more
     sparsely as ``capacity`` grows, so the shadow cache stays at about 1024
-    entries: every sampled access is replayed on the shadow and on every
-    ghost, and a shadow of that size already tells the ghosts apart. Either
-    profile then lowers the rate (not below 8 for the package, 1 for the
-    replay) while a quantum of the shadow would hold no entry.
+    entries (512 for the replay): every sampled access is replayed on the
+    shadow and on every ghost, and a shadow of that size already tells the
+    ghosts apart. Either profile then lowers the rate (not below 8 for the
+    package, 1 for the replay) while a quantum of the shadow would hold no
+    entry. Unless ``error`` is given, the sketch's width follows capacity.
     """
     try:
         chosen = PROFILES[profile]
@@ -209,6 +250,10 @@ def default_config(profile: str = "package", /, **overrides: Any) -> dict[str, A
             rate //= 2
         if rate & (rate - 1) == 0:
             cache["sample_rate"] = rate
+    if "error" not in overrides and chosen.sketch_counters_per_entry is not None and isinstance(capacity, int):
+        counters = max(chosen.sketch_counters_per_entry * capacity, chosen.min_sketch_counters)
+        counters = min(counters, _MAX_SKETCH_COUNTERS)
+        config["count_min_sketch"]["error"] = 2.0 / counters  # the sketch makes ceil(2 / error) counters per row
     return config
 
 

@@ -11,7 +11,7 @@ import tempfile
 import pytest
 
 from adaptive_tessarin_cache import AdaptiveCache, ConfigError, check_config, default_config, validate_config
-from adaptive_tessarin_cache.config import apply_overrides, config_file, write_config
+from adaptive_tessarin_cache.config import PROFILES, apply_overrides, config_file, write_config
 from conftest import EXAMPLE_CONFIG
 
 READ_FAILURE = "ERROR: Failed to read cache config: "
@@ -112,7 +112,12 @@ def test_valid_sources_build_the_same_cache(write_config, tmp_path):
 
 
 def test_defaults_and_overrides():
-    assert default_config() == EXAMPLE_CONFIG
+    # The default file, with the logical clock, the controller's settings and a sketch sized to capacity.
+    expected = copy.deepcopy(EXAMPLE_CONFIG)
+    expected["cache"]["clock"] = "logical"
+    expected["controller"] = dict(PROFILES["package"].changes["controller"])
+    expected["count_min_sketch"] = {"error": 2 / 8192, "probability": 0.75}
+    assert default_config() == expected
     config = default_config(capacity=4096, seed=7, error=0.05)
     assert (config["cache"]["capacity"], config["cache"]["seed"], config["count_min_sketch"]["error"]) == (4096, 7, 0.05)
     assert AdaptiveCache(capacity=4096).maxsize == 4096
@@ -263,3 +268,25 @@ def test_a_path_with_a_nul_byte_is_refused(write_config):
     for make in (AdaptiveCache, engine.AdaptiveTessarinCacheImpl):
         with pytest.raises(ValueError, match="null"):
             make(path + "\0.ignored")
+
+
+@pytest.mark.parametrize("profile, capacity, sample_rate, counters", [
+    ("package", 1024, 8, 8192),
+    ("package", 1 << 16, 64, 8 << 16),  # the shadow stays near 1024 entries
+    ("replay", 256, 1, 4096),  # every key sampled up to 512 entries; never fewer than 4096 counters
+    ("replay", 4096, 8, 32768),
+    ("replay", 1 << 16, 128, 8 << 16),
+])
+def test_sample_rate_and_sketch_follow_capacity(profile, capacity, sample_rate, counters):
+    config = default_config(profile, capacity=capacity)
+    assert config["cache"]["sample_rate"] == sample_rate
+    assert 2 / config["count_min_sketch"]["error"] == counters
+    assert check_config(config) == ""
+    assert default_config(profile, capacity=capacity, error=0.01)["count_min_sketch"]["error"] == 0.01
+
+
+def test_clock_and_controller_overrides():
+    config = default_config(clock="wall", controller={"reference": "main"})
+    assert config["cache"]["clock"] == "wall" and config["controller"] == {"reference": "main"}
+    assert AdaptiveCache(config).maxsize == 1024
+    assert check_config(default_config(controller={"max_step": 0})) == "controller.max_step must be a whole number of at least 1"

@@ -35,7 +35,7 @@ def test_default_workload_table(capsys):
     for row in ("adaptive", "fixed initial split", "FIFO only", "CostAwareLFU only"):
         assert f"\n  {row} " in out
     assert "split = quanta of FIFO / CostAwareLFU" in out
-    assert "adaptive vs fixed initial split 8/8: miss cost" in out
+    assert "adaptive vs fixed initial split 1/15: miss cost" in out
 
 
 def test_json_matches_the_table_and_counts_every_request(capsys, small_csv):

@@ -74,7 +74,8 @@ def test_chunked_feeding_equals_one_feed():
 
 def test_moves_are_recorded_with_their_request_and_split():
     trace, _ = synthetic_workload((Phase("recency", 6000), Phase("skewed", 10000)), capacity=64, seed=2)
-    config = replay_config(64, sample_rate=1, decision_window_multiplier=2)
+    # The plain decision rule (an empty "controller"): one quantum per move, a window of 2 x capacity.
+    config = replay_config(64, sample_rate=1, decision_window_multiplier=2, controller={})
     result = replay(config, trace.keys, trace.costs, trace.sizes)
     at, splits = result["move_requests"].astype(np.int64), result["move_splits"].astype(np.int64)
     assert result["adopted_moves"] == len(at) > 0
@@ -88,9 +89,9 @@ def test_moves_are_recorded_with_their_request_and_split():
 
 def test_without_decisions_adaptive_equals_fixed_split():
     trace, _ = synthetic_workload((Phase("skewed", 5000), Phase("recency", 5000)), capacity=64, seed=3)
-    config = replay_config(64, sample_rate=1, decision_window_multiplier=10**6)
+    config = replay_config(64, sample_rate=1, decision_window_multiplier=10**6, controller={})
     adaptive = replay(config, trace.keys, trace.costs, trace.sizes)
-    fixed = replay(config, trace.keys, trace.costs, trace.sizes, split=[8, 8])
+    fixed = replay(config, trace.keys, trace.costs, trace.sizes, split=[b["initial_quanta"] for b in config["blocks"]])
     assert (adaptive["hits"], adaptive["miss_cost"]) == (fixed["hits"], fixed["miss_cost"])
 
 
