@@ -69,14 +69,14 @@ _SKETCH_KEYS = frozenset(_DEFAULT["count_min_sketch"])
 # are compared with the shadow, on the same sampled requests; a move must save
 # 1% of the cost averaged over the windows since the last move (each window
 # weighing half of the average); a window lasts 512 sampled requests whatever
-# the capacity; a move that wins again takes twice the step, up to 4 quanta;
+# the capacity; a move that wins again takes twice the step, up to 8 quanta;
 # the shadow's sketch ages as often, in its own requests, as the main cache's.
 _CONTROLLER: Mapping[str, Any] = {
     "reference": "shadow",
     "min_gain": 0.01,
     "memory": 0.5,
     "sampled_window": 512,
-    "max_step": 4,
+    "max_step": 8,
     "shadow_aging": "scaled",
 }
 
