@@ -7,10 +7,19 @@
 
 namespace tessarin {
 
+namespace {
+
+// A window counted in sampled requests lasts about sampled_window x sample_rate requests.
+std::uint64_t window_of(const Settings& s) {
+    if (s.controller.rule.sampled_window != 0) return s.controller.rule.sampled_window * s.controller.sample_rate;
+    return s.controller.decision_window != 0 ? s.controller.decision_window : s.cache.capacity;
+}
+
+}  // namespace
+
 Replay::Replay(const Settings& settings, const std::optional<std::vector<std::uint64_t>>& split)
     : capacity_(settings.cache.capacity),
-      window_(settings.controller.decision_window != 0 ? settings.controller.decision_window
-                                                       : settings.cache.capacity) {
+      window_(window_of(settings)) {
     if (!split) {
         adaptive_ = std::make_unique<AdaptiveTessarinCache>(settings.cache, settings.controller);
         return;

@@ -41,7 +41,8 @@ public:
     std::uint64_t get_hits() const { return hits_; }
     double get_miss_cost() const { return miss_cost_; }
     std::uint64_t capacity() const { return capacity_; }
-    // Requests per window: the decision window, or the capacity when that is 0.
+    // Requests per window: the decision window, or the capacity when that is 0;
+    // with a window of sampled requests, sampled_window x sample_rate.
     std::uint64_t get_window() const { return window_; }
     std::uint64_t get_decisions() const { return adaptive_ ? adaptive_->get_decisions() : 0; }
     std::uint64_t get_adopted_moves() const { return adaptive_ ? adaptive_->get_adopted_moves() : 0; }

@@ -16,9 +16,11 @@ def replay_config(capacity, **overrides):
 
 
 def fifo_chain(capacity=4, decision_window_multiplier=1000):
-    """Two FIFO blocks of one quantum each: together one FIFO queue of `capacity` entries."""
+    """Two FIFO blocks of one quantum each: together one FIFO queue of `capacity` entries.
+
+    The plain decision rule (an empty "controller"): a window is capacity x multiplier requests."""
     return replay_config(capacity, num_of_quanta=2, blocks=(("fifo", 1), ("fifo", 1)), sample_rate=1,
-                         decision_window_multiplier=decision_window_multiplier)
+                         decision_window_multiplier=decision_window_multiplier, controller={})
 
 
 def arrays(keys, costs=None, sizes=None):
@@ -58,6 +60,10 @@ def test_miss_cost_per_window():
     result = replay(fifo_chain(decision_window_multiplier=1), *arrays(HAND_KEYS, HAND_COSTS, HAND_SIZES), split=[1, 1])
     assert result["window"] == 4
     assert result["window_miss_cost"].tolist() == pytest.approx([13.0, 16.0, 1.0])
+    # A window counted in sampled requests lasts about sampled_window x sample_rate requests.
+    sampled = replay_config(4096)
+    assert (sampled["controller"]["sampled_window"], sampled["cache"]["sample_rate"]) == (512, 8)
+    assert _native.Replayer(json.dumps(sampled)).result()["window"] == 4096
 
 
 def test_chunked_feeding_equals_one_feed():
