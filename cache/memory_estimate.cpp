@@ -8,10 +8,9 @@ namespace tessarin {
 
 namespace {
 
-// An absl::flat_hash_map<uint64, uint64> slot is 16 bytes plus one control
-// byte; at its 7/8 maximum load, just after growing, it has up to twice the
-// slots it needs.
-constexpr double kIndexBytesPerEntry = 2.0 * 17.0 * 8.0 / 7.0;
+// A key index slot is 16 bytes; the table is at most 5/8 full, so just after
+// it doubles it has up to 16/5 slots per key.
+constexpr double kIndexBytesPerEntry = 16.0 * 16.0 / 5.0;
 
 double sketch_bytes(double error, double probability) {
     const double width = std::ceil(2.0 / error);
