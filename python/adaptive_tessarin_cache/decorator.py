@@ -127,7 +127,9 @@ class _Memo:
 
     Invariant: a key is in ``flights`` (per thread) or ``async_flights`` (per
     event loop) exactly while its computation runs; ``seconds`` holds the
-    mean computing time of at most ``maxsize`` recently used keys.  All of it
+    mean computing time of at most ``maxsize`` recently used keys; with a
+    ``ttl``, ``deadlines`` holds when each key stored expires (a key without
+    one has expired).  All of it
     changes only under ``lock``; the function, the ``cost`` and ``size``
     functions and the cache's ``set`` run outside it.
     """
@@ -141,6 +143,7 @@ class _Memo:
         "flights",
         "async_flights",
         "seconds",
+        "deadlines",
         "hits",
         "misses",
         "miss_cost",
@@ -163,6 +166,7 @@ class _Memo:
         self.flights: dict[Hashable, _Flight] = {}
         self.async_flights: dict[tuple[asyncio.AbstractEventLoop, Hashable], _AsyncFlight] = {}
         self.seconds: OrderedDict[Hashable, float] = OrderedDict()
+        self.deadlines: dict[Hashable, float] = {}
         self.hits = self.misses = 0
         self.miss_cost = self.time_saved = 0.0
         self.on_store: Callable[[Hashable], None] | None = None
@@ -190,14 +194,32 @@ class _Memo:
                 self.seconds.popitem(last=False)
         cost = rounded_cost(mean) if self.cost_of is None else self.cost_of(value)
         size = None if self.size_of is None else self.size_of(value)
-        if self.ttl is None:
-            self.store.set(key, value, cost=cost, size=size)
-        else:
-            self.store.set(key, value, cost=cost, size=size, ttl=self.ttl)
+        self.store.set(key, value, cost=cost, size=size)
         with self.lock:
             self.miss_cost += cost
+            if self.ttl is not None:
+                self._expire_at(key, time.monotonic() + self.ttl)
             if self.on_store is not None:
                 self.on_store(key)
+
+    def _expire_at(self, key: Hashable, deadline: float) -> None:
+        deadlines = self.deadlines
+        deadlines[key] = deadline
+        if len(deadlines) > 2 * max(1024, self.store.maxsize):
+            # Forget the keys the cache no longer holds, at a constant amortised cost.
+            store = self.store
+            self.deadlines = {k: d for k, d in deadlines.items() if k in store}
+
+    def _lookup(self, key: Hashable) -> Any:
+        """The cached value of ``key``, or ``_ABSENT``; an entry past its time to live is dropped."""
+        value = self.store.get(key, _ABSENT)
+        if value is not _ABSENT and self.ttl is not None:
+            deadline = self.deadlines.get(key)
+            if deadline is None or time.monotonic() >= deadline:
+                self.deadlines.pop(key, None)
+                self.store.pop(key, None)
+                return _ABSENT
+        return value
 
     # -- threads ----------------------------------------------------------------
 
@@ -206,7 +228,7 @@ class _Memo:
         lock = self.lock
         while True:
             with lock:
-                value = self.store.get(key, _ABSENT)
+                value = self._lookup(key)
                 if value is not _ABSENT:
                     self.hits += 1
                     seconds = self.seconds.get(key)
@@ -273,7 +295,7 @@ class _Memo:
         flight_key = (loop, key)
         lock = self.lock
         with lock:
-            value = self.store.get(key, _ABSENT)
+            value = self._lookup(key)
             if value is not _ABSENT:
                 self._hit(key)
                 return value
@@ -343,6 +365,7 @@ class _Memo:
         with self.lock:
             self.store.clear()
             self.seconds.clear()
+            self.deadlines.clear()
             self.hits = self.misses = 0
             self.miss_cost = self.time_saved = 0.0
 
@@ -463,7 +486,8 @@ cached = _memoizer(
     :data:`COST_BITS` significant bits.  ``cost(result)`` replaces it.
     ``size(result)`` gives the entry's size (default: the cache's own, 1
     unless it was built with ``size=``).  ``ttl`` (seconds) makes each entry
-    expire that long after it was stored.
+    expire that long after it was stored, on a monotonic clock: a call that
+    finds its entry expired drops it and computes again.
 
     One computation per key: a call of a key that is being computed waits for
     that computation and returns its result (a hit).  When the computation

@@ -483,3 +483,21 @@ def test_cached_method_caches_per_instance_without_keeping_it_alive():
 
     with pytest.raises(TypeError, match="__weakref__"):
         Slotted().method()
+
+
+# --- expiry ---------------------------------------------------------------------------
+
+
+def test_ttl_expires_every_stored_result():
+    calls = []
+
+    @cached(capacity=64, ttl=0.5)
+    def stamp(x):
+        calls.append(x)
+        return len(calls)
+
+    assert stamp(1) == stamp(1) == 1
+    time.sleep(0.6)  # the time to live running out, not synchronisation
+    assert stamp(1) == 2 and calls == [1, 1]
+    info = stamp.cache_info()
+    assert (info.hits, info.misses) == (1, 2)
