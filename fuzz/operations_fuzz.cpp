@@ -38,7 +38,7 @@ void check_index(const TessarinCache& const_cache) {
     auto& cache = const_cast<TessarinCache&>(const_cache);
     std::vector<std::uint64_t> held;
     std::uint64_t quanta = 0;
-    for (std::uint64_t b = 0; b < cache.num_blocks(); ++b) {
+    for (std::uint64_t b = 0; b < cache.get_num_blocks(); ++b) {
         tessarin::TessarinBlock& block = cache.block(b);
         quanta += cache.get_block_quanta()[b];
         if (block.capacity() != cache.get_block_quanta()[b] * cache.get_quantum_size()) fail("block capacity", b);
@@ -135,8 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (in.ConsumeIntegralInRange<int>(0, 7) == 0) cache.clear();
                 break;
         }
-        check_all(cache, cache.decisions() != decisions);
-        decisions = cache.decisions();
+        check_all(cache, cache.get_decisions() != decisions);
+        decisions = cache.get_decisions();
     }
     check_all(cache, true);
     return 0;
