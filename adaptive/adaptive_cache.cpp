@@ -147,7 +147,8 @@ void AdaptiveTessarinCache::adopt(std::uint64_t from, std::uint64_t to) {
     main_cache.move_quantum(from, to);
     sampled_cache.move_quantum(from, to);
     for (std::uint64_t extra = 1; extra < step; ++extra) {
-        if (!sampled_cache.can_adapt(from, MoveEnd::source) || !sampled_cache.can_adapt(to, MoveEnd::destination)) break;
+        if (!sampled_cache.can_adapt(from, MoveEnd::source) || !sampled_cache.can_adapt(to, MoveEnd::destination))
+            break;
         main_cache.move_quantum(from, to);
         sampled_cache.move_quantum(from, to);
     }

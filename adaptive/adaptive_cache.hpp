@@ -102,8 +102,8 @@ private:
     std::uint64_t decisions_made = 0;
     std::uint64_t moves_adopted = 0;
     DecisionRule rule;
-    std::uint64_t sampled_accesses = 0;           // in the current window
-    double reference_average = kNoCost;           // averages since the last rebuild (rule.memory > 0)
+    std::uint64_t sampled_accesses = 0;  // in the current window
+    double reference_average = kNoCost;  // averages since the last rebuild (rule.memory > 0)
     std::vector<double> ghost_averages;
     std::optional<std::pair<std::uint64_t, std::uint64_t>> last_move;
     std::uint64_t step = 1;

@@ -18,8 +18,7 @@ std::uint64_t window_of(const Settings& s) {
 }  // namespace
 
 Replay::Replay(const Settings& settings, const std::optional<std::vector<std::uint64_t>>& split)
-    : capacity_(settings.cache.capacity),
-      window_(window_of(settings)) {
+    : capacity_(settings.cache.capacity), window_(window_of(settings)) {
     if (!split) {
         adaptive_ = std::make_unique<AdaptiveTessarinCache>(settings.cache, settings.controller);
         return;
@@ -43,10 +42,8 @@ Replay::Replay(const Settings& settings, const std::optional<std::vector<std::ui
 }
 
 void Replay::feed(const std::uint64_t* keys, const double* costs, const std::uint64_t* sizes, std::uint64_t n) {
-    if (adaptive_)
-        run(*adaptive_, keys, costs, sizes, n);
-    else
-        run(*fixed_, keys, costs, sizes, n);
+    if (adaptive_) run(*adaptive_, keys, costs, sizes, n);
+    else run(*fixed_, keys, costs, sizes, n);
 }
 
 template <typename Cache>

@@ -55,8 +55,7 @@ public:
 
 private:
     template <typename Cache>
-    void run(Cache& cache, const std::uint64_t* keys, const double* costs, const std::uint64_t* sizes,
-             std::uint64_t n);
+    void run(Cache& cache, const std::uint64_t* keys, const double* costs, const std::uint64_t* sizes, std::uint64_t n);
     void end_request(double cost);
 
     std::unique_ptr<AdaptiveTessarinCache> adaptive_;

@@ -30,7 +30,8 @@ tessarin::AdaptiveTessarinCache& warm_controller(bool source_only = false) {
         WarmController w;
         tessarin::CacheSettings settings = bench::cache_settings(kCapacity);
         settings.prepare_source_only = source_only;
-        w.controller = std::make_unique<tessarin::AdaptiveTessarinCache>(settings, bench::controller_settings(kCapacity));
+        w.controller =
+            std::make_unique<tessarin::AdaptiveTessarinCache>(settings, bench::controller_settings(kCapacity));
         bench::RequestStream stream(kCapacity);
         bench::warm_up(*w.controller, stream, kCapacity, 4 * kCapacity);
         return w;
@@ -160,5 +161,7 @@ BENCHMARK(BM_AdoptedMove<true>)->Name("AdoptedMove/SourceOnly/Total/1048576")->A
 BENCHMARK(BM_MainMoveQuantum<true>)->Name("AdoptedMove/SourceOnly/MainMoveQuantum/1048576")->Apply(moves);
 BENCHMARK(BM_GhostRebuild<true>)->Name("AdoptedMove/SourceOnly/ShadowMoveAndGhostRebuild/1048576")->Apply(moves);
 BENCHMARK(BM_MainPrepareForCopy)->Name("AdoptedMove/Parts/MainPrepareForCopy/1048576")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ShadowPrepareForCopy)->Name("AdoptedMove/Parts/ShadowPrepareForCopy/1048576")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShadowPrepareForCopy)
+    ->Name("AdoptedMove/Parts/ShadowPrepareForCopy/1048576")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GhostCopyAssign)->Name("AdoptedMove/Parts/GhostCopyAssign/1048576")->Unit(benchmark::kMillisecond);

@@ -272,6 +272,8 @@ BENCHMARK(BM_SketchAdd<true>)->Name("Alt/SketchAdd/fastmod");
 BENCHMARK(BM_Reindex<false>)->Name("Alt/Reindex/917504/plain")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Reindex<true>)->Name("Alt/Reindex/917504/prefetch")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AlruSelect)->Name("Alt/AlruSelection/524288/nth_element")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LfuSelectScoringComparator)->Name("Alt/LfuSelection/393216/scoring_comparator")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LfuSelectScoringComparator)
+    ->Name("Alt/LfuSelection/393216/scoring_comparator")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LfuSelectScoresOnce)->Name("Alt/LfuSelection/393216/scores_once")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LfuSelectCheck)->Name("Alt/LfuSelection/393216/same_order")->Iterations(1);

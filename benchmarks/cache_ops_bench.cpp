@@ -52,7 +52,8 @@ struct WarmCache {
 
 WarmCache warm(std::uint64_t capacity, Chain chain, Op op) {
     WarmCache w(capacity, op);
-    w.cache = std::make_unique<tessarin::TessarinCache>(bench::cache_settings(capacity, chain), tessarin::CacheForm::main);
+    w.cache =
+        std::make_unique<tessarin::TessarinCache>(bench::cache_settings(capacity, chain), tessarin::CacheForm::main);
     bench::warm_up(*w.cache, w.stream, capacity, 4 * capacity);
     w.refill();
     return w;

@@ -111,8 +111,10 @@ def main() -> None:
     lru = functools.lru_cache(maxsize=1024)(lambda x: x)
     ours = cached(capacity=1024)(lambda x: x)
     print(f"{'':24}{'cached':>12}{'lru_cache':>12}")
-    print(f"{'hit (ns)':24}{best_ns(hit_loop(ours), args.ops, args.rounds):12.0f}"
-          f"{best_ns(hit_loop(lru), args.ops, args.rounds):12.0f}")
+    print(
+        f"{'hit (ns)':24}{best_ns(hit_loop(ours), args.ops, args.rounds):12.0f}"
+        f"{best_ns(hit_loop(lru), args.ops, args.rounds):12.0f}"
+    )
     print(f"{'async hit (ns)':24}{async_hit_ns(args.ops, args.rounds):12.0f}{'-':>12}")
     print(f"{'miss, full cache (ns)':24}{miss_ns(args.ops // 10):12.0f}{'-':>12}")
     gc.enable()

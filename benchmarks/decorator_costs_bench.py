@@ -28,9 +28,8 @@ from pathlib import Path
 from typing import Callable
 
 sys.path.insert(0, str(Path(__file__).parent))
-from python_bench import Zipf  # noqa: E402  (the benchmarks' Zipf generator)
-
 from adaptive_tessarin_cache import cached, decorator  # noqa: E402
+from python_bench import Zipf  # noqa: E402  (the benchmarks' Zipf generator)
 
 KEYS = 16384
 

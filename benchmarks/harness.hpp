@@ -8,11 +8,11 @@
 #include <string>
 
 #include "adaptive/adaptive_cache.hpp"
+#include "benchmarks/request_stream.hpp"
 #include "blocks/block_kinds.hpp"
 #include "cache/cache_interface.hpp"
 #include "cache/config.hpp"
 #include "cache/tessarin_cache.hpp"
-#include "benchmarks/request_stream.hpp"
 
 namespace bench {
 
@@ -66,8 +66,12 @@ inline bool serve(tessarin::TessarinCache& cache, const Request& r) {
     return tessarin::serve_request(cache, r.key, {r.cost, r.size});
 }
 
-inline bool is_full(const tessarin::AdaptiveTessarinCache& c) { return c.size() == c.capacity(); }
-inline bool is_full(const tessarin::TessarinCache& c) { return c.size() == c.capacity(); }
+inline bool is_full(const tessarin::AdaptiveTessarinCache& c) {
+    return c.size() == c.capacity();
+}
+inline bool is_full(const tessarin::TessarinCache& c) {
+    return c.size() == c.capacity();
+}
 
 // Serves the stream until the cache is full, then `after_full` more requests.
 // Returns the number of requests served.

@@ -92,8 +92,10 @@ private:
     };
     void unlink(std::uint32_t n) {
         Node& node = nodes_[n];
-        if (node.prev != kNil) nodes_[node.prev].next = node.next; else head_ = node.next;
-        if (node.next != kNil) nodes_[node.next].prev = node.prev; else tail_ = node.prev;
+        if (node.prev != kNil) nodes_[node.prev].next = node.next;
+        else head_ = node.next;
+        if (node.next != kNil) nodes_[node.next].prev = node.prev;
+        else tail_ = node.prev;
     }
     void push_front(std::uint32_t n) {
         nodes_[n].prev = kNil;
@@ -117,6 +119,8 @@ inline bool serve(Lru& cache, const Request& r) {
 }
 
 template <typename Lru>
-inline bool is_full(const Lru& c) { return c.size() == c.capacity(); }
+inline bool is_full(const Lru& c) {
+    return c.size() == c.capacity();
+}
 
 }  // namespace bench

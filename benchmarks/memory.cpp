@@ -43,11 +43,12 @@ double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
-double maximum(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); }
+double maximum(const std::vector<double>& v) {
+    return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end());
+}
 
 template <typename Cache>
-void run(Cache& cache, bench::RequestStream& stream, std::uint64_t capacity, std::uint64_t& served,
-         DecisionTimes*) {
+void run(Cache& cache, bench::RequestStream& stream, std::uint64_t capacity, std::uint64_t& served, DecisionTimes*) {
     served = bench::warm_up(cache, stream, capacity, 10 * capacity);
 }
 
@@ -90,28 +91,29 @@ int measure(const char* kind, std::unique_ptr<Cache> (*make)(std::uint64_t, std:
     const auto per_entry = [&](std::uint64_t bytes) {
         return static_cast<double>(bytes) / static_cast<double>(capacity);
     };
-    std::printf("{\"kind\": \"%s\", \"capacity\": %llu, \"sample_rate\": %llu, \"requests\": %llu, "
-                "\"rss_before\": %llu, \"rss_built\": %llu, \"rss_steady\": %llu, \"rss_peak\": %llu, "
-                "\"bytes_per_entry\": %.2f, \"built_bytes_per_entry\": %.2f, \"process_bytes_per_entry\": %.2f",
-                kind, static_cast<unsigned long long>(capacity), static_cast<unsigned long long>(sample_rate),
-                static_cast<unsigned long long>(served), static_cast<unsigned long long>(before),
-                static_cast<unsigned long long>(built), static_cast<unsigned long long>(after),
-                static_cast<unsigned long long>(peak), per_entry(after - before), per_entry(built - before),
-                per_entry(after));
+    std::printf(
+        "{\"kind\": \"%s\", \"capacity\": %llu, \"sample_rate\": %llu, \"requests\": %llu, "
+        "\"rss_before\": %llu, \"rss_built\": %llu, \"rss_steady\": %llu, \"rss_peak\": %llu, "
+        "\"bytes_per_entry\": %.2f, \"built_bytes_per_entry\": %.2f, \"process_bytes_per_entry\": %.2f",
+        kind, static_cast<unsigned long long>(capacity), static_cast<unsigned long long>(sample_rate),
+        static_cast<unsigned long long>(served), static_cast<unsigned long long>(before),
+        static_cast<unsigned long long>(built), static_cast<unsigned long long>(after),
+        static_cast<unsigned long long>(peak), per_entry(after - before), per_entry(built - before), per_entry(after));
     if constexpr (std::is_same_v<Cache, tessarin::AdaptiveTessarinCache>) {
-        std::printf(", \"decisions\": %llu, \"adopted\": %llu, \"adopting_insert_ms_median\": %.3f, "
-                    "\"adopting_insert_ms_max\": %.3f, \"deciding_insert_ms_median\": %.3f",
-                    static_cast<unsigned long long>(cache->get_decisions()),
-                    static_cast<unsigned long long>(cache->get_adopted_moves()), median(times.adopted_ms),
-                    maximum(times.adopted_ms), median(times.kept_ms));
+        std::printf(
+            ", \"decisions\": %llu, \"adopted\": %llu, \"adopting_insert_ms_median\": %.3f, "
+            "\"adopting_insert_ms_max\": %.3f, \"deciding_insert_ms_median\": %.3f",
+            static_cast<unsigned long long>(cache->get_decisions()),
+            static_cast<unsigned long long>(cache->get_adopted_moves()), median(times.adopted_ms),
+            maximum(times.adopted_ms), median(times.kept_ms));
     }
     std::printf("}\n");
     return 0;
 }
 
 std::unique_ptr<tessarin::AdaptiveTessarinCache> make_controller(std::uint64_t capacity, std::uint64_t rate) {
-    return std::make_unique<tessarin::AdaptiveTessarinCache>(bench::cache_settings(capacity, bench::Chain::fifo_alru_lfu, rate),
-                                                             bench::controller_settings(capacity, rate));
+    return std::make_unique<tessarin::AdaptiveTessarinCache>(
+        bench::cache_settings(capacity, bench::Chain::fifo_alru_lfu, rate), bench::controller_settings(capacity, rate));
 }
 std::unique_ptr<tessarin::TessarinCache> make_main(std::uint64_t capacity, std::uint64_t rate) {
     return std::make_unique<tessarin::TessarinCache>(bench::cache_settings(capacity, bench::Chain::fifo_alru_lfu, rate),

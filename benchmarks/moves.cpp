@@ -13,6 +13,7 @@
 // (wall clock and the thread's CPU time, p50, p99, max) and the wall-clock
 // latency distribution of all timed requests.
 
+#include <time.h>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -20,7 +21,6 @@
 #include <cstdlib>
 #include <memory>
 #include <random>
-#include <time.h>
 #include <vector>
 
 #include "benchmarks/harness.hpp"
@@ -136,7 +136,8 @@ int main(int argc, char** argv) {
         const double cpu_before = may_decide ? thread_cpu_ms() : 0.0;
         bench::serve(cache, request);
         const Clock::time_point end = Clock::now();
-        const auto ns = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
+        const auto ns =
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
         latencies.add(ns);
         if (cache.get_adopted_moves() != adopted) {
             adopting_ms.push_back(static_cast<double>(ns) / 1e6);
@@ -145,19 +146,20 @@ int main(int argc, char** argv) {
         start = Clock::now();
     }
 
-    std::printf("{\"capacity\": %llu, \"source_only\": %s, \"requests\": %llu, \"decisions\": %llu, \"adopted\": %zu, "
-                "\"move_ms_p50\": %.3f, \"move_ms_p99\": %.3f, \"move_ms_max\": %.3f, "
-                "\"move_cpu_ms_p50\": %.3f, \"move_cpu_ms_p99\": %.3f, \"move_cpu_ms_max\": %.3f, "
-                "\"request_ns_p50\": %.0f, \"request_ns_p99\": %.0f, \"request_ns_p999\": %.0f, "
-                "\"request_ns_max\": %llu}\n",
-                static_cast<unsigned long long>(capacity), source_only ? "true" : "false",
-                static_cast<unsigned long long>(requests),
-                static_cast<unsigned long long>(cache.get_decisions() - decisions_before), adopting_ms.size(),
-                percentile(adopting_ms, 0.5), percentile(adopting_ms, 0.99),
-                adopting_ms.empty() ? 0.0 : *std::max_element(adopting_ms.begin(), adopting_ms.end()),
-                percentile(adopting_cpu_ms, 0.5), percentile(adopting_cpu_ms, 0.99),
-                adopting_cpu_ms.empty() ? 0.0 : *std::max_element(adopting_cpu_ms.begin(), adopting_cpu_ms.end()),
-                latencies.quantile(0.5), latencies.quantile(0.99), latencies.quantile(0.999),
-                static_cast<unsigned long long>(latencies.max()));
+    std::printf(
+        "{\"capacity\": %llu, \"source_only\": %s, \"requests\": %llu, \"decisions\": %llu, \"adopted\": %zu, "
+        "\"move_ms_p50\": %.3f, \"move_ms_p99\": %.3f, \"move_ms_max\": %.3f, "
+        "\"move_cpu_ms_p50\": %.3f, \"move_cpu_ms_p99\": %.3f, \"move_cpu_ms_max\": %.3f, "
+        "\"request_ns_p50\": %.0f, \"request_ns_p99\": %.0f, \"request_ns_p999\": %.0f, "
+        "\"request_ns_max\": %llu}\n",
+        static_cast<unsigned long long>(capacity), source_only ? "true" : "false",
+        static_cast<unsigned long long>(requests),
+        static_cast<unsigned long long>(cache.get_decisions() - decisions_before), adopting_ms.size(),
+        percentile(adopting_ms, 0.5), percentile(adopting_ms, 0.99),
+        adopting_ms.empty() ? 0.0 : *std::max_element(adopting_ms.begin(), adopting_ms.end()),
+        percentile(adopting_cpu_ms, 0.5), percentile(adopting_cpu_ms, 0.99),
+        adopting_cpu_ms.empty() ? 0.0 : *std::max_element(adopting_cpu_ms.begin(), adopting_cpu_ms.end()),
+        latencies.quantile(0.5), latencies.quantile(0.99), latencies.quantile(0.999),
+        static_cast<unsigned long long>(latencies.max()));
     return 0;
 }

@@ -33,9 +33,15 @@ PATHS = [
 ]
 # Conditions on the whole stack below BM_AdoptedMove (frames joined by newlines).
 MOVE_PATHS = [
-    ("untimed (copies, frees, warm-up)",
-     lambda st: re.search(r"TessarinCache::TessarinCache$|TessarinCacheProxy::TessarinCacheProxy|~|"
-                          r"AdaptiveTessarinCache::(lookup|insert|popitem)|RequestStream|_dl_", st, re.M)),
+    (
+        "untimed (copies, frees, warm-up)",
+        lambda st: re.search(
+            r"TessarinCache::TessarinCache$|TessarinCacheProxy::TessarinCacheProxy|~|"
+            r"AdaptiveTessarinCache::(lookup|insert|popitem)|RequestStream|_dl_",
+            st,
+            re.M,
+        ),
+    ),
     ("ghost copy assignment", lambda st: "rebuild_ghosts" in st and "operator=" in st),
     ("ghost move_quantum", lambda st: "rebuild_ghosts" in st and "move_quantum" in st),
     ("shadow prepare_for_copy (rebuild)", lambda st: "rebuild_ghosts" in st),
@@ -45,7 +51,10 @@ MOVE_PATHS = [
 WORK = [
     ("clock (system_clock::now)", r"clock_gettime|__vdso"),
     ("sketch add/estimate/hash", r"CountMinSketch"),
-    ("ALRU victim window", r"ALRUBlock::insert_item|uniform_int_distribution|mersenne_twister_engine<unsigned int|mersenne_twister_engine<unsigned long, 32ul"),
+    (
+        "ALRU victim window",
+        r"ALRUBlock::insert_item|uniform_int_distribution|mersenne_twister_engine<unsigned int|mersenne_twister_engine<unsigned long, 32ul",
+    ),
     ("cost-aware LFU victim window", r"CostAwareLFUBlock::insert_item"),
     ("FIFO block", r"FIFOBlock::insert_item"),
     ("selection (nth_element)", r"__introselect|nth_element|__adjust_heap|__unguarded_partition|__insertion_sort"),
@@ -53,8 +62,14 @@ WORK = [
     ("sampling hash (XXH3)", r"is_sampled|XXH3"),
     ("key index rewrite (reindex_block)", r"reindex_block"),
     ("key index copy (flat_hash_map)", r"raw_hash_set<.*>::raw_hash_set|raw_hash_set.*operator=|resize"),
-    ("key index + entry access (TessarinCache)", r"TessarinCache::(get_item|insert_item|move_quantum|prepare_for_copy)|raw_hash_set|absl"),
-    ("block copy / quantum hand-over", r"TessarinCache::operator=|clone_blocks_of|Block::Block|accept_quanta|move_first_quantum_to|move_quanta_to|prepare_for_copy"),
+    (
+        "key index + entry access (TessarinCache)",
+        r"TessarinCache::(get_item|insert_item|move_quantum|prepare_for_copy)|raw_hash_set|absl",
+    ),
+    (
+        "block copy / quantum hand-over",
+        r"TessarinCache::operator=|clone_blocks_of|Block::Block|accept_quanta|move_first_quantum_to|move_quanta_to|prepare_for_copy",
+    ),
     ("controller bookkeeping (proxy contains inlined)", r"AdaptiveTessarinCache::"),
     ("kernel (page faults)", r"^\[k\]|page_fault|clear_page|do_anonymous"),
     ("benchmark loop + stream", r"BM_|RequestStream|pow|mersenne_twister_engine<unsigned long, 64ul"),
@@ -70,8 +85,9 @@ def classify(table, frames, default="other"):
 
 
 def samples(perf_data: str):
-    out = subprocess.run(["perf", "script", "-i", perf_data, "-F", "ip,sym"], capture_output=True, text=True,
-                         check=True).stdout
+    out = subprocess.run(
+        ["perf", "script", "-i", perf_data, "-F", "ip,sym"], capture_output=True, text=True, check=True
+    ).stdout
     for block in out.split("\n\n"):
         frames = []
         for line in block.strip().splitlines():
@@ -98,7 +114,7 @@ def main() -> int:
         if move:
             if not any("BM_AdoptedMove" in f for f in frames):
                 continue
-            outer_first = outer_first[next(i for i, f in enumerate(outer_first) if "BM_AdoptedMove" in f) + 1:]
+            outer_first = outer_first[next(i for i, f in enumerate(outer_first) if "BM_AdoptedMove" in f) + 1 :]
         path = "other"
         if move:
             stack = "\n".join(outer_first)

@@ -58,6 +58,7 @@ MASK64 = (1 << 64) - 1
 
 # ------------------------------------------------------------------ workload
 
+
 def mix64(x: int) -> int:
     x &= MASK64
     x ^= x >> 30
@@ -74,11 +75,11 @@ class Zipf:
     def __init__(self, n: int, theta: float = 0.99, seed: int = 2024):
         self.n = n
         self.rng = random.Random(seed)
-        self.zetan = sum(1.0 / (i ** theta) for i in range(n, 0, -1))
-        zeta2 = 1.0 + 1.0 / (2 ** theta)
+        self.zetan = sum(1.0 / (i**theta) for i in range(n, 0, -1))
+        zeta2 = 1.0 + 1.0 / (2**theta)
         self.alpha = 1.0 / (1.0 - theta)
         self.eta = (1.0 - (2.0 / n) ** (1.0 - theta)) / (1.0 - zeta2 / self.zetan)
-        self.half = 1.0 + 0.5 ** theta
+        self.half = 1.0 + 0.5**theta
 
     def next_rank(self) -> int:
         u = self.rng.random()
@@ -111,8 +112,14 @@ def zipf_stream(count: int, seed: int = 2024) -> list[tuple[int, tuple[float, in
 
 CONFIG = {
     "cache": {
-        "capacity": MAXSIZE, "num_of_quanta": 16, "num_of_blocks": 3, "sample_rate": 16,
-        "aging_window_multiplier": 10, "decision_window_multiplier": 4, "seed": 42, "sample_size": 8,
+        "capacity": MAXSIZE,
+        "num_of_quanta": 16,
+        "num_of_blocks": 3,
+        "sample_rate": 16,
+        "aging_window_multiplier": 10,
+        "decision_window_multiplier": 4,
+        "seed": 42,
+        "sample_size": 8,
     },
     "count_min_sketch": {"error": 0.01, "probability": 0.99},
     "blocks": [
@@ -148,6 +155,7 @@ class Theine:
     @staticmethod
     def make():
         from theine import Cache
+
         return Cache(MAXSIZE, nolock=True)
 
 
@@ -156,6 +164,7 @@ def candidates() -> list:
     out: list = []
     try:
         from adaptive_tessarin_cache import AdaptiveCache  # the package's public class
+
         path = config_path()
         out.append(Mapping("adaptive_tessarin_cache.AdaptiveCache", lambda: make_package_cache(AdaptiveCache, path)))
     except ImportError:
@@ -164,6 +173,7 @@ def candidates() -> list:
         if KEY_KIND != "int":
             raise ImportError("the engine takes int keys only")
         from _adaptive_tessarin_cache_impl import AdaptiveTessarinCacheImpl
+
         path = config_path()
         out.append(Mapping("AdaptiveTessarinCacheImpl (engine)", lambda: AdaptiveTessarinCacheImpl(path)))
     except ImportError:
@@ -171,21 +181,25 @@ def candidates() -> list:
     out.append(Mapping("dict (floor, no eviction)", dict))
     try:
         import lru
+
         out.append(Mapping("lru-dict LRU", lambda: lru.LRU(MAXSIZE)))
     except ImportError:
         pass
     try:
         import cachetools
+
         out.append(Mapping("cachetools.LRUCache", lambda: cachetools.LRUCache(MAXSIZE)))
     except ImportError:
         pass
     try:
         import cachebox
+
         out.append(Mapping("cachebox.LRUCache", lambda: cachebox.LRUCache(MAXSIZE)))
     except ImportError:
         pass
     try:
         import theine  # noqa: F401
+
         out.append(Theine())
     except ImportError:
         pass
@@ -204,6 +218,7 @@ def make_package_cache(cls, path: str):
 
 # ------------------------------------------------------------ timed loops
 # One function per operation and API; the loop bodies are what a user writes.
+
 
 def warm_mapping(c, stream) -> None:
     for k, v in stream:
@@ -382,7 +397,7 @@ def profile_loop(cand, op: str, warm, tail, ops: int, seconds: float) -> None:
     while time.perf_counter() < deadline:
         if op == "miss":
             start = (rounds % 20) * ops
-            data = pool[start:start + ops]
+            data = pool[start : start + ops]
         loop(c, data)
         rounds += 1
     print(f"{rounds} rounds of {len(data)} calls", file=sys.stderr)
@@ -390,11 +405,13 @@ def profile_loop(cand, op: str, warm, tail, ops: int, seconds: float) -> None:
 
 # ------------------------------------------------------------ memory
 
+
 def memory_child(name: str, drain: bool, without_objects: bool = False) -> None:
     """Runs in a fresh interpreter: prints bytes of VmRSS growth per entry.
     With `drain`, every insert is followed by popitem(), which takes the entry
     it pushed out (the engine keeps evicted entries until they are popped).
     With `without_objects`, the key and value objects exist beforehand."""
+
     def rss() -> int:
         with open("/proc/self/status") as f:
             for line in f:
@@ -453,6 +470,7 @@ def measure_memory(name: str, drain: bool = False, without_objects: bool = False
 
 # ------------------------------------------------------------ main
 
+
 def engine_provenance() -> str:
     """Which engine build was measured: its file and modification time."""
     try:
@@ -472,11 +490,17 @@ def main() -> int:
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--ops", type=int, default=100_000)
     ap.add_argument("--keys", choices=("int", "str"), default="int", help="the type of the keys")
-    ap.add_argument("--cpu-time", action="store_true",
-                    help="time with the thread's CPU clock, not the wall clock (for a loaded, shared machine)")
+    ap.add_argument(
+        "--cpu-time",
+        action="store_true",
+        help="time with the thread's CPU clock, not the wall clock (for a loaded, shared machine)",
+    )
     ap.add_argument("--memory", action="store_true", help="also measure VmRSS per entry (a child per cache)")
-    ap.add_argument("--memory-without-objects", action="store_true",
-                    help="also measure VmRSS per entry with the keys and values made beforehand")
+    ap.add_argument(
+        "--memory-without-objects",
+        action="store_true",
+        help="also measure VmRSS per entry with the keys and values made beforehand",
+    )
     ap.add_argument("--only", help="substring of the cache names to run")
     ap.add_argument("--json", help="write the figures to this file")
     ap.add_argument("--profile-loop", choices=OPS, help="repeat one operation's loop (for a profiler)")
@@ -495,7 +519,7 @@ def main() -> int:
     # Warm-up: a full cache (the Zipf stream fills 2^16 entries in about 4 x maxsize
     # requests) and then about 4 x maxsize more; the timed requests follow it.
     stream = zipf_stream(8 * MAXSIZE + 2 * args.ops)
-    warm, tail = stream[: 8 * MAXSIZE], stream[8 * MAXSIZE:]
+    warm, tail = stream[: 8 * MAXSIZE], stream[8 * MAXSIZE :]
     if args.profile_loop:
         cand = next(c for c in candidates() if args.only and args.only in c.name)
         profile_loop(cand, args.profile_loop, warm, tail, args.ops, args.seconds)
@@ -518,9 +542,16 @@ def main() -> int:
         rows.append({"name": "functools.lru_cache", **figures})
         print(f"{'functools.lru_cache':40s} replay {figures['replay']:7.1f} ns", file=sys.stderr)
 
-    report = {"maxsize": MAXSIZE, "rounds": args.rounds, "ops": args.ops, "python": sys.version.split()[0], "keys": KEY_KIND,
-              "clock": "thread CPU time" if args.cpu_time else "wall",
-              "rows": rows, "engine": engine_provenance()}
+    report = {
+        "maxsize": MAXSIZE,
+        "rounds": args.rounds,
+        "ops": args.ops,
+        "python": sys.version.split()[0],
+        "keys": KEY_KIND,
+        "clock": "thread CPU time" if args.cpu_time else "wall",
+        "rows": rows,
+        "engine": engine_provenance(),
+    }
     if args.json:
         with open(args.json, "w") as f:
             json.dump(report, f, indent=1)

@@ -10,7 +10,6 @@ import json
 import time
 
 import numpy as np
-
 from adaptive_tessarin_cache import _native
 from adaptive_tessarin_cache.config import default_config
 from adaptive_tessarin_cache.replay import workload
@@ -18,8 +17,16 @@ from adaptive_tessarin_cache.replay import workload
 # The replay tool's defaults before the evaluation (docs/evaluation.md): FIFO 8 / LFU 8, one key in
 # 16 sampled, a sketch of 2,000 x 2 counters, the wall clock, the plain decision rule.
 FORMER = {
-    "cache": {"capacity": 4096, "num_of_quanta": 16, "num_of_blocks": 2, "sample_rate": 16,
-              "aging_window_multiplier": 10, "decision_window_multiplier": 4, "seed": 42, "sample_size": 4},
+    "cache": {
+        "capacity": 4096,
+        "num_of_quanta": 16,
+        "num_of_blocks": 2,
+        "sample_rate": 16,
+        "aging_window_multiplier": 10,
+        "decision_window_multiplier": 4,
+        "seed": 42,
+        "sample_size": 4,
+    },
     "count_min_sketch": {"error": 0.001, "probability": 0.75},
     "blocks": [{"type": "fifo", "initial_quanta": 8}, {"type": "cost_aware_lfu", "initial_quanta": 8}],
 }

@@ -52,7 +52,8 @@ private:
     }
     static double zeta(std::uint64_t n, double theta) {
         double sum = 0.0;
-        for (std::uint64_t i = n; i >= 1; --i) sum += 1.0 / std::pow(static_cast<double>(i), theta);  // small terms first
+        for (std::uint64_t i = n; i >= 1; --i)
+            sum += 1.0 / std::pow(static_cast<double>(i), theta);  // small terms first
         return sum;
     }
 
@@ -85,8 +86,7 @@ inline Request make_request(std::uint64_t rank) {
 // Zipf(0.99) over 10 x capacity distinct keys, generated on the fly (no memory).
 class RequestStream {
 public:
-    explicit RequestStream(std::uint64_t capacity, std::uint64_t seed = 2024)
-        : zipf_(10 * capacity, 0.99, seed) {}
+    explicit RequestStream(std::uint64_t capacity, std::uint64_t seed = 2024) : zipf_(10 * capacity, 0.99, seed) {}
     Request next() { return make_request(zipf_.next_rank()); }
     std::vector<Request> take(std::uint64_t count) {
         std::vector<Request> out;

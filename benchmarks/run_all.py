@@ -34,6 +34,7 @@ KI = 1024
 
 # ------------------------------------------------------------------ targets
 
+
 @dataclass(frozen=True)
 class Target:
     """A goal the benchmarks check: its text (with {fields} filled in per row) and its limit."""
@@ -59,6 +60,7 @@ PYTHON_VS_LRU_DICT = Target("Python {cache}: {ops} each within {limit:g} x of lr
 
 # ------------------------------------------------------------------ running
 
+
 def run(command: list[str], **kwargs) -> subprocess.CompletedProcess:
     print("$ " + " ".join(command), file=sys.stderr, flush=True)
     return subprocess.run(command, check=True, **kwargs)
@@ -66,10 +68,17 @@ def run(command: list[str], **kwargs) -> subprocess.CompletedProcess:
 
 def run_cpp(build: Path, out: Path, repetitions: int, quick: bool) -> None:
     exe = build / "benchmarks" / "tessarin_bench"
-    command = [str(exe), f"--benchmark_out={out}", "--benchmark_out_format=json",
-               f"--benchmark_repetitions={repetitions}", "--benchmark_report_aggregates_only=true"]
+    command = [
+        str(exe),
+        f"--benchmark_out={out}",
+        "--benchmark_out_format=json",
+        f"--benchmark_repetitions={repetitions}",
+        "--benchmark_report_aggregates_only=true",
+    ]
     if quick:
-        command.append("--benchmark_filter=Workload/.*/(4096|65536|1048576)$|CacheOps/.*/(1024|65536)$|Parts|Alt/(Key|Sketch)")
+        command.append(
+            "--benchmark_filter=Workload/.*/(4096|65536|1048576)$|CacheOps/.*/(1024|65536)$|Parts|Alt/(Key|Sketch)"
+        )
     run(command, stdout=subprocess.DEVNULL)
 
 
@@ -111,6 +120,7 @@ def run_python(out: Path, quick: bool) -> None:
 
 # ------------------------------------------------------------------ reading
 
+
 def load_cpp(path: Path) -> dict[str, dict]:
     """run_name -> {"cpu": median cpu time in ns (or ms for ms benchmarks), "unit", counters...}."""
     data = json.loads(path.read_text())
@@ -124,8 +134,14 @@ def load_cpp(path: Path) -> dict[str, dict]:
                 out.setdefault(b["run_name"], {})["cv"] = b["cpu_time"]
             continue
         entry = out.setdefault(b["run_name"], {})
-        entry.update({k: v for k, v in b.items() if isinstance(v, (int, float)) and k not in
-                      ("family_index", "per_family_instance_index", "repetitions", "repetition_index", "threads")})
+        entry.update(
+            {
+                k: v
+                for k, v in b.items()
+                if isinstance(v, (int, float))
+                and k not in ("family_index", "per_family_instance_index", "repetitions", "repetition_index", "threads")
+            }
+        )
         entry["unit"] = b.get("time_unit", "ns")
     return out
 
@@ -136,6 +152,7 @@ def cpu(results: dict, name: str) -> float | None:
 
 
 # ------------------------------------------------------------------ rendering
+
 
 def fmt(value, digits: int = 1, suffix: str = "") -> str:
     if value is None:
@@ -184,9 +201,15 @@ def machine() -> dict:
         thp = Path("/sys/kernel/mm/transparent_hugepage/enabled").read_text().strip()
     except OSError:
         pass
-    return {"cpu": cpu_model, "cores": os.cpu_count(), "memory": mem, "kernel": platform.release(),
-            "thp": thp, "python": platform.python_version(),
-            "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")}
+    return {
+        "cpu": cpu_model,
+        "cores": os.cpu_count(),
+        "memory": mem,
+        "kernel": platform.release(),
+        "thp": thp,
+        "python": platform.python_version(),
+        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+    }
 
 
 CAPS = [4096, 65536, 1048576, 4194304]
@@ -196,26 +219,54 @@ def cpp_sections(r: dict, memory: list[dict] | None, moves_runs: list[dict] | No
     out: list[str] = []
 
     # --- workload
-    out += ["## C++: the mixed workload (ns per request)", "",
-            "Zipf(0.99) over 10 x capacity keys, each request \"lookup if present, else insert\" "
-            "(a miss inserts and takes the evicted entry with popitem); chain FIFO 2 / ALRU 8 / cost-aware LFU 6 "
-            "of 16 quanta, sample_rate 16, decision window 4 x capacity. `StdLru` is the plain LRU baseline "
-            "(std::unordered_map + std::list), `FlatLru` a tuned one (absl::flat_hash_map + intrusive list "
-            "in one array). Miss cost is size x cost of the misses per request, what the controller minimises.", ""]
+    out += [
+        "## C++: the mixed workload (ns per request)",
+        "",
+        'Zipf(0.99) over 10 x capacity keys, each request "lookup if present, else insert" '
+        "(a miss inserts and takes the evicted entry with popitem); chain FIFO 2 / ALRU 8 / cost-aware LFU 6 "
+        "of 16 quanta, sample_rate 16, decision window 4 x capacity. `StdLru` is the plain LRU baseline "
+        "(std::unordered_map + std::list), `FlatLru` a tuned one (absl::flat_hash_map + intrusive list "
+        "in one array). Miss cost is size x cost of the misses per request, what the controller minimises.",
+        "",
+    ]
     rows = []
     for c in CAPS:
-        ctrl, main_, std_, flat = (cpu(r, f"Workload/{k}/{c}") for k in ("Controller", "MainCache", "StdLru", "FlatLru"))
+        ctrl, main_, std_, flat = (
+            cpu(r, f"Workload/{k}/{c}") for k in ("Controller", "MainCache", "StdLru", "FlatLru")
+        )
         if ctrl is None and main_ is None:
             continue
         hr = lambda k: r.get(f"Workload/{k}/{c}", {}).get("hit_ratio")
         mc = lambda k: r.get(f"Workload/{k}/{c}", {}).get("miss_cost")
-        rows.append([f"2^{c.bit_length() - 1}", fmt(ctrl), fmt(main_), fmt(std_), fmt(flat),
-                     fmt(ratio(ctrl, std_), 2), fmt(ratio(ctrl, flat), 2), fmt(ratio(main_, std_), 2),
-                     f"{fmt(hr('Controller'), 3)} / {fmt(hr('MainCache'), 3)} / {fmt(hr('StdLru'), 3)}",
-                     f"{fmt(mc('Controller'), 0)} / {fmt(mc('MainCache'), 0)} / {fmt(mc('StdLru'), 0)}"])
-    out += table(["capacity", "controller", "main cache", "StdLru", "FlatLru", "controller ÷ StdLru",
-                  "controller ÷ FlatLru", "main ÷ StdLru", "hit ratio ctrl / main / LRU",
-                  "miss cost ctrl / main / LRU"], rows) + [""]
+        rows.append(
+            [
+                f"2^{c.bit_length() - 1}",
+                fmt(ctrl),
+                fmt(main_),
+                fmt(std_),
+                fmt(flat),
+                fmt(ratio(ctrl, std_), 2),
+                fmt(ratio(ctrl, flat), 2),
+                fmt(ratio(main_, std_), 2),
+                f"{fmt(hr('Controller'), 3)} / {fmt(hr('MainCache'), 3)} / {fmt(hr('StdLru'), 3)}",
+                f"{fmt(mc('Controller'), 0)} / {fmt(mc('MainCache'), 0)} / {fmt(mc('StdLru'), 0)}",
+            ]
+        )
+    out += table(
+        [
+            "capacity",
+            "controller",
+            "main cache",
+            "StdLru",
+            "FlatLru",
+            "controller ÷ StdLru",
+            "controller ÷ FlatLru",
+            "main ÷ StdLru",
+            "hit ratio ctrl / main / LRU",
+            "miss cost ctrl / main / LRU",
+        ],
+        rows,
+    ) + [""]
     c20 = ratio(cpu(r, "Workload/Controller/1048576"), cpu(r, "Workload/StdLru/1048576"))
     c20f = ratio(cpu(r, "Workload/Controller/1048576"), cpu(r, "Workload/FlatLru/1048576"))
     growth = ratio(cpu(r, "Workload/Controller/4194304"), cpu(r, "Workload/Controller/4096"))
@@ -225,8 +276,13 @@ def cpp_sections(r: dict, memory: list[dict] | None, moves_runs: list[dict] | No
     c12 = ratio(cpu(r, "Workload/Controller/4096"), cpu(r, "Workload/StdLru/4096"))
     targets.append(CONTROLLER_VS_LRU.judge(f"{fmt(c20, 2)} x StdLru ({fmt(c20f, 2)} x FlatLru)", c20))
     targets.append(CONTROLLER_VS_LRU_SMALL.judge(f"{fmt(c12, 2)} x StdLru", c12))
-    targets.append(GROWTH.judge(f"{fmt(growth, 2)} x (main cache {fmt(growth_main, 2)} x; the LRU baselines themselves "
-                                f"{fmt(growth_lru, 2)} x and {fmt(growth_flat, 2)} x)", growth))
+    targets.append(
+        GROWTH.judge(
+            f"{fmt(growth, 2)} x (main cache {fmt(growth_main, 2)} x; the LRU baselines themselves "
+            f"{fmt(growth_lru, 2)} x and {fmt(growth_flat, 2)} x)",
+            growth,
+        )
+    )
 
     # --- adopted move
     blocks = ("FIFO", "ALRU", "LFU")  # the benchmark chain, in order
@@ -240,77 +296,136 @@ def cpp_sections(r: dict, memory: list[dict] | None, moves_runs: list[dict] | No
             if t is None:
                 continue
             totals[prefix].append(t)
-            rows.append([f"{blocks[f]}→{blocks[t_]}", preparation, fmt(t),
-                         fmt(cpu(r, base.format(prefix + "MainMoveQuantum", f, t_))),
-                         fmt(cpu(r, base.format(prefix + "ShadowMoveAndGhostRebuild", f, t_)))])
+            rows.append(
+                [
+                    f"{blocks[f]}→{blocks[t_]}",
+                    preparation,
+                    fmt(t),
+                    fmt(cpu(r, base.format(prefix + "MainMoveQuantum", f, t_))),
+                    fmt(cpu(r, base.format(prefix + "ShadowMoveAndGhostRebuild", f, t_))),
+                ]
+            )
     if rows:
-        out += ["## C++: one adopted move at 2^20 (ms)", "",
-                "The main cache's move_quantum, the shadow's, and the rebuild of the six ghosts "
-                "(prepare_for_copy of the shadow, then per ghost a copy assignment and its own move), "
-                "each on fresh copies of a warmed controller (CPU time, page faults included). As specified, a "
-                "move first prepares every block (best quantum last); with the optional `prepare_source_only` "
-                "it orders only the source block, its lowest quantum first.", ""]
-        out += table(["move", "preparation", "total", "main cache move_quantum", "shadow move + ghost rebuild"],
-                     rows) + [""]
-        parts = [("main cache prepare_for_copy", "AdoptedMove/Parts/MainPrepareForCopy/1048576"),
-                 ("shadow prepare_for_copy", "AdoptedMove/Parts/ShadowPrepareForCopy/1048576"),
-                 ("one ghost copy assignment", "AdoptedMove/Parts/GhostCopyAssign/1048576")]
+        out += [
+            "## C++: one adopted move at 2^20 (ms)",
+            "",
+            "The main cache's move_quantum, the shadow's, and the rebuild of the six ghosts "
+            "(prepare_for_copy of the shadow, then per ghost a copy assignment and its own move), "
+            "each on fresh copies of a warmed controller (CPU time, page faults included). As specified, a "
+            "move first prepares every block (best quantum last); with the optional `prepare_source_only` "
+            "it orders only the source block, its lowest quantum first.",
+            "",
+        ]
+        out += table(
+            ["move", "preparation", "total", "main cache move_quantum", "shadow move + ghost rebuild"], rows
+        ) + [""]
+        parts = [
+            ("main cache prepare_for_copy", "AdoptedMove/Parts/MainPrepareForCopy/1048576"),
+            ("shadow prepare_for_copy", "AdoptedMove/Parts/ShadowPrepareForCopy/1048576"),
+            ("one ghost copy assignment", "AdoptedMove/Parts/GhostCopyAssign/1048576"),
+        ]
         out += table(["part", "ms"], [[p, fmt(cpu(r, n), 2)] for p, n in parts]) + [""]
     observed = next((m for m in (memory or []) if m["kind"] == "controller" and m["capacity"] == 1 << 20), None)
     if observed:
-        text = (f"Observed in the workload at 2^20 ({observed['requests']:,} requests): {observed['decisions']} decisions, "
-                f"{observed['adopted']} adopted")
+        text = (
+            f"Observed in the workload at 2^20 ({observed['requests']:,} requests): {observed['decisions']} decisions, "
+            f"{observed['adopted']} adopted"
+        )
         if observed["adopted"]:
-            text += (f"; the insert that adopted took {fmt(observed['adopting_insert_ms_median'], 1)} ms (median; "
-                     f"max {fmt(observed['adopting_insert_ms_max'], 1)} ms)")
+            text += (
+                f"; the insert that adopted took {fmt(observed['adopting_insert_ms_median'], 1)} ms (median; "
+                f"max {fmt(observed['adopting_insert_ms_max'], 1)} ms)"
+            )
         text += f"; an insert that decided without adopting took {fmt(observed['deciding_insert_ms_median'], 3)} ms."
         out += [text, ""]
     for prefix, target in (("", ADOPTED_MOVE_MS), ("SourceOnly/", ADOPTED_MOVE_MS_SOURCE_ONLY)):
         if totals[prefix]:
             worst = max(totals[prefix])
-            targets.append(target.judge(f"{fmt(min(totals[prefix]), 1)}–{fmt(worst, 1)} ms (worst of the six moves)",
-                                        worst))
+            targets.append(
+                target.judge(f"{fmt(min(totals[prefix]), 1)}–{fmt(worst, 1)} ms (worst of the six moves)", worst)
+            )
 
     if moves_runs:
-        out += ["## C++: adopted moves over a long workload", "",
-                "benchmarks/moves.cpp: the workload's chain (sample_rate 16) with a decision window of 1 x capacity, "
-                "serving a stream that changes character every two windows (Zipf(0.99) over 10 x capacity keys, "
-                "then a scan of one-off cheap keys through a hot set of capacity / 2 costly keys), so that moves "
-                "keep being adopted. After the cache is full every request is timed on its own (wall clock, so "
-                "other work on the shared machine shows up in the tails); move times are those of the inserts "
-                "that adopted a move.", ""]
+        out += [
+            "## C++: adopted moves over a long workload",
+            "",
+            "benchmarks/moves.cpp: the workload's chain (sample_rate 16) with a decision window of 1 x capacity, "
+            "serving a stream that changes character every two windows (Zipf(0.99) over 10 x capacity keys, "
+            "then a scan of one-off cheap keys through a hot set of capacity / 2 costly keys), so that moves "
+            "keep being adopted. After the cache is full every request is timed on its own (wall clock, so "
+            "other work on the shared machine shows up in the tails); move times are those of the inserts "
+            "that adopted a move.",
+            "",
+        ]
         rows = []
         for m in moves_runs:
-            rows.append([f"2^{m['capacity'].bit_length() - 1}",
-                         "prepare_source_only" if m["source_only"] else "every block",
-                         f"{m['requests']:,}", f"{m['adopted']} / {m['decisions']}",
-                         f"{fmt(m['move_cpu_ms_p50'], 2)} / {fmt(m['move_ms_p50'], 2)}",
-                         f"{fmt(m['move_cpu_ms_p99'], 2)} / {fmt(m['move_ms_p99'], 2)}",
-                         f"{fmt(m['move_cpu_ms_max'], 2)} / {fmt(m['move_ms_max'], 2)}",
-                         fmt(m["request_ns_p50"], 0), fmt(m["request_ns_p99"], 0), fmt(m["request_ns_p999"], 0),
-                         fmt(m["request_ns_max"] / 1e6, 2)])
-        out += table(["capacity", "preparation", "requests", "adopted / decisions", "move p50 (ms, CPU / wall)",
-                      "move p99 (ms, CPU / wall)", "move max (ms, CPU / wall)", "request p50 (ns)", "request p99 (ns)", "request p99.9 (ns)",
-                      "request max (ms)"], rows) + [""]
+            rows.append(
+                [
+                    f"2^{m['capacity'].bit_length() - 1}",
+                    "prepare_source_only" if m["source_only"] else "every block",
+                    f"{m['requests']:,}",
+                    f"{m['adopted']} / {m['decisions']}",
+                    f"{fmt(m['move_cpu_ms_p50'], 2)} / {fmt(m['move_ms_p50'], 2)}",
+                    f"{fmt(m['move_cpu_ms_p99'], 2)} / {fmt(m['move_ms_p99'], 2)}",
+                    f"{fmt(m['move_cpu_ms_max'], 2)} / {fmt(m['move_ms_max'], 2)}",
+                    fmt(m["request_ns_p50"], 0),
+                    fmt(m["request_ns_p99"], 0),
+                    fmt(m["request_ns_p999"], 0),
+                    fmt(m["request_ns_max"] / 1e6, 2),
+                ]
+            )
+        out += table(
+            [
+                "capacity",
+                "preparation",
+                "requests",
+                "adopted / decisions",
+                "move p50 (ms, CPU / wall)",
+                "move p99 (ms, CPU / wall)",
+                "move max (ms, CPU / wall)",
+                "request p50 (ns)",
+                "request p99 (ns)",
+                "request p99.9 (ns)",
+                "request max (ms)",
+            ],
+            rows,
+        ) + [""]
 
     # --- memory
     if memory:
-        out += ["## C++: resident memory per configured entry", "",
-                "VmRSS growth from before the cache is built to steady state (full, then 10 x capacity further "
-                "requests, evicted entries taken), divided by the capacity; peak is VmHWM of the whole process.", ""]
+        out += [
+            "## C++: resident memory per configured entry",
+            "",
+            "VmRSS growth from before the cache is built to steady state (full, then 10 x capacity further "
+            "requests, evicted entries taken), divided by the capacity; peak is VmHWM of the whole process.",
+            "",
+        ]
         rows = []
         by = {(m["kind"], m["capacity"]): m for m in memory}
         for m in memory:
-            rows.append([m["kind"], f"2^{m['capacity'].bit_length() - 1}", fmt(m["bytes_per_entry"]),
-                         fmt(m["built_bytes_per_entry"]), fmt(m["rss_peak"] / m["capacity"])])
-        out += table(["cache", "capacity", "bytes / entry (steady)", "bytes / entry (just built)",
-                      "peak bytes / entry"], rows) + [""]
+            rows.append(
+                [
+                    m["kind"],
+                    f"2^{m['capacity'].bit_length() - 1}",
+                    fmt(m["bytes_per_entry"]),
+                    fmt(m["built_bytes_per_entry"]),
+                    fmt(m["rss_peak"] / m["capacity"]),
+                ]
+            )
+        out += table(
+            ["cache", "capacity", "bytes / entry (steady)", "bytes / entry (just built)", "peak bytes / entry"], rows
+        ) + [""]
         cap = max((m["capacity"] for m in memory if m["kind"] == "main"), default=None)
         main_m = by.get(("main", cap))
         ctrl_m = by.get(("controller", cap))
         if main_m:
-            targets.append(MAIN_BYTES.judge(f"{fmt(main_m['bytes_per_entry'])} bytes", main_m["bytes_per_entry"],
-                                            capacity=f"2^{cap.bit_length() - 1}"))
+            targets.append(
+                MAIN_BYTES.judge(
+                    f"{fmt(main_m['bytes_per_entry'])} bytes",
+                    main_m["bytes_per_entry"],
+                    capacity=f"2^{cap.bit_length() - 1}",
+                )
+            )
         if main_m and ctrl_m:
             q = ratio(ctrl_m["bytes_per_entry"], main_m["bytes_per_entry"])
             targets.append(CONTROLLER_MEMORY.judge(f"{fmt(q, 2)} x ({fmt(ctrl_m['bytes_per_entry'])} bytes)", q))
@@ -324,35 +439,47 @@ def cpp_sections(r: dict, memory: list[dict] | None, moves_runs: list[dict] | No
                 continue
             rows.append([f"{op.lower()}_item", label] + [fmt(v) for v in vals] + [fmt(ratio(vals[2], vals[0]), 2)])
     if rows:
-        out += ["## C++: single cache operations (ns)", "",
-                "`insert_item` of an absent key on a full cache (the entry cascades, one leaves), `get_item` of a "
-                "present key; Zipf keys continuing the warm-up stream.", ""]
+        out += [
+            "## C++: single cache operations (ns)",
+            "",
+            "`insert_item` of an absent key on a full cache (the entry cascades, one leaves), `get_item` of a "
+            "present key; Zipf keys continuing the warm-up stream.",
+            "",
+        ]
         out += table(["operation", "chain", "2^10", "2^16", "2^20", "2^20 ÷ 2^10"], rows) + [""]
 
     # --- parts and alternatives
     rows = []
-    for name, label in (("Parts/SystemClockNow", "system_clock::now()"), ("Parts/SketchAdd", "sketch add (library)"),
-                        ("Parts/SketchEstimate", "sketch estimate (library)"), ("Parts/SamplingHash", "XXH3 sampling hash"),
-                        ("Alt/SketchAdd/modulo", "sketch add, hash % width (local copy)"),
-                        ("Alt/SketchAdd/fastmod", "sketch add, fastmod (local copy)"),
-                        ("Alt/KeyIndexFind/absl/4096", "key index find, absl, 2^12"),
-                        ("Alt/KeyIndexFind/linear_probe/4096", "key index find, linear probing, 2^12"),
-                        ("Alt/KeyIndexFind/absl/1048576", "key index find, absl, 2^20"),
-                        ("Alt/KeyIndexFind/linear_probe/1048576", "key index find, linear probing, 2^20"),
-                        ("Alt/KeyIndexFind/absl/4194304", "key index find, absl, 2^22"),
-                        ("Alt/KeyIndexFind/linear_probe/4194304", "key index find, linear probing, 2^22"),
-                        ("Alt/Reindex/917504/plain", "rewrite 917,504 index elements (ms)"),
-                        ("Alt/Reindex/917504/prefetch", "… with prefetch 16 ahead (ms)"),
-                        ("Alt/AlruSelection/524288/nth_element", "ALRU selection alone, 524,288 entries (ms)"),
-                        ("Alt/LfuSelection/393216/scoring_comparator", "LFU selection, scoring comparator (ms)"),
-                        ("Alt/LfuSelection/393216/scores_once", "LFU selection, scores computed once (ms)")):
+    for name, label in (
+        ("Parts/SystemClockNow", "system_clock::now()"),
+        ("Parts/SketchAdd", "sketch add (library)"),
+        ("Parts/SketchEstimate", "sketch estimate (library)"),
+        ("Parts/SamplingHash", "XXH3 sampling hash"),
+        ("Alt/SketchAdd/modulo", "sketch add, hash % width (local copy)"),
+        ("Alt/SketchAdd/fastmod", "sketch add, fastmod (local copy)"),
+        ("Alt/KeyIndexFind/absl/4096", "key index find, absl, 2^12"),
+        ("Alt/KeyIndexFind/linear_probe/4096", "key index find, linear probing, 2^12"),
+        ("Alt/KeyIndexFind/absl/1048576", "key index find, absl, 2^20"),
+        ("Alt/KeyIndexFind/linear_probe/1048576", "key index find, linear probing, 2^20"),
+        ("Alt/KeyIndexFind/absl/4194304", "key index find, absl, 2^22"),
+        ("Alt/KeyIndexFind/linear_probe/4194304", "key index find, linear probing, 2^22"),
+        ("Alt/Reindex/917504/plain", "rewrite 917,504 index elements (ms)"),
+        ("Alt/Reindex/917504/prefetch", "… with prefetch 16 ahead (ms)"),
+        ("Alt/AlruSelection/524288/nth_element", "ALRU selection alone, 524,288 entries (ms)"),
+        ("Alt/LfuSelection/393216/scoring_comparator", "LFU selection, scoring comparator (ms)"),
+        ("Alt/LfuSelection/393216/scores_once", "LFU selection, scores computed once (ms)"),
+    ):
         v = cpu(r, name)
         if v is not None:
             rows.append([label, fmt(v, 2)])
     if rows:
-        out += ["## C++: pieces of a request and measured alternatives", "",
-                "ns unless marked; the alternatives are written in the benchmark, beside a copy of what the cache "
-                "does, on the same data (see benchmarks/alternatives_bench.cpp).", ""]
+        out += [
+            "## C++: pieces of a request and measured alternatives",
+            "",
+            "ns unless marked; the alternatives are written in the benchmark, beside a copy of what the cache "
+            "does, on the same data (see benchmarks/alternatives_bench.cpp).",
+            "",
+        ]
         out += table(["piece", "time"], rows) + [""]
     return out
 
@@ -363,14 +490,19 @@ PY_ORDER = ["hit", "miss", "contains", "replay"]
 def python_sections(p: dict, targets: list) -> list[str]:
     rows = p["rows"]
     by = {row["name"]: row for row in rows}
-    out = ["## Python: operations at maxsize 2^16 (ns per operation)", "",
-           f"Best of {p['rounds']} rounds of {p['ops']:,} calls, time.perf_counter_ns around a plain loop "
-           "(the loop's own cost included, as `dict` shows). hit `c[k]`; miss `c[k] = v` of a new key on a full "
-           "cache; contains `k in c` over the Zipf stream; replay: the Zipf stream, `try: c[k]` / "
-           "`except KeyError: c[k] = v` (functools.lru_cache: a call of the cached function; theine: get, then "
-           "set); absent `try: c[k]` / `except KeyError: pass` for keys never inserted (theine: get); "
-           "len `len(c)`, the floor of one call into the cache. Memory: VmRSS growth per entry in a fresh "
-           "interpreter, keys and values created by the loop.", f"Engine measured: {p.get('engine', '?')}.", ""]
+    out = [
+        "## Python: operations at maxsize 2^16 (ns per operation)",
+        "",
+        f"Best of {p['rounds']} rounds of {p['ops']:,} calls, time.perf_counter_ns around a plain loop "
+        "(the loop's own cost included, as `dict` shows). hit `c[k]`; miss `c[k] = v` of a new key on a full "
+        "cache; contains `k in c` over the Zipf stream; replay: the Zipf stream, `try: c[k]` / "
+        "`except KeyError: c[k] = v` (functools.lru_cache: a call of the cached function; theine: get, then "
+        "set); absent `try: c[k]` / `except KeyError: pass` for keys never inserted (theine: get); "
+        "len `len(c)`, the floor of one call into the cache. Memory: VmRSS growth per entry in a fresh "
+        "interpreter, keys and values created by the loop.",
+        f"Engine measured: {p.get('engine', '?')}.",
+        "",
+    ]
     table_rows = []
     for row in rows:
         mem = row.get("bytes_per_entry")
@@ -397,14 +529,30 @@ def python_sections(p: dict, targets: list) -> list[str]:
             ratios.append([op, fmt(speedup, 2), fmt(vs_lru, 2)])
         ops = "/".join(PY_ORDER)
         short = name.split(" ")[0]
-        targets.append(PYTHON_VS_CACHETOOLS.judge(" / ".join(fmt(x, 2) for x in speedups) + " x",
-                                                  min((x for x in speedups if x is not None), default=None),
-                                                  cache=short, ops=ops))
-        targets.append(PYTHON_VS_LRU_DICT.judge(" / ".join(fmt(x, 2) for x in vs_lrus) + " x",
-                                                max((x for x in vs_lrus if x is not None), default=None),
-                                                cache=short, ops=ops))
-        out += table(["operation", f"cachetools ÷ ours (≥ {PYTHON_VS_CACHETOOLS.limit:g})",
-                      f"ours ÷ lru-dict (≤ {PYTHON_VS_LRU_DICT.limit:g})"], ratios) + [""]
+        targets.append(
+            PYTHON_VS_CACHETOOLS.judge(
+                " / ".join(fmt(x, 2) for x in speedups) + " x",
+                min((x for x in speedups if x is not None), default=None),
+                cache=short,
+                ops=ops,
+            )
+        )
+        targets.append(
+            PYTHON_VS_LRU_DICT.judge(
+                " / ".join(fmt(x, 2) for x in vs_lrus) + " x",
+                max((x for x in vs_lrus if x is not None), default=None),
+                cache=short,
+                ops=ops,
+            )
+        )
+        out += table(
+            [
+                "operation",
+                f"cachetools ÷ ours (≥ {PYTHON_VS_CACHETOOLS.limit:g})",
+                f"ours ÷ lru-dict (≤ {PYTHON_VS_LRU_DICT.limit:g})",
+            ],
+            ratios,
+        ) + [""]
     return out
 
 
@@ -421,41 +569,50 @@ def render(results: Path) -> str:
         sections += cpp_sections(load_cpp(cpp_path), memory, moves_runs, targets)
     if py_path.exists():
         sections += python_sections(json.loads(py_path.read_text()), targets)
-    head = ["# Benchmarks", "",
-            "Regenerated by `./run bench` (benchmarks/run_all.py); do not edit by hand.", "",
-            f"- Machine: {meta['cpu']}, {meta['cores']} cores, {meta['memory']}, Linux {meta['kernel']}, "
-            f"transparent huge pages `{meta['thp']}`",
-            f"- Date: {meta['date']}; Python {meta['python']}",
-            f"- Runs: {meta.get('repetitions', '?')} repetitions per C++ benchmark, medians of CPU time"
-            + (" (quick mode: smaller capacities)" if meta.get("quick") else ""),
-            "- The machine is a shared 2-core VM: absolute times are noisy, ratios within one run are what the "
-            "targets are about.", ""]
+    head = [
+        "# Benchmarks",
+        "",
+        "Regenerated by `./run bench` (benchmarks/run_all.py); do not edit by hand.",
+        "",
+        f"- Machine: {meta['cpu']}, {meta['cores']} cores, {meta['memory']}, Linux {meta['kernel']}, "
+        f"transparent huge pages `{meta['thp']}`",
+        f"- Date: {meta['date']}; Python {meta['python']}",
+        f"- Runs: {meta.get('repetitions', '?')} repetitions per C++ benchmark, medians of CPU time"
+        + (" (quick mode: smaller capacities)" if meta.get("quick") else ""),
+        "- The machine is a shared 2-core VM: absolute times are noisy, ratios within one run are what the "
+        "targets are about.",
+        "",
+    ]
     if targets:
         head += ["## Targets", ""] + table(["target", "measured", ""], [list(t) for t in targets]) + [""]
-    tail = ["## Reproducing and profiling", "",
-            "```sh",
-            "./run bench                                   # everything above (about 20 minutes)",
-            "./run bench --quick                           # smaller capacities, fewer rounds",
-            "python benchmarks/run_all.py --build build/bench --skip-python   # C++ only, build already made",
-            "build/bench/benchmarks/tessarin_bench --benchmark_filter='Workload/.*/1048576$' --benchmark_repetitions=5",
-            "build/bench/benchmarks/tessarin_memory controller 22 16",
-            "",
-            "# where the time goes (frame pointers for whole stacks)",
-            "cmake -S . -B build/bench-prof -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \\",
-            "  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O3 -DNDEBUG -g -fno-omit-frame-pointer' -DTESSARIN_TESTS=OFF",
-            "cmake --build build/bench-prof -j2",
-            "perf record -F 2000 -g -o perf.data build/bench-prof/benchmarks/tessarin_bench \\",
-            "  --benchmark_filter='Workload/Controller/1048576$' --benchmark_min_time=10",
-            "python benchmarks/perf_breakdown.py perf.data            # by path and by kind of work",
-            "perf record -F 2000 -g -o move.data build/bench-prof/benchmarks/tessarin_bench \\",
-            "  --benchmark_filter='AdoptedMove/Total/1048576/from:1/to:2$' --benchmark_min_time=5",
-            "python benchmarks/perf_breakdown.py move.data --move",
-            "",
-            "# Python paths: an unstripped engine first on the path, one operation in a loop",
-            "PYTHONPATH=<unstripped build>/python perf record -F 2000 -o py.data \\",
-            "  python benchmarks/python_bench.py --only engine --profile-loop hit --seconds 8",
-            "perf report -i py.data --no-children --sort dso,symbol",
-            "```", ""]
+    tail = [
+        "## Reproducing and profiling",
+        "",
+        "```sh",
+        "./run bench                                   # everything above (about 20 minutes)",
+        "./run bench --quick                           # smaller capacities, fewer rounds",
+        "python benchmarks/run_all.py --build build/bench --skip-python   # C++ only, build already made",
+        "build/bench/benchmarks/tessarin_bench --benchmark_filter='Workload/.*/1048576$' --benchmark_repetitions=5",
+        "build/bench/benchmarks/tessarin_memory controller 22 16",
+        "",
+        "# where the time goes (frame pointers for whole stacks)",
+        "cmake -S . -B build/bench-prof -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \\",
+        "  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O3 -DNDEBUG -g -fno-omit-frame-pointer' -DTESSARIN_TESTS=OFF",
+        "cmake --build build/bench-prof -j2",
+        "perf record -F 2000 -g -o perf.data build/bench-prof/benchmarks/tessarin_bench \\",
+        "  --benchmark_filter='Workload/Controller/1048576$' --benchmark_min_time=10",
+        "python benchmarks/perf_breakdown.py perf.data            # by path and by kind of work",
+        "perf record -F 2000 -g -o move.data build/bench-prof/benchmarks/tessarin_bench \\",
+        "  --benchmark_filter='AdoptedMove/Total/1048576/from:1/to:2$' --benchmark_min_time=5",
+        "python benchmarks/perf_breakdown.py move.data --move",
+        "",
+        "# Python paths: an unstripped engine first on the path, one operation in a loop",
+        "PYTHONPATH=<unstripped build>/python perf record -F 2000 -o py.data \\",
+        "  python benchmarks/python_bench.py --only engine --profile-loop hit --seconds 8",
+        "perf report -i py.data --no-children --sort dso,symbol",
+        "```",
+        "",
+    ]
     return "\n".join(head + sections + tail) + "\n"
 
 
@@ -463,7 +620,9 @@ def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default="build/bench", help="CMake build directory with the benchmarks built")
     ap.add_argument("--repetitions", type=int, default=3)
-    ap.add_argument("--quick", action="store_true", help="smaller capacities and fewer rounds (minutes, not a quarter hour)")
+    ap.add_argument(
+        "--quick", action="store_true", help="smaller capacities and fewer rounds (minutes, not a quarter hour)"
+    )
     ap.add_argument("--skip-cpp", action="store_true")
     ap.add_argument("--skip-memory", action="store_true")
     ap.add_argument("--skip-python", action="store_true")

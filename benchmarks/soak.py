@@ -35,11 +35,22 @@ def rss_bytes() -> int:
 
 def engine_config(capacity: int) -> dict:
     return {
-        "cache": {"capacity": capacity, "num_of_quanta": 16, "num_of_blocks": 3, "sample_rate": 64,
-                  "aging_window_multiplier": 10, "decision_window_multiplier": 4, "seed": 42, "sample_size": 8},
+        "cache": {
+            "capacity": capacity,
+            "num_of_quanta": 16,
+            "num_of_blocks": 3,
+            "sample_rate": 64,
+            "aging_window_multiplier": 10,
+            "decision_window_multiplier": 4,
+            "seed": 42,
+            "sample_size": 8,
+        },
         "count_min_sketch": {"error": 0.01, "probability": 0.99},
-        "blocks": [{"type": "fifo", "initial_quanta": 4}, {"type": "alru", "initial_quanta": 6},
-                   {"type": "cost_aware_lfu", "initial_quanta": 6}],
+        "blocks": [
+            {"type": "fifo", "initial_quanta": 4},
+            {"type": "alru", "initial_quanta": 6},
+            {"type": "cost_aware_lfu", "initial_quanta": 6},
+        ],
     }
 
 
@@ -102,8 +113,10 @@ def verdict(samples: list[tuple[int, int]], tolerance: int) -> tuple[bool, str]:
     start, end = samples[0][1], samples[-1][1]
     middle = samples[len(samples) // 2][1]
     growing = end - start > tolerance and end > middle
-    text = f"RSS after warm-up {start / 2**20:.1f} MiB, at the end {end / 2**20:.1f} MiB " \
-           f"({(end - start) / 2**20:+.1f} MiB)"
+    text = (
+        f"RSS after warm-up {start / 2**20:.1f} MiB, at the end {end / 2**20:.1f} MiB "
+        f"({(end - start) / 2**20:+.1f} MiB)"
+    )
     return not growing, text
 
 
@@ -123,8 +136,11 @@ def main() -> int:
     ok = True
     for phase in ("engine", "package"):
         began = time.perf_counter()
-        child = subprocess.run([sys.executable, __file__, str(args.operations), "--capacity", str(args.capacity),
-                                "--phase", phase], capture_output=True, text=True)
+        child = subprocess.run(
+            [sys.executable, __file__, str(args.operations), "--capacity", str(args.capacity), "--phase", phase],
+            capture_output=True,
+            text=True,
+        )
         if child.returncode != 0:
             print(f"{phase}: failed\n{child.stderr}", file=sys.stderr)
             ok = False
@@ -132,8 +148,10 @@ def main() -> int:
         samples = json.loads(child.stdout)
         seconds = time.perf_counter() - began
         flat, text = verdict(samples, tolerance)
-        print(f"{phase}: {args.operations:,} operations at capacity {args.capacity:,} in {seconds:.0f} s; {text}: "
-              + ("flat" if flat else "STILL GROWING"))
+        print(
+            f"{phase}: {args.operations:,} operations at capacity {args.capacity:,} in {seconds:.0f} s; {text}: "
+            + ("flat" if flat else "STILL GROWING")
+        )
         print("  RSS MiB at operation: " + ", ".join(f"{n:,}: {rss / 2**20:.1f}" for n, rss in samples))
         ok = ok and flat
     return 0 if ok else 1

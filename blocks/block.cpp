@@ -6,8 +6,7 @@
 namespace tessarin {
 
 BaseTessarinBlock::BaseTessarinBlock(std::uint64_t array_capacity, std::uint64_t max_capacity,
-                                     std::uint64_t quantum_size, std::uint64_t initial_quanta,
-                                     std::string type_name)
+                                     std::uint64_t quantum_size, std::uint64_t initial_quanta, std::string type_name)
     : arr(array_capacity),
       max_capacity_(max_capacity),
       quantum_size_(quantum_size),
@@ -66,6 +65,8 @@ InsertResult FIFOBlock::insert_item(const EntryData& entry) {
     return {true, size() - 1, oldest};
 }
 
-QuantumMoveResult FIFOBlock::move_quanta_to(TessarinBlock& other) { return move_first_quantum_to(other); }
+QuantumMoveResult FIFOBlock::move_quanta_to(TessarinBlock& other) {
+    return move_first_quantum_to(other);
+}
 
 }  // namespace tessarin

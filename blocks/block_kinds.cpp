@@ -18,8 +18,7 @@ std::unique_ptr<TessarinBlock> copy_block(const TessarinBlock& block, const Coun
     if (typed == nullptr) return nullptr;
     if constexpr (std::is_constructible_v<Block, const Block&, const CountMinSketch&>)
         return std::make_unique<Block>(*typed, sketch);
-    else
-        return std::make_unique<Block>(*typed);
+    else return std::make_unique<Block>(*typed);
 }
 
 template <typename Block>
@@ -30,7 +29,9 @@ bool assign_block(TessarinBlock& target, const TessarinBlock& source) {
 }
 
 // A block never holds more than every quantum of its cache, so that is all its ring needs.
-std::uint64_t ring_size(const BlockParameters& p) { return p.settings.num_of_quanta * p.quantum_size; }
+std::uint64_t ring_size(const BlockParameters& p) {
+    return p.settings.num_of_quanta * p.quantum_size;
+}
 
 template <typename Block>
 constexpr BlockKind kind(std::string_view config_type, std::unique_ptr<TessarinBlock> (*make)(const BlockParameters&)) {
@@ -46,20 +47,21 @@ constexpr BlockKind kBlockKinds[] = {
     kind<ALRUBlock>("alru",
                     [](const BlockParameters& p) -> std::unique_ptr<TessarinBlock> {
                         return std::make_unique<ALRUBlock>(ring_size(p), p.settings.capacity, p.quantum_size,
-                                                           p.initial_quanta, p.settings.seed,
-                                                           p.settings.sample_size);
+                                                           p.initial_quanta, p.settings.seed, p.settings.sample_size);
                     }),
     kind<CostAwareLFUBlock>("cost_aware_lfu",
                             [](const BlockParameters& p) -> std::unique_ptr<TessarinBlock> {
-                                return std::make_unique<CostAwareLFUBlock>(
-                                    ring_size(p), p.settings.capacity, p.quantum_size, p.initial_quanta, p.sketch,
-                                    p.settings.seed, p.settings.sample_size);
+                                return std::make_unique<CostAwareLFUBlock>(ring_size(p), p.settings.capacity,
+                                                                           p.quantum_size, p.initial_quanta, p.sketch,
+                                                                           p.settings.seed, p.settings.sample_size);
                             }),
 };
 
 }  // namespace
 
-std::span<const BlockKind> block_kinds() { return kBlockKinds; }
+std::span<const BlockKind> block_kinds() {
+    return kBlockKinds;
+}
 
 const BlockKind* find_block_kind(std::string_view config_type) {
     for (const BlockKind& kind : kBlockKinds)

@@ -25,12 +25,10 @@ class FixedSizeArray {
 public:
     static constexpr std::uint64_t kMaxCapacity = std::uint64_t{1} << 58;
 
-    explicit FixedSizeArray(std::uint64_t capacity = 0)
-        : data_(allocate(capacity)), capacity_(capacity) {}
+    explicit FixedSizeArray(std::uint64_t capacity = 0) : data_(allocate(capacity)), capacity_(capacity) {}
 
     // The copy holds the same elements at the same logical indices, stored from slot 0.
-    FixedSizeArray(const FixedSizeArray& other)
-        : data_(allocate(other.capacity_)), capacity_(other.capacity_) {
+    FixedSizeArray(const FixedSizeArray& other) : data_(allocate(other.capacity_)), capacity_(other.capacity_) {
         copy_live_from(other);
     }
     // Reuses this array's storage when the capacities agree (no allocation, and

@@ -14,8 +14,8 @@ std::uint64_t draw_start(std::mt19937& generator, std::uint64_t size) {
 
 // The window's worst entry by `worse(candidate, current)`; the first in window order wins ties.
 template <typename Value, typename Key, typename Worse>
-std::uint64_t window_victim(FixedSizeArray<EntryData>& arr, std::uint64_t start, std::uint64_t window,
-                            Key key_of, Worse worse, Value& worst) {
+std::uint64_t window_victim(FixedSizeArray<EntryData>& arr, std::uint64_t start, std::uint64_t window, Key key_of,
+                            Worse worse, Value& worst) {
     const std::uint64_t size = arr.size();
     std::uint64_t victim = start;
     worst = key_of(arr[start]);
@@ -133,8 +133,8 @@ std::vector<std::uint64_t> select_at(FixedSizeArray<EntryData>& arr, std::uint64
 // With fewer entries than a quantum every entry lies in the first quantum
 // anyway, so the order is left as it is.
 template <typename Rank, typename Less>
-std::vector<std::uint64_t> keep_best_quantum_last(FixedSizeArray<EntryData>& arr, std::uint64_t quantum_size,
-                                                  Rank rank, Less less) {
+std::vector<std::uint64_t> keep_best_quantum_last(FixedSizeArray<EntryData>& arr, std::uint64_t quantum_size, Rank rank,
+                                                  Less less) {
     arr.rotate();
     const std::uint64_t n = arr.size();
     if (n == 0 || quantum_size == 0 || n < quantum_size) return {};
@@ -220,11 +220,13 @@ InsertResult CostAwareLFUBlock::insert_item(const EntryData& entry) {
 }
 
 std::vector<std::uint64_t> CostAwareLFUBlock::prepare_for_copy() {
-    return keep_best_quantum_last(arr, get_quantum_size(), [this](const EntryData& e) { return score(e); }, lower_score);
+    return keep_best_quantum_last(
+        arr, get_quantum_size(), [this](const EntryData& e) { return score(e); }, lower_score);
 }
 
 std::vector<std::uint64_t> CostAwareLFUBlock::prepare_to_give_quantum() {
-    return put_worst_quantum_first(arr, get_quantum_size(), [this](const EntryData& e) { return score(e); }, lower_score);
+    return put_worst_quantum_first(
+        arr, get_quantum_size(), [this](const EntryData& e) { return score(e); }, lower_score);
 }
 
 }  // namespace tessarin

@@ -26,7 +26,8 @@ public:
     // Precondition: should_evict().
     virtual EntryData evict_item() = 0;
     virtual bool should_evict() const = 0;
-    // Precondition: from < number of blocks, from != to, can_adapt(from, MoveEnd::source), can_adapt(to, MoveEnd::destination).
+    // Precondition: from < number of blocks, from != to, can_adapt(from, MoveEnd::source), can_adapt(to,
+    // MoveEnd::destination).
     virtual void move_quantum(std::uint64_t from, std::uint64_t to) = 0;
     virtual std::vector<std::uint64_t> keys() const = 0;
     virtual std::vector<Value> values() const = 0;

@@ -51,9 +51,7 @@ public:
     void clear() override {
         if (!dummy) cache.clear();
     }
-    bool can_adapt(std::uint64_t block, MoveEnd end) const override {
-        return !dummy && cache.can_adapt(block, end);
-    }
+    bool can_adapt(std::uint64_t block, MoveEnd end) const override { return !dummy && cache.can_adapt(block, end); }
     double get_timeframe_aggregated_cost() const override {
         return dummy ? kNoCost : cache.get_timeframe_aggregated_cost();
     }

@@ -36,7 +36,9 @@ std::uint64_t read_integer(json& value) {
     return value.get<std::uint64_t>();  // throws type_error 302
 }
 
-double read_real(json& value) { return value.get<double>(); }
+double read_real(json& value) {
+    return value.get<double>();
+}
 
 // A block definition must have both members before either is read; a missing
 // one surfaces as the library's type error for a null value.
@@ -55,7 +57,8 @@ std::uint64_t number_of_block_definitions(const json& blocks) {
 void check_sketch(double error, double probability) {
     const double width = std::ceil(2.0 / error);
     if (!std::isfinite(error) || !(error > 0) || !(width <= 4294967295.0))
-        throw ConfigError("count_min_sketch error must be a finite number above 0 giving at most 4294967295 counters per row");
+        throw ConfigError(
+            "count_min_sketch error must be a finite number above 0 giving at most 4294967295 counters per row");
     if (!std::isfinite(probability) || !(probability >= 0.0 && probability < 1.0))
         throw ConfigError("count_min_sketch probability must be a finite number in [0, 1)");
 }
@@ -70,8 +73,8 @@ const json& controller_section(const json& root) {
 }
 
 // One of two words for an optional string member; `fallback` when absent.
-bool read_choice(const json& section, const char* key, const char* when_true, const char* when_false,
-                 bool fallback, const std::string& where) {
+bool read_choice(const json& section, const char* key, const char* when_true, const char* when_false, bool fallback,
+                 const std::string& where) {
     const auto it = section.find(key);
     if (it == section.end()) return fallback;
     if (it->is_string() && *it == when_true) return true;
@@ -99,7 +102,9 @@ std::uint64_t read_count(const json& section, const char* key, std::uint64_t fal
 
 }  // namespace
 
-bool is_power_of_two(std::uint64_t x) { return x != 0 && (x & (x - 1)) == 0; }
+bool is_power_of_two(std::uint64_t x) {
+    return x != 0 && (x & (x - 1)) == 0;
+}
 
 nlohmann::json parse_config_file(const std::string& path) {
     std::ifstream file(path);

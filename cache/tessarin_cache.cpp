@@ -19,7 +19,6 @@ namespace {
 
 constexpr std::uint64_t kMaxBlocks = std::uint64_t{1} << 16;
 
-
 // Configuration problems end the process; JSON syntax errors propagate.
 CacheSettings read_cache_settings_or_exit(const std::string& config_path) {
     try {
@@ -42,7 +41,8 @@ TessarinCache::TessarinCache(const CacheSettings& s, CacheForm form)
       quantum_size(s.capacity / s.num_of_quanta / (form == CacheForm::sampled ? s.sample_rate : 1)),
       num_of_quanta(s.num_of_quanta),
       sketch(s.error, s.probability, s.seed),
-      aging_window(s.capacity * s.aging_window_multiplier / (form == CacheForm::sampled && s.scale_sampled_aging ? s.sample_rate : 1)),
+      aging_window(s.capacity * s.aging_window_multiplier /
+                   (form == CacheForm::sampled && s.scale_sampled_aging ? s.sample_rate : 1)),
       logical_clock(s.logical_clock),
       prepare_source_only(s.prepare_source_only) {
     if (s.blocks.size() > kMaxBlocks) throw std::length_error("a cache holds at most 65536 blocks");
@@ -218,7 +218,8 @@ void TessarinCache::move_quantum(std::uint64_t from, std::uint64_t to) {
         // The range-check text of the standard library's vector::at, kept word
         // for word: it is the message callers have always seen for this error.
         char message[160];
-        std::snprintf(message, sizeof message, "vector::_M_range_check: __n (which is %zu) >= this->size() (which is %zu)",
+        std::snprintf(message, sizeof message,
+                      "vector::_M_range_check: __n (which is %zu) >= this->size() (which is %zu)",
                       static_cast<std::size_t>(to), blocks.size());
         throw std::out_of_range(message);
     };

@@ -132,11 +132,11 @@ private:
     std::uint64_t accesses_since_aging = 0;
     std::uint64_t timeframe_accesses = 0;
     double timeframe_total_cost = 0.0;
-    std::vector<std::uint64_t> slot_offset;     // per block
-    bool prepared = false;                      // unchanged since the last prepare_for_copy
+    std::vector<std::uint64_t> slot_offset;  // per block
+    bool prepared = false;                   // unchanged since the last prepare_for_copy
     bool logical_clock = false;
-    std::uint64_t ticks = 0;                    // accesses stamped so far, with the logical clock
-    bool prepare_source_only = false;           // moves order their source block alone
+    std::uint64_t ticks = 0;           // accesses stamped so far, with the logical clock
+    bool prepare_source_only = false;  // moves order their source block alone
 };
 
 }  // namespace tessarin

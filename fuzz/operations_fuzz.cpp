@@ -99,9 +99,12 @@ nlohmann::json make_config(FuzzedDataProvider& in) {
 
 double any_cost(FuzzedDataProvider& in) {
     switch (in.ConsumeIntegralInRange<int>(0, 3)) {
-        case 0: return in.ConsumeIntegralInRange<int>(0, 8);
-        case 1: return in.ConsumeFloatingPointInRange<double>(0.0, 1e6);
-        default: return in.ConsumeFloatingPoint<double>();  // negative, huge, infinite or NaN too
+        case 0:
+            return in.ConsumeIntegralInRange<int>(0, 8);
+        case 1:
+            return in.ConsumeFloatingPointInRange<double>(0.0, 1e6);
+        default:
+            return in.ConsumeFloatingPoint<double>();  // negative, huge, infinite or NaN too
     }
 }
 
@@ -117,20 +120,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::uint64_t decisions = 0;
     while (in.remaining_bytes() > 0) {
-        const std::uint64_t key = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint64_t>(0, 40)
-                                                   : in.ConsumeIntegral<std::uint64_t>();
+        const std::uint64_t key =
+            in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint64_t>(0, 40) : in.ConsumeIntegral<std::uint64_t>();
         switch (in.ConsumeIntegralInRange<int>(0, 9)) {
-            case 0: case 1: case 2: case 3:
+            case 0:
+            case 1:
+            case 2:
+            case 3:
                 cache.insert(key, {any_cost(in), in.ConsumeBool() ? 1 : in.ConsumeIntegral<std::uint64_t>()});
                 break;
-            case 4: case 5: {
+            case 4:
+            case 5: {
                 const bool present = cache.contains(key);
                 if (cache.lookup(key).has_value() != present) fail("lookup disagrees with contains", key);
                 break;
             }
-            case 6: cache.popitem(); break;
-            case 7: cache.values(); break;
-            case 8: cache.get_current_config(); break;
+            case 6:
+                cache.popitem();
+                break;
+            case 7:
+                cache.values();
+                break;
+            case 8:
+                cache.get_current_config();
+                break;
             case 9:
                 if (in.ConsumeIntegralInRange<int>(0, 7) == 0) cache.clear();
                 break;

@@ -130,7 +130,8 @@ AdaptiveTessarinCache* controller(PyObject* self) {
 PyObject* subscript(PyObject* self, PyObject* key_object) {
     std::uint64_t key;
     AdaptiveTessarinCache* cache;
-    if (!plain_key(key_object, key) || (cache = controller(self)) == nullptr) return standard_subscript(self, key_object);
+    if (!plain_key(key_object, key) || (cache = controller(self)) == nullptr)
+        return standard_subscript(self, key_object);
     return guarded(
         [&]() -> PyObject* {
             const auto value = cache->lookup(key);
@@ -156,7 +157,8 @@ int assign_subscript(PyObject* self, PyObject* key_object, PyObject* value_objec
 int contains(PyObject* self, PyObject* key_object) {
     std::uint64_t key;
     AdaptiveTessarinCache* cache;
-    if (!plain_key(key_object, key) || (cache = controller(self)) == nullptr) return standard_contains(self, key_object);
+    if (!plain_key(key_object, key) || (cache = controller(self)) == nullptr)
+        return standard_contains(self, key_object);
     return cache->contains(key) ? 1 : 0;
 }
 
@@ -179,20 +181,20 @@ PYBIND11_MODULE(_adaptive_tessarin_cache_impl, m) {
     m.doc() = "Internal C++ implementation of The Adaptive Tessarin Cache";
 
     auto cls = py::class_<AdaptiveTessarinCache>(m, "AdaptiveTessarinCacheImpl")
-        .def(py::init(&make_controller), "Initialize Tessarin cache with config file path")
-        .def("__getitem__", &lookup_or_raise)
-        .def("__setitem__", checked(&AdaptiveTessarinCache::insert))
-        .def("__delitem__", checked(&AdaptiveTessarinCache::erase))
-        .def("__contains__", checked(&AdaptiveTessarinCache::contains))
-        .def("__len__", checked(&AdaptiveTessarinCache::size))
-        .def("__repr__", checked(&AdaptiveTessarinCache::get_current_config))
-        .def("popitem", checked(&AdaptiveTessarinCache::popitem))
-        .def("get", checked(&AdaptiveTessarinCache::get), py::arg("key"), py::arg("default") = Value{0.0, 0})
-        .def("keys", checked(&AdaptiveTessarinCache::keys))
-        .def("values", checked(&AdaptiveTessarinCache::values))
-        .def("clear", checked(&AdaptiveTessarinCache::clear))
-        .def_property_readonly("maxsize", checked(&AdaptiveTessarinCache::capacity))
-        .def_property_readonly("currsize", checked(&AdaptiveTessarinCache::size))
-        .def("empty", checked(&AdaptiveTessarinCache::empty));
+                   .def(py::init(&make_controller), "Initialize Tessarin cache with config file path")
+                   .def("__getitem__", &lookup_or_raise)
+                   .def("__setitem__", checked(&AdaptiveTessarinCache::insert))
+                   .def("__delitem__", checked(&AdaptiveTessarinCache::erase))
+                   .def("__contains__", checked(&AdaptiveTessarinCache::contains))
+                   .def("__len__", checked(&AdaptiveTessarinCache::size))
+                   .def("__repr__", checked(&AdaptiveTessarinCache::get_current_config))
+                   .def("popitem", checked(&AdaptiveTessarinCache::popitem))
+                   .def("get", checked(&AdaptiveTessarinCache::get), py::arg("key"), py::arg("default") = Value{0.0, 0})
+                   .def("keys", checked(&AdaptiveTessarinCache::keys))
+                   .def("values", checked(&AdaptiveTessarinCache::values))
+                   .def("clear", checked(&AdaptiveTessarinCache::clear))
+                   .def_property_readonly("maxsize", checked(&AdaptiveTessarinCache::capacity))
+                   .def_property_readonly("currsize", checked(&AdaptiveTessarinCache::size))
+                   .def("empty", checked(&AdaptiveTessarinCache::empty));
     fast::install(cls);
 }

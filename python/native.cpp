@@ -7,8 +7,8 @@
 #include <string>
 
 #include "cache/config.hpp"
-#include "python/native_cache.hpp"
 #include "cache/memory_estimate.hpp"
+#include "python/native_cache.hpp"
 #include "python/replay.hpp"
 #include "python/trace_reader.hpp"
 

@@ -114,8 +114,7 @@ struct State {
 };
 
 struct CacheObject {
-    PyObject_HEAD
-    State* state;  // constructed in cache_new, destroyed in cache_dealloc
+    PyObject_HEAD State* state;  // constructed in cache_new, destroyed in cache_dealloc
     PyMutex mutex;
     unsigned long holder;  // thread that holds `mutex`, 0 when none; read and written under the GIL
     PyObject* on_evict;
@@ -284,8 +283,7 @@ PyObject* describe(PyObject* object) {
 void argument_error(PyObject* error_type, const char* where, const char* rule, PyObject* got, PyObject* key) {
     PyObject* got_text = describe(got);
     PyObject* key_text = key == nullptr ? nullptr : describe(key);
-    if (key == nullptr && got_text != nullptr)
-        PyErr_Format(error_type, "%s: %s, got %U", where, rule, got_text);
+    if (key == nullptr && got_text != nullptr) PyErr_Format(error_type, "%s: %s, got %U", where, rule, got_text);
     else if (got_text != nullptr && key_text != nullptr)
         PyErr_Format(error_type, "%s: %s, got %U (key %U)", where, rule, got_text, key_text);
     Py_XDECREF(got_text);
@@ -448,7 +446,8 @@ bool store(CacheObject* self, State& s, PyObject* key, Py_hash_t hash, PyObject*
                     return true;
                 }
                 engine.insert(engine_key, weight);
-                drain_evictions(s, pending);  // may erase other claims, never this one: the engine holds it or refused it
+                drain_evictions(s,
+                                pending);  // may erase other claims, never this one: the engine holds it or refused it
                 if (engine.contains(engine_key)) {
                     s.owner[engine_key] = add_record(s, key, value, hash, engine_key, expires_at);
                 } else {
@@ -472,7 +471,8 @@ bool store(CacheObject* self, State& s, PyObject* key, Py_hash_t hash, PyObject*
 PyObject* cache_new(PyTypeObject* type, PyObject*, PyObject*) {
     auto* self = reinterpret_cast<CacheObject*>(type->tp_alloc(type, 0));
     if (self == nullptr) return nullptr;
-    self->state = guarded([] { return new State(); }, static_cast<State*>(nullptr));  // the one owner: dealloc deletes it
+    self->state =
+        guarded([] { return new State(); }, static_cast<State*>(nullptr));  // the one owner: dealloc deletes it
     if (self->state == nullptr) {
         Py_DECREF(self);
         return nullptr;
@@ -618,7 +618,8 @@ int cache_assign(PyObject* object, PyObject* key, PyObject* value) {
     const Py_hash_t hash = PyObject_Hash(key);
     if (hash == -1) return -1;
     Value weight;
-    if (!weight_from_functions(self, key, value, "AdaptiveCache[key] = value", &weight.first, &weight.second)) return -1;
+    if (!weight_from_functions(self, key, value, "AdaptiveCache[key] = value", &weight.first, &weight.second))
+        return -1;
     return store(self, *s, key, hash, value, weight, self->default_ttl, StoreMode::always, nullptr) ? 0 : -1;
 }
 
@@ -698,7 +699,8 @@ PyObject* method_open(PyObject* object, PyObject* const* args, Py_ssize_t nargs)
             const std::uint64_t capacity = self->state->engine->capacity();
             // Room for a full cache up front, so no insert rehashes; keys never
             // outnumber the engine's entries.
-            const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, std::uint64_t{1} << 24));
+            const std::size_t room =
+                static_cast<std::size_t>(std::min<std::uint64_t>(capacity, std::uint64_t{1} << 24));
             self->state->records.reserve(room);
             self->state->index.reserve(room);
             self->state->owner.reserve(room);
@@ -966,7 +968,8 @@ PyMethodDef cache_methods[] = {
      "pop(key, default=<missing>, /): removes key and returns its value; default, or KeyError, when it is absent."},
     {"setdefault", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_setdefault)), METH_FASTCALL,
      "setdefault(key, default=None, /): cache[key] if the cache holds it, else stores default there and returns it."},
-    {"popitem", method_popitem, METH_NOARGS, "popitem(): removes and returns a (key, value) pair; KeyError when empty."},
+    {"popitem", method_popitem, METH_NOARGS,
+     "popitem(): removes and returns a (key, value) pair; KeyError when empty."},
     {"clear", method_clear, METH_NOARGS, "clear(): removes every entry; on_evict is not called."},
     {"expire", method_expire, METH_NOARGS, "expire(): removes every expired entry and returns how many."},
     {"_peek", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_peek)), METH_FASTCALL,

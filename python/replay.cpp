@@ -12,9 +12,9 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
-#include <nlohmann/json.hpp>
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
+#include <nlohmann/json.hpp>
 
 #include "adaptive/replay.hpp"
 #include "blocks/block_kinds.hpp"

@@ -9,10 +9,10 @@
 
 #include "python/trace_reader.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <algorithm>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -26,7 +26,9 @@ namespace {
 
 constexpr double kNoCost = std::numeric_limits<double>::quiet_NaN();
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 std::string_view strip(std::string_view field) {
     while (!field.empty() && is_blank(field.front())) field.remove_prefix(1);

@@ -13,8 +13,11 @@ def main(argv: list[str] | None = None) -> int:
     try:
         from .replay.cli import main as replay_main
     except ImportError as exc:
-        print(f"adaptive_tessarin_cache: the replay tool needs its dependencies: "
-              f"pip install 'adaptive-tessarin-cache[replay]' ({exc})", file=sys.stderr)
+        print(
+            f"adaptive_tessarin_cache: the replay tool needs its dependencies: "
+            f"pip install 'adaptive-tessarin-cache[replay]' ({exc})",
+            file=sys.stderr,
+        )
         return 1
     return replay_main(argv)
 

@@ -326,7 +326,9 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
     # -- copying --------------------------------------------------------------
 
     def __copy__(self) -> NoReturn:
-        raise TypeError(f"{type(self).__name__} objects cannot be copied; build a new one and update() it from this one")
+        raise TypeError(
+            f"{type(self).__name__} objects cannot be copied; build a new one and update() it from this one"
+        )
 
     def __deepcopy__(self, memo: object) -> NoReturn:
         self.__copy__()

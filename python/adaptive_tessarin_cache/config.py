@@ -246,7 +246,9 @@ def default_config(profile: str = "package", /, **overrides: Any) -> dict[str, A
         rate = cache["sample_rate"]
         if chosen.shadow_entries is not None:
             rate = max(rate, capacity // chosen.shadow_entries)
-        while rate > chosen.min_sample_rate and capacity // quanta < rate:  # keep the shadow's quanta at least one entry
+        while (
+            rate > chosen.min_sample_rate and capacity // quanta < rate
+        ):  # keep the shadow's quanta at least one entry
             rate //= 2
         if rate & (rate - 1) == 0:
             cache["sample_rate"] = rate
@@ -294,8 +296,14 @@ def write_config(config: Mapping[str, Any], path: str | os.PathLike[str] | None 
 _U64_LIMIT = 2**64
 
 _WHOLE_NUMBERS = (
-    "capacity", "num_of_quanta", "num_of_blocks", "sample_rate",
-    "aging_window_multiplier", "decision_window_multiplier", "seed", "sample_size",
+    "capacity",
+    "num_of_quanta",
+    "num_of_blocks",
+    "sample_rate",
+    "aging_window_multiplier",
+    "decision_window_multiplier",
+    "seed",
+    "sample_size",
 )
 
 DEFAULT_MAX_MEMORY = 2 * 2**30
@@ -330,8 +338,10 @@ def _check_numbers(document: Mapping[str, Any]) -> str:
     for index, block in enumerate(_block_definitions(document)):
         value = _whole(block["initial_quanta"])
         if value is None:
-            return f"initial_quanta of block {index} must be a whole number from 0 to 2^64 - 1, " \
-                   f"not {block['initial_quanta']!r}"
+            return (
+                f"initial_quanta of block {index} must be a whole number from 0 to 2^64 - 1, "
+                f"not {block['initial_quanta']!r}"
+            )
         quanta.append(value)
     if sum(quanta) != _whole(cache["num_of_quanta"]):  # the engine adds modulo 2^64
         return "the total quanta isn't the same as the num_of_quanta"
@@ -363,10 +373,12 @@ def _check_memory(data: bytes, max_memory: float | None) -> str:
     estimate = memory_estimate(data)
     if estimate["total"] <= max_memory:
         return ""
-    return (f"the configuration needs about {_size_text(estimate['total'])} of memory "
-            f"({_size_text(estimate['main'])} for the main cache, {_size_text(estimate['copies'])} for the shadow "
-            f"and its {int(estimate['ghosts']):,} ghost copies), above the budget of {_size_text(max_memory)}; "
-            "give max_memory (bytes) to allow it")
+    return (
+        f"the configuration needs about {_size_text(estimate['total'])} of memory "
+        f"({_size_text(estimate['main'])} for the main cache, {_size_text(estimate['copies'])} for the shadow "
+        f"and its {int(estimate['ghosts']):,} ghost copies), above the budget of {_size_text(max_memory)}; "
+        "give max_memory (bytes) to allow it"
+    )
 
 
 # Checks the package adds to the engine's own, run in this order on a

@@ -289,7 +289,9 @@ class _Memo:
 
     # -- coroutines -------------------------------------------------------------
 
-    async def acall(self, key: Hashable, func: Callable[..., Any], args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
+    async def acall(
+        self, key: Hashable, func: Callable[..., Any], args: tuple[Any, ...], kwargs: dict[str, Any]
+    ) -> Any:
         """The value of ``key`` for a coroutine function: cached, awaited from the task in flight, or a new task's."""
         loop = asyncio.get_running_loop()
         flight_key = (loop, key)

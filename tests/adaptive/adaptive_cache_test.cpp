@@ -74,7 +74,9 @@ std::vector<std::uint64_t> keys_where(bool wanted, std::size_t count, const Conf
     return keys;
 }
 
-std::set<std::uint64_t> key_set(const std::vector<std::uint64_t>& keys) { return {keys.begin(), keys.end()}; }
+std::set<std::uint64_t> key_set(const std::vector<std::uint64_t>& keys) {
+    return {keys.begin(), keys.end()};
+}
 
 // The shadow has the main cache's split; ghost k is live with the shadow's
 // split plus move k exactly when the shadow can make that move.
@@ -164,7 +166,8 @@ TEST(Sampling, ShadowSeesExactlyTheSampledKeys) {
     ASSERT_LT(expected.size(), 128u);  // all fit in the shadow
     EXPECT_EQ(key_set(cache.shadow().keys()), expected);
     for (const auto& ghost : cache.ghosts()) EXPECT_EQ(key_set(ghost.keys()), expected);
-    for (const std::uint64_t key : {std::uint64_t{0}, std::uint64_t{1} << 40, std::uint64_t{0xFFFFFFFF00000000}, UINT64_MAX})
+    for (const std::uint64_t key :
+         {std::uint64_t{0}, std::uint64_t{1} << 40, std::uint64_t{0xFFFFFFFF00000000}, UINT64_MAX})
         EXPECT_EQ(cache.is_sampled(key), sampled(key, c.seed, c.sample_rate)) << key;
 }
 

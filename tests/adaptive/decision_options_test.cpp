@@ -63,7 +63,7 @@ TEST(OptionalSettings, EveryKeyIsRead) {
     json root = base_config();
     root["cache"]["clock"] = "logical";
     root["controller"] = {{"reference", "shadow"}, {"min_gain", 0.02}, {"memory", 0.5},
-                          {"sampled_window", 300}, {"max_step", 4}, {"shadow_aging", "scaled"}};
+                          {"sampled_window", 300}, {"max_step", 4},    {"shadow_aging", "scaled"}};
     const Read r = read_both(root);
     EXPECT_TRUE(r.cache.logical_clock);
     EXPECT_TRUE(r.cache.scale_sampled_aging);

@@ -15,7 +15,9 @@ namespace {
 using Keys = std::vector<std::uint64_t>;
 using Pairs = std::vector<KeySlot>;
 
-EntryData entry(std::uint64_t key) { return {key, 1.5, key * 10, key + 5000}; }
+EntryData entry(std::uint64_t key) {
+    return {key, 1.5, key * 10, key + 5000};
+}
 
 Keys keys_of(TessarinBlock& block) {
     Keys keys;
@@ -202,14 +204,13 @@ TEST_P(FIFOBlockMoveCases, CapacityMovesByOneQuantumAndEntriesFollow) {
     EXPECT_EQ(keys_of(source), expected_source);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    SourceFill, FIFOBlockMoveCases,
-    ::testing::Values(MoveCase{"EmptySourceMovesOnlyCapacity", {}, {}, {}},
-                      // fewer entries than a quantum: all of them go
-                      MoveCase{"LessThanAQuantumMovesEverything", {1}, {{1, 1}}, {}},
-                      MoveCase{"ExactlyOneQuantumEmptiesTheSource", {1, 2}, {{1, 1}, {2, 2}}, {}},
-                      MoveCase{"ThreeEntriesLeaveOne", {1, 2, 3}, {{1, 1}, {2, 2}}, {{3, 0}}}),
-    [](const ::testing::TestParamInfo<MoveCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(SourceFill, FIFOBlockMoveCases,
+                         ::testing::Values(MoveCase{"EmptySourceMovesOnlyCapacity", {}, {}, {}},
+                                           // fewer entries than a quantum: all of them go
+                                           MoveCase{"LessThanAQuantumMovesEverything", {1}, {{1, 1}}, {}},
+                                           MoveCase{"ExactlyOneQuantumEmptiesTheSource", {1, 2}, {{1, 1}, {2, 2}}, {}},
+                                           MoveCase{"ThreeEntriesLeaveOne", {1, 2, 3}, {{1, 1}, {2, 2}}, {{3, 0}}}),
+                         [](const ::testing::TestParamInfo<MoveCase>& info) { return std::string(info.param.name); });
 
 // accept_quanta belongs to the base block: a sampling block receives a FIFO
 // quantum the same way, its former entries keeping their indices.

@@ -13,7 +13,9 @@ namespace {
 
 using Ring = FixedSizeArray<EntryData>;
 
-EntryData entry(std::uint64_t key) { return {key, 0.5 * static_cast<double>(key), key + 100, key + 1000}; }
+EntryData entry(std::uint64_t key) {
+    return {key, 0.5 * static_cast<double>(key), key + 100, key + 1000};
+}
 
 std::vector<std::uint64_t> logical_keys(const Ring& ring) {
     std::vector<std::uint64_t> keys;
@@ -109,15 +111,12 @@ TEST_P(FixedSizeArrayRotate, StraightensTheLiveRangeInLogicalOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, FixedSizeArrayRotate,
-    ::testing::Values(RotateCase{"ZeroCapacity", 0, 0, 0, 0},
-                      RotateCase{"EmptyHeadZero", 5, 0, 0, 0},
-                      RotateCase{"PartlyFilledHeadZero", 5, 3, 0, 0},
-                      RotateCase{"FullHeadZero", 5, 5, 0, 0},
+    ::testing::Values(RotateCase{"ZeroCapacity", 0, 0, 0, 0}, RotateCase{"EmptyHeadZero", 5, 0, 0, 0},
+                      RotateCase{"PartlyFilledHeadZero", 5, 3, 0, 0}, RotateCase{"FullHeadZero", 5, 5, 0, 0},
                       // head 2, tail 6: source and destination ranges overlap
                       RotateCase{"OverlappingShiftDown", 8, 6, 2, 0},
                       RotateCase{"NotWrappingEndsAtLastSlot", 5, 5, 3, 0},
-                      RotateCase{"WrappingPartlyFilled", 5, 5, 3, 2},
-                      RotateCase{"FullWithHeadInside", 5, 5, 2, 2},
+                      RotateCase{"WrappingPartlyFilled", 5, 5, 3, 2}, RotateCase{"FullWithHeadInside", 5, 5, 2, 2},
                       RotateCase{"EmptyWithHeadInside", 5, 3, 3, 0}),
     [](const ::testing::TestParamInfo<RotateCase>& info) { return std::string(info.param.name); });
 

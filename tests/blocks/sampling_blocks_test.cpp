@@ -69,7 +69,9 @@ struct AlruCase {
 };
 
 // GoogleTest would otherwise print the case's bytes, padding included.
-void PrintTo(const AlruCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const AlruCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ALRUWindow : public ::testing::TestWithParam<AlruCase> {};
 
@@ -103,21 +105,20 @@ TEST_P(ALRUWindow, ReplacesTheOldestEntryOfTheWindowUnlessTheOfferIsOlder) {
     EXPECT_EQ(block.size(), c.times.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ALRUWindow,
-    ::testing::Values(
-        // window 3, 0 wraps past the end; 10 at index 1 lies outside it
-        AlruCase{"WindowWrapsToIndexZero", {50, 10, 40, 20}, 3, 2, 100, true, 3},
-        AlruCase{"WindowFromIndexOne", {50, 10, 40, 20}, 1, 2, 100, true, 1},
-        AlruCase{"OlderThanTheWindowIsRefused", {50, 10, 40, 20}, 3, 2, 19, false, 0},
-        AlruCase{"AsOldAsTheWindowsOldestIsAccepted", {50, 10, 40, 20}, 3, 2, 20, true, 3},
-        AlruCase{"SampleSizeZeroTakesTheDrawnEntry", {50, 10, 40, 20}, 2, 0, 45, true, 2},
-        AlruCase{"SampleSizeZeroStillRefusesOlder", {50, 10, 40, 20}, 2, 0, 39, false, 0},
-        AlruCase{"SampleLargerThanTheBlockSeesEveryEntry", {50, 10, 40, 20}, 2, 9, 10, true, 1},
-        AlruCase{"FirstOfEqualTimesInWindowOrderWins", {50, 10, 40, 10}, 2, 4, 60, true, 3},
-        AlruCase{"FirstOfEqualTimesFromIndexZero", {50, 10, 40, 10}, 0, 4, 60, true, 1},
-        AlruCase{"SingleEntryBlock", {7}, 0, 3, 7, true, 0}),
-    [](const ::testing::TestParamInfo<AlruCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ALRUWindow,
+                         ::testing::Values(
+                             // window 3, 0 wraps past the end; 10 at index 1 lies outside it
+                             AlruCase{"WindowWrapsToIndexZero", {50, 10, 40, 20}, 3, 2, 100, true, 3},
+                             AlruCase{"WindowFromIndexOne", {50, 10, 40, 20}, 1, 2, 100, true, 1},
+                             AlruCase{"OlderThanTheWindowIsRefused", {50, 10, 40, 20}, 3, 2, 19, false, 0},
+                             AlruCase{"AsOldAsTheWindowsOldestIsAccepted", {50, 10, 40, 20}, 3, 2, 20, true, 3},
+                             AlruCase{"SampleSizeZeroTakesTheDrawnEntry", {50, 10, 40, 20}, 2, 0, 45, true, 2},
+                             AlruCase{"SampleSizeZeroStillRefusesOlder", {50, 10, 40, 20}, 2, 0, 39, false, 0},
+                             AlruCase{"SampleLargerThanTheBlockSeesEveryEntry", {50, 10, 40, 20}, 2, 9, 10, true, 1},
+                             AlruCase{"FirstOfEqualTimesInWindowOrderWins", {50, 10, 40, 10}, 2, 4, 60, true, 3},
+                             AlruCase{"FirstOfEqualTimesFromIndexZero", {50, 10, 40, 10}, 0, 4, 60, true, 1},
+                             AlruCase{"SingleEntryBlock", {7}, 0, 3, 7, true, 0}),
+                         [](const ::testing::TestParamInfo<AlruCase>& info) { return std::string(info.param.name); });
 
 // With a window of one entry the positions of successive replacements are the
 // engine's draws: appends draw nothing, only the low 32 bits of the seed
@@ -288,7 +289,9 @@ struct LfuCase {
     std::uint64_t victim;
 };
 
-void PrintTo(const LfuCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LfuCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CostAwareLFUWindow : public CostAwareLFUTest, public ::testing::WithParamInterface<LfuCase> {};
 
@@ -314,24 +317,23 @@ TEST_P(CostAwareLFUWindow, ReplacesTheLowestScoreOfTheWindowUnlessTheOfferScores
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CostAwareLFUWindow,
-    ::testing::Values(
-        // window 1, 2, 0
-        LfuCase{"LowestOfTheWindowIsReplaced", {6, 2, 9}, 1, 3, 5, true, 1},
-        LfuCase{"LowerScoringOfferIsRefused", {6, 2, 9}, 1, 3, 1, false, 0},
-        LfuCase{"EqualScoreIsAccepted", {6, 2, 9}, 1, 3, 2, true, 1},
-        // window 2, 0: the 2 at index 1 is not seen
-        LfuCase{"WindowWrapsToIndexZero", {6, 2, 9}, 2, 2, 7, true, 0},
-        LfuCase{"SampleSizeZeroTakesTheDrawnEntry", {6, 2, 9}, 2, 0, 9, true, 2},
-        LfuCase{"SampleSizeZeroStillRefusesLower", {6, 2, 9}, 2, 0, 8.5, false, 0},
-        LfuCase{"SampleLargerThanTheBlockSeesEveryEntry", {6, 2, 9}, 2, 7, 3, true, 1},
-        LfuCase{"ZeroScoreIsTheVictim", {6, 0, 9, 4}, 2, 4, 0, true, 1},
-        LfuCase{"FirstZeroInWindowOrderWins", {6, 0, 9, 0}, 2, 4, 1, true, 3},
-        LfuCase{"NaNNeverBecomesTheLowest", {4, kNaN, 9}, 0, 3, 1, false, 0},
-        LfuCase{"NaNAtTheStartIsNeverReplaced", {kNaN, 4, 9}, 0, 3, 1, true, 0},
-        LfuCase{"NaNOfferIsAccepted", {6, 2, 9}, 1, 3, kNaN, true, 1}),
-    [](const ::testing::TestParamInfo<LfuCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, CostAwareLFUWindow,
+                         ::testing::Values(
+                             // window 1, 2, 0
+                             LfuCase{"LowestOfTheWindowIsReplaced", {6, 2, 9}, 1, 3, 5, true, 1},
+                             LfuCase{"LowerScoringOfferIsRefused", {6, 2, 9}, 1, 3, 1, false, 0},
+                             LfuCase{"EqualScoreIsAccepted", {6, 2, 9}, 1, 3, 2, true, 1},
+                             // window 2, 0: the 2 at index 1 is not seen
+                             LfuCase{"WindowWrapsToIndexZero", {6, 2, 9}, 2, 2, 7, true, 0},
+                             LfuCase{"SampleSizeZeroTakesTheDrawnEntry", {6, 2, 9}, 2, 0, 9, true, 2},
+                             LfuCase{"SampleSizeZeroStillRefusesLower", {6, 2, 9}, 2, 0, 8.5, false, 0},
+                             LfuCase{"SampleLargerThanTheBlockSeesEveryEntry", {6, 2, 9}, 2, 7, 3, true, 1},
+                             LfuCase{"ZeroScoreIsTheVictim", {6, 0, 9, 4}, 2, 4, 0, true, 1},
+                             LfuCase{"FirstZeroInWindowOrderWins", {6, 0, 9, 0}, 2, 4, 1, true, 3},
+                             LfuCase{"NaNNeverBecomesTheLowest", {4, kNaN, 9}, 0, 3, 1, false, 0},
+                             LfuCase{"NaNAtTheStartIsNeverReplaced", {kNaN, 4, 9}, 0, 3, 1, true, 0},
+                             LfuCase{"NaNOfferIsAccepted", {6, 2, 9}, 1, 3, kNaN, true, 1}),
+                         [](const ::testing::TestParamInfo<LfuCase>& info) { return std::string(info.param.name); });
 
 TEST_F(CostAwareLFUTest, FrequentKeysOutscoreRareOnesOfTheSameWeight) {
     CostAwareLFUBlock block = lfu(2, 5, 2);

@@ -40,7 +40,8 @@ CacheSettings small_settings(const BlockKind* a, const BlockKind* b, const Block
 // FIFO chain: keys 1 .. 8, newest last).
 template <typename Cache>
 void make_busy(Cache& cache) {
-    for (std::uint64_t key = 1; key <= 40; ++key) cache.insert_item(key, 1.0 + static_cast<double>(key % 3), key % 4 + 1);
+    for (std::uint64_t key = 1; key <= 40; ++key)
+        cache.insert_item(key, 1.0 + static_cast<double>(key % 3), key % 4 + 1);
     for (std::uint64_t key = 35; key <= 40; ++key) cache.get_item(key);
 }
 
@@ -52,7 +53,9 @@ TessarinCache busy_cache(const BlockKind* a = F, const BlockKind* b = F, const B
 
 // The wrapped cache is taken by copy, which starts a new life; the work is
 // then done through the proxy so that evictions and statistics are there.
-TessarinCacheProxy fifo_proxy() { return TessarinCacheProxy{TessarinCache(small_settings(F, F, F), CacheForm::main)}; }
+TessarinCacheProxy fifo_proxy() {
+    return TessarinCacheProxy{TessarinCache(small_settings(F, F, F), CacheForm::main)};
+}
 
 template <typename Cache>
 std::map<std::uint64_t, Value> contents(const Cache& cache) {

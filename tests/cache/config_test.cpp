@@ -76,14 +76,18 @@ json example() {
 
 // A JSON number written exactly as given (1024.0 rather than 1024, or more
 // digits than the library prints): stored as a marked string, written verbatim.
-json raw_number(const std::string& text) { return "<raw>" + text + "</raw>"; }
+json raw_number(const std::string& text) {
+    return "<raw>" + text + "</raw>";
+}
 
 std::string render(const json& config) {
     static const std::regex marked("\"<raw>([^<]*)</raw>\"");
     return std::regex_replace(config.dump(2), marked, "$1");
 }
 
-std::string write_config(const std::string& name, const json& config) { return write_file(name, render(config)); }
+std::string write_config(const std::string& name, const json& config) {
+    return write_file(name, render(config));
+}
 
 // The whole standard error of a child: exactly `message` and one newline.
 std::string exact_line(const std::string& message) {
@@ -99,7 +103,9 @@ const std::string kReadError = "ERROR: Failed to read cache config: ";
 const std::string kNumberIsNull = kReadError + "[json.exception.type_error.302] type must be number, but is null";
 const std::string kNumberIsString = kReadError + "[json.exception.type_error.302] type must be number, but is string";
 
-void use_threadsafe_death_tests() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+void use_threadsafe_death_tests() {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+}
 
 // ------------------------------------------------------------ failure table
 
@@ -112,7 +118,9 @@ struct Failure {
     std::string message;
 };
 
-void PrintTo(const Failure& failure, std::ostream* os) { *os << failure.name; }
+void PrintTo(const Failure& failure, std::ostream* os) {
+    *os << failure.name;
+}
 
 std::vector<Failure> failures() {
     auto block = [](json& c, int i) -> json& { return c["blocks"][i]; };
@@ -242,7 +250,9 @@ std::vector<Failure> failures() {
         {"DefinitionNotAnObject", Reader::cache, [block](json& c) { block(c, 1) = 3; },
          kReadError + "[json.exception.type_error.305] cannot use operator[] with a string argument with number"},
         {"BlocksAsObjectWithMembers", Reader::cache,
-         [](json& c) { c["blocks"] = json{{"first", {{"type", "fifo"}, {"initial_quanta", 16}}}}; },
+         [](json& c) {
+             c["blocks"] = json{{"first", {{"type", "fifo"}, {"initial_quanta", 16}}}};
+         },
          kReadError + "[json.exception.type_error.305] cannot use operator[] with a numeric argument with object"},
         {"BlocksAsNumber", Reader::cache, [](json& c) { c["blocks"] = 7; },
          kReadError + "[json.exception.type_error.305] cannot use operator[] with a numeric argument with number"},
@@ -482,27 +492,30 @@ TEST(ConfigFile, BoundaryValuesThatPass) {
         std::function<void(json&)> edit;
     };
     const std::vector<Case> cases = {
-        {"quanta 2^31", [](json& c) {
+        {"quanta 2^31",
+         [](json& c) {
              c["cache"]["num_of_quanta"] = 2147483648ULL;
              c["blocks"][0]["initial_quanta"] = 2147483648ULL - 14;
          }},
-        {"quanta 2^32", [](json& c) {
+        {"quanta 2^32",
+         [](json& c) {
              c["cache"]["num_of_quanta"] = 4294967296ULL;
              c["blocks"][0]["initial_quanta"] = 4294967296ULL - 14;
          }},
         {"capacity -2^63 wraps to 2^63", [](json& c) { c["cache"]["capacity"] = INT64_MIN; }},
-        {"one block holds every quantum", [](json& c) {
+        {"one block holds every quantum",
+         [](json& c) {
              c["blocks"][0]["initial_quanta"] = 16;
              c["blocks"][1]["initial_quanta"] = 0;
              c["blocks"][2]["initial_quanta"] = 0;
          }},
-        {"error giving 2^32 - 1 counters", [](json& c) {
-             c["count_min_sketch"]["error"] = raw_number("4.656612874703696e-10");
-         }},
+        {"error giving 2^32 - 1 counters",
+         [](json& c) { c["count_min_sketch"]["error"] = raw_number("4.656612874703696e-10"); }},
         {"probability 0", [](json& c) { c["count_min_sketch"]["probability"] = 0; }},
         {"prepare_source_only true", [](json& c) { c["cache"]["prepare_source_only"] = true; }},
         {"prepare_source_only false", [](json& c) { c["cache"]["prepare_source_only"] = false; }},
-        {"unknown members", [](json& c) {
+        {"unknown members",
+         [](json& c) {
              c["comment"] = "ignored";
              c["cache"]["colour"] = "blue";
              c["count_min_sketch"]["width"] = "ignored";

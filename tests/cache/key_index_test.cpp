@@ -47,7 +47,9 @@ TEST(KeyIndex, AgreesWithAMapOnRandomOperations) {
         const std::uint64_t key = draw_key(engine);
         const std::uint64_t value = engine();
         switch (engine() % 8) {
-            case 0: case 1: case 2: {
+            case 0:
+            case 1:
+            case 2: {
                 const auto [stored, added] = index.try_emplace(key, value);
                 const auto [it, model_added] = model.try_emplace(key, value);
                 ASSERT_EQ(added, model_added);
@@ -58,7 +60,9 @@ TEST(KeyIndex, AgreesWithAMapOnRandomOperations) {
                 index.insert_or_assign(key, value);
                 model.insert_or_assign(key, value);
                 break;
-            case 4: case 5: case 6:
+            case 4:
+            case 5:
+            case 6:
                 index.erase(key);
                 model.erase(key);
                 break;

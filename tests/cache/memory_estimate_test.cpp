@@ -59,12 +59,13 @@ TEST(MemoryEstimate, CountsTheGhostCopiesApart) {
     const MemoryEstimate estimate = estimate_memory(cache, controller);
     EXPECT_EQ(estimate.ghosts, 12u);
     EXPECT_EQ(estimate.total(), estimate.main + estimate.copies);
-    EXPECT_GT(estimate.main, 4 * 1024 * 32.0);  // every block's ring holds the whole cache
+    EXPECT_GT(estimate.main, 4 * 1024 * 32.0);        // every block's ring holds the whole cache
     EXPECT_GT(estimate.copies, 13 * 4 * 128 * 32.0);  // the shadow and 12 ghosts, each an eighth of the entries
 }
 
 TEST(MemoryEstimate, NeverOverflows) {
-    const double huge = estimate({.capacity = std::uint64_t{1} << 63, .blocks = 65536, .sample_rate = 1, .error = 1e-300});
+    const double huge =
+        estimate({.capacity = std::uint64_t{1} << 63, .blocks = 65536, .sample_rate = 1, .error = 1e-300});
     EXPECT_TRUE(huge > 1e30) << huge;
     EXPECT_GT(estimate({.capacity = 1, .blocks = 2, .sample_rate = 1}), 0.0);
 }

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -38,12 +38,17 @@ CacheSettings settings(std::uint64_t capacity, std::uint64_t num_of_quanta, std:
 }
 
 // 64 entries in 8 quanta of 8.
-TessarinCache three_blocks(const BlockKind* a, const BlockKind* b, const BlockKind* c, std::vector<std::uint64_t> quanta = {3, 3, 2}) {
+TessarinCache three_blocks(const BlockKind* a, const BlockKind* b, const BlockKind* c,
+                           std::vector<std::uint64_t> quanta = {3, 3, 2}) {
     return TessarinCache(settings(64, 8, {{a, quanta[0]}, {b, quanta[1]}, {c, quanta[2]}}), CacheForm::main);
 }
 
-double cost_of(std::uint64_t key) { return 0.25 * static_cast<double>(key % 13) + 1.0; }
-std::uint64_t size_of(std::uint64_t key) { return key % 5 + 1; }
+double cost_of(std::uint64_t key) {
+    return 0.25 * static_cast<double>(key % 13) + 1.0;
+}
+std::uint64_t size_of(std::uint64_t key) {
+    return key % 5 + 1;
+}
 
 void insert_keys(TessarinCache& cache, std::uint64_t first, std::uint64_t count) {
     for (std::uint64_t key = first; key < first + count; ++key) cache.insert_item(key, cost_of(key), size_of(key));
@@ -159,7 +164,9 @@ struct Chain {
     const BlockKind *a, *b, *c;
 };
 
-void PrintTo(const Chain& chain, std::ostream* os) { *os << chain.name; }
+void PrintTo(const Chain& chain, std::ostream* os) {
+    *os << chain.name;
+}
 
 class MovesOnFullCache : public ::testing::TestWithParam<std::tuple<Chain, bool>> {};
 
@@ -250,7 +257,8 @@ std::vector<std::uint64_t> sorted(std::vector<std::uint64_t> keys) {
 TEST(MoveQuantum, SourceOnlyGivesTheLowestQuantumAndLeavesTheOtherBlocksAlone) {
     TessarinCache cache = scored_chain(true);
     const auto front = keys_by_slot(cache, 0);
-    ASSERT_EQ(sorted(front), sorted({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24}));
+    ASSERT_EQ(sorted(front),
+              sorted({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24}));
     const auto ranked = ranked_front_keys(cache);
     const auto middle = keys_by_slot(cache, 1);
     const auto last = keys_by_slot(cache, 2);
@@ -354,8 +362,10 @@ TEST(CanAdapt, CountsQuantaOnly) {
         TessarinCache cache = three_blocks(F, A, L, c.quanta);
         insert_keys(cache, 1, 3);  // entries play no part
         for (std::uint64_t b = 0; b < 3; ++b) {
-            EXPECT_EQ(cache.can_adapt(b, MoveEnd::source), c.as_source[b]) << "block " << b << " of " << cache.get_current_config();
-            EXPECT_EQ(cache.can_adapt(b, MoveEnd::destination), c.as_destination[b]) << "block " << b << " of " << cache.get_current_config();
+            EXPECT_EQ(cache.can_adapt(b, MoveEnd::source), c.as_source[b])
+                << "block " << b << " of " << cache.get_current_config();
+            EXPECT_EQ(cache.can_adapt(b, MoveEnd::destination), c.as_destination[b])
+                << "block " << b << " of " << cache.get_current_config();
         }
     }
     TessarinCache cache = three_blocks(F, F, F, {0, 7, 1});
@@ -524,8 +534,9 @@ TEST(CopiedCostAwareBlock, ScoresWithTheCopysOwnSketch) {
         if (how == Made::by_constructor) {
             made = std::make_unique<TessarinCache>(*source);
         } else {
-            made = how == Made::by_assignment ? std::make_unique<TessarinCache>()
-                                              : std::make_unique<TessarinCache>(settings(4, 1, {{L, 1}}, 4), CacheForm::main);
+            made = how == Made::by_assignment
+                       ? std::make_unique<TessarinCache>()
+                       : std::make_unique<TessarinCache>(settings(4, 1, {{L, 1}}, 4), CacheForm::main);
             *made = *source;
         }
         TessarinCache& copy = *made;

@@ -20,14 +20,20 @@ using Keys = std::vector<std::uint64_t>;
 constexpr double kNoAccesses = 1.7976931348623157e308;
 
 std::uint64_t now_ms() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
 }
 
-BlockSpec fifo(std::uint64_t quanta) { return {find_block_kind("fifo"), quanta}; }
-BlockSpec alru(std::uint64_t quanta) { return {find_block_kind("alru"), quanta}; }
-BlockSpec lfu(std::uint64_t quanta) { return {find_block_kind("cost_aware_lfu"), quanta}; }
+BlockSpec fifo(std::uint64_t quanta) {
+    return {find_block_kind("fifo"), quanta};
+}
+BlockSpec alru(std::uint64_t quanta) {
+    return {find_block_kind("alru"), quanta};
+}
+BlockSpec lfu(std::uint64_t quanta) {
+    return {find_block_kind("cost_aware_lfu"), quanta};
+}
 
 // A cache of `quanta` quanta of `quantum_size` entries; the sketch ages only
 // when a test asks for it.
@@ -429,8 +435,7 @@ TEST_P(TessarinCacheChains, IndexStaysExactThroughRandomOperations) {
 
 INSTANTIATE_TEST_SUITE_P(
     Chains, TessarinCacheChains,
-    ::testing::Values(ChainCase{"FifoOnly", 4, {fifo(3)}, 4},
-                      ChainCase{"FifoThenFifo", 3, {fifo(2), fifo(1)}, 4},
+    ::testing::Values(ChainCase{"FifoOnly", 4, {fifo(3)}, 4}, ChainCase{"FifoThenFifo", 3, {fifo(2), fifo(1)}, 4},
                       ChainCase{"FifoAlruLfu", 3, {fifo(2), alru(2), lfu(2)}, 3},
                       ChainCase{"LfuFirstWithEmptyBlocks", 2, {lfu(1), fifo(0), alru(2), fifo(1)}, 2},
                       ChainCase{"SamplingOnlyWindowOfOne", 2, {alru(1), lfu(2), alru(1)}, 1},

@@ -1,14 +1,10 @@
 """AdaptiveCache as a mapping: values, evictions, deletions, shared engine keys, statistics."""
 
-import os
-import subprocess
-import sys
 import threading
 from collections.abc import MutableMapping
 
-import pytest
-
 import adaptive_tessarin_cache.cache as cache_module
+import pytest
 from adaptive_tessarin_cache import AdaptiveCache, BlockQuanta, engine_key
 
 MAX = 2**64 - 1
@@ -30,7 +26,14 @@ def test_mapping_operations():
     c["a"] = [1]
     c[("t", 2)] = "tuple"
     c.set(3, "three", cost=2.5, size=4)
-    assert (c["a"], c[("t", 2)], c[3], c.get(3), c.get("zz"), c.get("zz", 0)) == ([1], "tuple", "three", "three", None, 0)
+    assert (c["a"], c[("t", 2)], c[3], c.get(3), c.get("zz"), c.get("zz", 0)) == (
+        [1],
+        "tuple",
+        "three",
+        "three",
+        None,
+        0,
+    )
     with pytest.raises(KeyError):
         c["zz"]
     assert "a" in c and "zz" not in c
@@ -170,7 +173,9 @@ def test_statistics_and_cost_functions():
 def test_split_follows_the_adopted_moves():
     # A recency-friendly workload on a cache that starts all-FIFO but for one
     # quantum: the controller moves quanta, and the split reports each move.
-    c = AdaptiveCache(capacity=64, num_of_quanta=8, sample_rate=1, decision_window_multiplier=1, blocks=[("fifo", 7), ("alru", 1)])
+    c = AdaptiveCache(
+        capacity=64, num_of_quanta=8, sample_rate=1, decision_window_multiplier=1, blocks=[("fifo", 7), ("alru", 1)]
+    )
     seen = set()
     for i in range(3000):
         key = (i * 7919) % 97 if i % 3 else i % 13
@@ -182,7 +187,9 @@ def test_split_follows_the_adopted_moves():
 
 
 def test_threads_keep_values_with_their_keys():
-    c = AdaptiveCache(capacity=64, num_of_quanta=4, sample_rate=1, blocks=[("fifo", 1), ("alru", 2), ("cost_aware_lfu", 1)])
+    c = AdaptiveCache(
+        capacity=64, num_of_quanta=4, sample_rate=1, blocks=[("fifo", 1), ("alru", 2), ("cost_aware_lfu", 1)]
+    )
     errors = []
 
     def work(seed):
@@ -238,7 +245,9 @@ def test_entries_expire_after_their_ttl(monkeypatch):
     assert len(c) == 3 and c.expire() == 1 and sorted(c) == ["b", "long"]
 
 
-@pytest.mark.parametrize("ttl, error", [(0, ValueError), (-1.0, ValueError), (float("nan"), ValueError), ("1", TypeError)])
+@pytest.mark.parametrize(
+    "ttl, error", [(0, ValueError), (-1.0, ValueError), (float("nan"), ValueError), ("1", TypeError)]
+)
 def test_a_bad_ttl_is_refused(ttl, error):
     with pytest.raises(error, match="ttl must be a positive number of seconds"):
         AdaptiveCache(ttl=ttl)
@@ -261,7 +270,17 @@ def test_copies_and_pickles_are_refused():
 
 def test_an_instance_without_init_and_a_second_init_are_refused():
     bare = AdaptiveCache.__new__(AdaptiveCache)
-    for use in (lambda: bare[1], lambda: bare.__setitem__(1, 1), lambda: 1 in bare, lambda: len(bare), bare.popitem, bare.clear, bare.stats, lambda: bare.get(1), lambda: list(bare)):
+    for use in (
+        lambda: bare[1],
+        lambda: bare.__setitem__(1, 1),
+        lambda: 1 in bare,
+        lambda: len(bare),
+        bare.popitem,
+        bare.clear,
+        bare.stats,
+        lambda: bare.get(1),
+        lambda: list(bare),
+    ):
         with pytest.raises(TypeError, match="not initialised"):
             use()
     c = AdaptiveCache()

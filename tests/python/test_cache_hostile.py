@@ -7,10 +7,9 @@ import threading
 
 import hypothesis.strategies as st
 import pytest
+from adaptive_tessarin_cache import AdaptiveCache
 from hypothesis import settings
 from hypothesis.stateful import RuleBasedStateMachine, invariant, rule
-
-from adaptive_tessarin_cache import AdaptiveCache
 
 
 def roomy_cache(**kwargs):
@@ -217,11 +216,15 @@ def test_a_deeply_nested_key():
 
 def test_a_wrong_argument_names_the_call_the_argument_and_the_key():
     c = AdaptiveCache(size=lambda v: -1)
-    with pytest.raises(TypeError, match=r"^AdaptiveCache.set\(\): size must be an int in \[0, 2\*\*64\), got -1 \(key 'user:7'\)$"):
+    with pytest.raises(
+        TypeError, match=r"^AdaptiveCache.set\(\): size must be an int in \[0, 2\*\*64\), got -1 \(key 'user:7'\)$"
+    ):
         c.set("user:7", "v", size=-1)
     with pytest.raises(TypeError, match=r"^AdaptiveCache.set\(\): cost must be a real number, got 'x' \(key 3\)$"):
         c.set(3, "v", cost="x")
-    with pytest.raises(TypeError, match=r"AdaptiveCache\[key\] = value: the size function must return .*, got -1 \(key 'k'\)"):
+    with pytest.raises(
+        TypeError, match=r"AdaptiveCache\[key\] = value: the size function must return .*, got -1 \(key 'k'\)"
+    ):
         c["k"] = "v"
     with pytest.raises(TypeError, match="unexpected keyword argument 'weight'"):
         c.set("k", "v", weight=2)

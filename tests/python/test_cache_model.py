@@ -1,17 +1,21 @@
 """Random operation sequences on AdaptiveCache against a plain dict of what it must hold."""
 
+import adaptive_tessarin_cache.cache as cache_module
 import hypothesis.strategies as st
+from adaptive_tessarin_cache import AdaptiveCache
 from hypothesis import settings
 from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule
-
-import adaptive_tessarin_cache.cache as cache_module
-from adaptive_tessarin_cache import AdaptiveCache
 
 MAX = 2**64 - 1
 REAL_ENGINE_KEY = cache_module.engine_key
 
 # Ints (0 among them), strings and tuples; a few keys are equal across types.
-keys = st.one_of(st.integers(0, 12), st.sampled_from(["a", "b", "", "0"]), st.tuples(st.integers(0, 2), st.sampled_from("xy")), st.just(3.0))
+keys = st.one_of(
+    st.integers(0, 12),
+    st.sampled_from(["a", "b", "", "0"]),
+    st.tuples(st.integers(0, 2), st.sampled_from("xy")),
+    st.just(3.0),
+)
 # Cost 0.0 with the largest size is what the engine's "nothing evicted" answer looks like.
 weights = st.sampled_from([(None, None), (1.0, 1), (0.0, MAX), (5.0, 3), (0.25, 0)])
 

@@ -9,9 +9,7 @@ import time
 import weakref
 
 import pytest
-
-from adaptive_tessarin_cache import AdaptiveCache, CacheInfo, cached, cached_method, make_key
-from adaptive_tessarin_cache import decorator
+from adaptive_tessarin_cache import AdaptiveCache, CacheInfo, cached, cached_method, decorator, make_key
 
 WAIT = 10.0  # seconds before a blocked test gives up instead of hanging
 

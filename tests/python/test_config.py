@@ -9,7 +9,6 @@ import sys
 import tempfile
 
 import pytest
-
 from adaptive_tessarin_cache import AdaptiveCache, ConfigError, check_config, default_config, validate_config
 from adaptive_tessarin_cache.config import PROFILES, apply_overrides, config_file, write_config
 from conftest import EXAMPLE_CONFIG
@@ -33,12 +32,36 @@ def block(index, **fields):
 
 # Configurations the engine would refuse by printing a line and ending the process.
 REFUSED = [
-    ("missing key", without("cache", "seed"), READ_FAILURE + "[json.exception.type_error.302] type must be number, but is null"),
-    ("missing controller key", without("cache", "decision_window_multiplier"), READ_FAILURE + "[json.exception.type_error.302] type must be number, but is null"),
-    ("wrong type", changed(lambda c: c["cache"].update(capacity="1024")), READ_FAILURE + "[json.exception.type_error.302] type must be number, but is string"),
-    ("block type not a string", block(0, type=3), READ_FAILURE + "[json.exception.type_error.302] type must be string, but is number"),
-    ("blocks an object", changed(lambda c: c.update(blocks={"a": 1})), READ_FAILURE + "[json.exception.type_error.305] cannot use operator[] with a numeric argument with object"),
-    ("num_of_quanta", changed(lambda c: c["cache"].update(num_of_quanta=12, capacity=1000)), "num_of_quanta is not a power of 2"),
+    (
+        "missing key",
+        without("cache", "seed"),
+        READ_FAILURE + "[json.exception.type_error.302] type must be number, but is null",
+    ),
+    (
+        "missing controller key",
+        without("cache", "decision_window_multiplier"),
+        READ_FAILURE + "[json.exception.type_error.302] type must be number, but is null",
+    ),
+    (
+        "wrong type",
+        changed(lambda c: c["cache"].update(capacity="1024")),
+        READ_FAILURE + "[json.exception.type_error.302] type must be number, but is string",
+    ),
+    (
+        "block type not a string",
+        block(0, type=3),
+        READ_FAILURE + "[json.exception.type_error.302] type must be string, but is number",
+    ),
+    (
+        "blocks an object",
+        changed(lambda c: c.update(blocks={"a": 1})),
+        READ_FAILURE + "[json.exception.type_error.305] cannot use operator[] with a numeric argument with object",
+    ),
+    (
+        "num_of_quanta",
+        changed(lambda c: c["cache"].update(num_of_quanta=12, capacity=1000)),
+        "num_of_quanta is not a power of 2",
+    ),
     ("capacity", changed(lambda c: c["cache"].update(capacity=1000)), "cache_capacity is not a power of 2"),
     ("sample_rate", changed(lambda c: c["cache"].update(sample_rate=3)), "sample_rate is not a power of 2"),
     ("initial quanta", block(2, initial_quanta=17), "The initial quanta of 2 is not valid"),
@@ -46,7 +69,11 @@ REFUSED = [
     ("block type", block(0, type="FIFO"), "ERROR: Unknown block type: FIFO"),
     ("one block", changed(lambda c: c["cache"].update(num_of_blocks=1)), "num_of_blocks must be 2 or higher"),
     ("no blocks", changed(lambda c: c.pop("blocks")), "mismatch between the number of blocks and their definitions"),
-    ("block count", changed(lambda c: c["cache"].update(num_of_blocks=4)), "mismatch between the number of blocks and their definitions"),
+    (
+        "block count",
+        changed(lambda c: c["cache"].update(num_of_blocks=4)),
+        "mismatch between the number of blocks and their definitions",
+    ),
     ("quanta sum", block(2, initial_quanta=5), "the total quanta isn't the same as the num_of_quanta"),
 ]
 
@@ -66,7 +93,12 @@ def test_refused_configuration_raises_the_engines_message(config, message, write
 def test_message_is_what_the_engine_prints_before_exiting(config, message, write_config):
     """The package's message and the engine's own output on the same file agree."""
     run = subprocess.run(
-        [sys.executable, "-c", "import sys, _adaptive_tessarin_cache_impl as e; e.AdaptiveTessarinCacheImpl(sys.argv[1])", write_config(config)],
+        [
+            sys.executable,
+            "-c",
+            "import sys, _adaptive_tessarin_cache_impl as e; e.AdaptiveTessarinCacheImpl(sys.argv[1])",
+            write_config(config),
+        ],
         capture_output=True,
         text=True,
     )
@@ -119,14 +151,21 @@ def test_defaults_and_overrides():
     expected["count_min_sketch"] = {"error": 2 / 8192, "probability": 0.75}
     assert default_config() == expected
     config = default_config(capacity=4096, seed=7, error=0.05)
-    assert (config["cache"]["capacity"], config["cache"]["seed"], config["count_min_sketch"]["error"]) == (4096, 7, 0.05)
+    assert (config["cache"]["capacity"], config["cache"]["seed"], config["count_min_sketch"]["error"]) == (
+        4096,
+        7,
+        0.05,
+    )
     assert AdaptiveCache(capacity=4096).maxsize == 4096
 
     # A block list given alone brings its count and its quanta along.
     two = default_config(blocks=[("fifo", 1), {"type": "alru", "initial_quanta": 3}])
     assert two["blocks"] == [{"type": "fifo", "initial_quanta": 1}, {"type": "alru", "initial_quanta": 3}]
     assert (two["cache"]["num_of_blocks"], two["cache"]["num_of_quanta"]) == (2, 4)
-    assert [tuple(b) for b in AdaptiveCache(blocks=[("fifo", 1), ("alru", 3)]).stats().split] == [("FIFO", 1), ("ALRU", 3)]
+    assert [tuple(b) for b in AdaptiveCache(blocks=[("fifo", 1), ("alru", 3)]).stats().split] == [
+        ("FIFO", 1),
+        ("ALRU", 3),
+    ]
     # ... unless they are given too, and then the checks speak.
     with pytest.raises(ConfigError, match="^the total quanta isn't the same as the num_of_quanta$"):
         AdaptiveCache(blocks=[("fifo", 1), ("alru", 3)], num_of_quanta=8)
@@ -146,8 +185,13 @@ def test_defaults_and_overrides():
 def test_prepare_source_only_is_an_optional_setting():
     assert "prepare_source_only" not in default_config()["cache"]
     assert default_config(prepare_source_only=True)["cache"]["prepare_source_only"] is True
-    cache = AdaptiveCache(capacity=64, sample_rate=1, decision_window_multiplier=1,
-                          blocks=[("fifo", 1), ("alru", 2), ("cost_aware_lfu", 1)], prepare_source_only=True)
+    cache = AdaptiveCache(
+        capacity=64,
+        sample_rate=1,
+        decision_window_multiplier=1,
+        blocks=[("fifo", 1), ("alru", 2), ("cost_aware_lfu", 1)],
+        prepare_source_only=True,
+    )
     for key in range(2000):
         cache[key % 300] = key
     assert len(cache) == 64
@@ -172,24 +216,47 @@ def test_temporary_files_are_removed(monkeypatch, tmp_path):
 # Numbers the engine would truncate or wrap, and what it would build only at a
 # cost the machine cannot bear: refused by the package, never built.
 PACKAGE_REFUSED = [
-    ("fractional capacity", changed(lambda c: c["cache"].update(capacity=2.5)),
-     "capacity must be a whole number from 0 to 2^64 - 1, not 2.5"),
-    ("capacity that wraps", changed(lambda c: c["cache"].update(capacity=2**66 + 2**14)),
-     "capacity must be a whole number from 0 to 2^64 - 1, not 73786976294838222848"),
-    ("negative seed", changed(lambda c: c["cache"].update(seed=-1)),
-     "seed must be a whole number from 0 to 2^64 - 1, not -1"),
-    ("fractional quanta", block(0, initial_quanta=2.5),
-     "initial_quanta of block 0 must be a whole number from 0 to 2^64 - 1, not 2.5"),
-    ("quanta sum that wraps", changed(lambda c: (c["cache"].update(num_of_quanta=2**63, capacity=2**63),
-                                                 [b.update(initial_quanta=2**63) for b in c["blocks"]])),
-     "the total quanta isn't the same as the num_of_quanta"),
-    ("decision window that wraps", changed(lambda c: c["cache"].update(decision_window_multiplier=2**60)),
-     "decision_window_multiplier x capacity must be below 2^64, not 1180591620717411303424"),
+    (
+        "fractional capacity",
+        changed(lambda c: c["cache"].update(capacity=2.5)),
+        "capacity must be a whole number from 0 to 2^64 - 1, not 2.5",
+    ),
+    (
+        "capacity that wraps",
+        changed(lambda c: c["cache"].update(capacity=2**66 + 2**14)),
+        "capacity must be a whole number from 0 to 2^64 - 1, not 73786976294838222848",
+    ),
+    (
+        "negative seed",
+        changed(lambda c: c["cache"].update(seed=-1)),
+        "seed must be a whole number from 0 to 2^64 - 1, not -1",
+    ),
+    (
+        "fractional quanta",
+        block(0, initial_quanta=2.5),
+        "initial_quanta of block 0 must be a whole number from 0 to 2^64 - 1, not 2.5",
+    ),
+    (
+        "quanta sum that wraps",
+        changed(
+            lambda c: (
+                c["cache"].update(num_of_quanta=2**63, capacity=2**63),
+                [b.update(initial_quanta=2**63) for b in c["blocks"]],
+            )
+        ),
+        "the total quanta isn't the same as the num_of_quanta",
+    ),
+    (
+        "decision window that wraps",
+        changed(lambda c: c["cache"].update(decision_window_multiplier=2**60)),
+        "decision_window_multiplier x capacity must be below 2^64, not 1180591620717411303424",
+    ),
 ]
 
 
-@pytest.mark.parametrize("config, message", [case[1:] for case in PACKAGE_REFUSED],
-                         ids=[case[0] for case in PACKAGE_REFUSED])
+@pytest.mark.parametrize(
+    "config, message", [case[1:] for case in PACKAGE_REFUSED], ids=[case[0] for case in PACKAGE_REFUSED]
+)
 def test_numbers_the_engine_would_truncate_or_wrap_are_refused(config, message, write_config):
     for source in (config, write_config(config)):
         with pytest.raises(ConfigError) as caught:
@@ -271,13 +338,16 @@ def test_a_path_with_a_nul_byte_is_refused(write_config):
             make(path + "\0.ignored")
 
 
-@pytest.mark.parametrize("profile, capacity, sample_rate, counters", [
-    ("package", 1024, 8, 8192),
-    ("package", 1 << 16, 64, 8 << 16),  # the shadow stays near 1024 entries
-    ("replay", 256, 1, 4096),  # every key sampled up to 512 entries; never fewer than 4096 counters
-    ("replay", 4096, 8, 32768),
-    ("replay", 1 << 16, 128, 8 << 16),
-])
+@pytest.mark.parametrize(
+    "profile, capacity, sample_rate, counters",
+    [
+        ("package", 1024, 8, 8192),
+        ("package", 1 << 16, 64, 8 << 16),  # the shadow stays near 1024 entries
+        ("replay", 256, 1, 4096),  # every key sampled up to 512 entries; never fewer than 4096 counters
+        ("replay", 4096, 8, 32768),
+        ("replay", 1 << 16, 128, 8 << 16),
+    ],
+)
 def test_sample_rate_and_sketch_follow_capacity(profile, capacity, sample_rate, counters):
     config = default_config(profile, capacity=capacity)
     assert config["cache"]["sample_rate"] == sample_rate
@@ -290,4 +360,7 @@ def test_clock_and_controller_overrides():
     config = default_config(clock="wall", controller={"reference": "main"})
     assert config["cache"]["clock"] == "wall" and config["controller"] == {"reference": "main"}
     assert AdaptiveCache(config).maxsize == 1024
-    assert check_config(default_config(controller={"max_step": 0})) == "controller.max_step must be a whole number of at least 1"
+    assert (
+        check_config(default_config(controller={"max_step": 0}))
+        == "controller.max_step must be a whole number of at least 1"
+    )

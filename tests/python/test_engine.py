@@ -2,14 +2,12 @@
 
 import copy
 import glob
-import json
 import os
 import subprocess
 import sys
 
-import pytest
-
 import _adaptive_tessarin_cache_impl as engine
+import pytest
 from conftest import EXAMPLE_CONFIG
 
 SENTINEL = (0, (0.0, 2**64 - 1))
@@ -35,8 +33,9 @@ def test_module_surface():
     assert "default: tuple" in cls.get.__doc__ and "= (0.0, 0)" in cls.get.__doc__
 
 
-@pytest.mark.parametrize("path_type", [str, lambda p: p.encode(), lambda p: bytearray(p.encode())],
-                         ids=["str", "bytes", "bytearray"])
+@pytest.mark.parametrize(
+    "path_type", [str, lambda p: p.encode(), lambda p: bytearray(p.encode())], ids=["str", "bytes", "bytearray"]
+)
 def test_constructor_takes_str_bytes_and_bytearray(write_config, path_type):
     cache = engine.AdaptiveTessarinCacheImpl(path_type(write_config()))
     assert repr(cache) == "FIFO: 2, ALRU: 8, CostAwareLFU: 6\n"
@@ -84,8 +83,11 @@ def test_value_conversions(cache, value, stored):
     assert result == stored and type(result) is tuple and type(result[0]) is float
 
 
-@pytest.mark.parametrize("value", [(2.5,), (2.5, 7, 1), "ab", (2.5, -1), (2.5, 1.5), 3.0, None],
-                         ids=["one item", "three items", "str", "negative size", "float size", "float", "None"])
+@pytest.mark.parametrize(
+    "value",
+    [(2.5,), (2.5, 7, 1), "ab", (2.5, -1), (2.5, 1.5), 3.0, None],
+    ids=["one item", "three items", "str", "negative size", "float size", "float", "None"],
+)
 def test_refused_values(cache, value):
     with pytest.raises(TypeError):
         cache[1] = value
@@ -171,7 +173,10 @@ def run_child(path):
     [
         (lambda c: c["cache"].update(num_of_quanta=12), "num_of_quanta is not a power of 2"),
         (lambda c: c["cache"].update(capacity=1000), "cache_capacity is not a power of 2"),
-        (lambda c: c["cache"].pop("seed"), "ERROR: Failed to read cache config: [json.exception.type_error.302] type must be number, but is null"),
+        (
+            lambda c: c["cache"].pop("seed"),
+            "ERROR: Failed to read cache config: [json.exception.type_error.302] type must be number, but is null",
+        ),
         (lambda c: c["blocks"][2].update(initial_quanta=5), "the total quanta isn't the same as the num_of_quanta"),
         (lambda c: c["blocks"][0].update(type="FIFO"), "ERROR: Unknown block type: FIFO"),
         (lambda c: c["cache"].update(num_of_blocks=1), "num_of_blocks must be 2 or higher"),
@@ -194,7 +199,9 @@ def test_missing_file_ends_the_process(tmp_path):
 def test_import_under_another_python_fails_with_version_message():
     built = glob.glob(os.path.join(os.path.dirname(engine.__file__), "_adaptive_tessarin_cache_impl*.so"))[0]
     try:
-        prefix = subprocess.run(["pyenv", "prefix", "3.12"], capture_output=True, text=True, check=True).stdout.split()[0]
+        prefix = subprocess.run(["pyenv", "prefix", "3.12"], capture_output=True, text=True, check=True).stdout.split()[
+            0
+        ]
     except (OSError, subprocess.CalledProcessError, IndexError):
         pytest.skip("no Python 3.12 from pyenv")
     code = (

@@ -5,10 +5,9 @@ import subprocess
 import sys
 
 import pytest
-
 from adaptive_tessarin_cache import engine_key
-from adaptive_tessarin_cache.replay.traces import key_of
 from adaptive_tessarin_cache.keys import engine_key as keys_engine_key
+from adaptive_tessarin_cache.replay.traces import key_of
 
 MAX = 2**64 - 1
 
@@ -32,7 +31,10 @@ def test_stable_across_processes_for_ints_str_and_bytes():
     script = "from adaptive_tessarin_cache import engine_key; print([engine_key(k) for k in %r])" % (keys,)
     outputs = {
         subprocess.run(
-            [sys.executable, "-c", script], capture_output=True, text=True, check=True,
+            [sys.executable, "-c", script],
+            capture_output=True,
+            text=True,
+            check=True,
             env={**os.environ, "PYTHONHASHSEED": seed},
         ).stdout
         for seed in ("1", "2")

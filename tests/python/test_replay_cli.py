@@ -6,7 +6,6 @@ import sys
 
 import numpy as np
 import pytest
-
 from adaptive_tessarin_cache.replay.cli import main
 
 SMALL = ["--capacity", "64", "--no-compare", "--quiet"]
@@ -39,8 +38,17 @@ def test_default_workload_table(capsys):
 
 
 def test_json_matches_the_table_and_counts_every_request(capsys, small_csv):
-    code, out, _ = run(capsys, "replay", small_csv, *SMALL, "--json", "--cost", "lognormal", "--blocks",
-                       "fifo:4,alru:6,cost_aware_lfu:6")
+    code, out, _ = run(
+        capsys,
+        "replay",
+        small_csv,
+        *SMALL,
+        "--json",
+        "--cost",
+        "lognormal",
+        "--blocks",
+        "fifo:4,alru:6,cost_aware_lfu:6",
+    )
     assert code == 0
     doc = json.loads(out)
     (trace,) = doc["traces"]
@@ -60,7 +68,7 @@ def test_generate_then_replay_each_format(capsys, tmp_path):
     outputs = {}
     for name in ("w.csv.gz", "w.oracleGeneral.zst", "w.txt"):
         code, out, _ = run(capsys, "generate", str(tmp_path / name), "--capacity", "64", *PHASES)
-        assert code == 0 and f"wrote 8,000 requests" in out
+        assert code == 0 and "wrote 8,000 requests" in out
         code, out, _ = run(capsys, "replay", str(tmp_path / name), *SMALL, "--json")
         assert code == 0
         outputs[name] = json.loads(out)["traces"][0]
@@ -98,8 +106,16 @@ def test_several_traces_give_several_tables(capsys, small_csv, tmp_path):
         ("1\n2\n", ["ok.txt", "--config", "nothere.json"], "nothere.json: cannot read the configuration"),
         ("1\n2\n", ["ok.txt", "--plot", "no/such/dir/p.png"], "cannot write the plot: no directory"),
     ],
-    ids=["missing file", "short csv line", "truncated record", "--capacity 1000", "--blocks quanta 12", "--split 3 blocks",
-         "--config missing", "--plot no directory"],
+    ids=[
+        "missing file",
+        "short csv line",
+        "truncated record",
+        "--capacity 1000",
+        "--blocks quanta 12",
+        "--split 3 blocks",
+        "--config missing",
+        "--plot no directory",
+    ],
 )
 def test_input_errors_exit_1_and_print_no_result(capsys, tmp_path, monkeypatch, make, argv, message):
     monkeypatch.chdir(tmp_path)
@@ -114,9 +130,18 @@ def test_input_errors_exit_1_and_print_no_result(capsys, tmp_path, monkeypatch, 
     assert len(err.strip().splitlines()) == 1
 
 
-@pytest.mark.parametrize("argv", [["replay", "--cost", "free"], ["replay", "--capacity", "-4"],
-                                  ["replay", "--phases", "loop:10"], ["replay", "--blocks", "lru:16"], ["frobnicate"],
-                                  ["replay", "--cost-sigma", "nan"]], ids=" ".join)
+@pytest.mark.parametrize(
+    "argv",
+    [
+        ["replay", "--cost", "free"],
+        ["replay", "--capacity", "-4"],
+        ["replay", "--phases", "loop:10"],
+        ["replay", "--blocks", "lru:16"],
+        ["frobnicate"],
+        ["replay", "--cost-sigma", "nan"],
+    ],
+    ids=" ".join,
+)
 def test_usage_errors_exit_2(capsys, argv):
     with pytest.raises(SystemExit) as exit_info:
         main(argv)
@@ -127,12 +152,16 @@ def test_usage_errors_exit_2(capsys, argv):
 def test_module_entry_point(tmp_path):
     trace = tmp_path / "t.txt"
     trace.write_text("1\n2\n1\n3\n")
-    ok = subprocess.run([sys.executable, "-m", "adaptive_tessarin_cache", "replay", str(trace), *SMALL],
-                        capture_output=True, text=True)
+    ok = subprocess.run(
+        [sys.executable, "-m", "adaptive_tessarin_cache", "replay", str(trace), *SMALL], capture_output=True, text=True
+    )
     assert ok.returncode == 0 and "trace: t.txt" in ok.stdout
     assert ok.stderr == ""  # no progress bar when standard error is not a terminal
-    bad = subprocess.run([sys.executable, "-m", "adaptive_tessarin_cache", "replay", str(tmp_path / "none.csv")],
-                         capture_output=True, text=True)
+    bad = subprocess.run(
+        [sys.executable, "-m", "adaptive_tessarin_cache", "replay", str(tmp_path / "none.csv")],
+        capture_output=True,
+        text=True,
+    )
     assert bad.returncode == 1 and bad.stdout == "" and "none.csv: no such file" in bad.stderr
 
 
@@ -177,7 +206,11 @@ def test_json_stays_valid_when_a_miss_cost_overflows(capsys, tmp_path):
 @pytest.mark.parametrize(
     "make, argv, message",
     [
-        (f"key,size,cost\n1,{2**64 - 1},1e300\n", ["heavy.csv"], "heavy.csv, request 1: size 18446744073709551615 x cost 1e+300 is too large for a double"),
+        (
+            f"key,size,cost\n1,{2**64 - 1},1e300\n",
+            ["heavy.csv"],
+            "heavy.csv, request 1: size 18446744073709551615 x cost 1e+300 is too large for a double",
+        ),
         ("1\n2\n", ["ok.txt", "--blocks", ",".join(["fifo:1"] * 128)], "replaying needs about"),
         ("1\n2\n", ["ok.txt", "--capacity", str(2**30)], "above --max-memory 2.00 GiB"),
         ("1\n2\n", ["ok.txt", "--capacity", str(2**20), "--max-memory", "100M"], "above --max-memory 0.10 GiB"),
@@ -202,4 +235,6 @@ def test_running_out_of_memory_is_one_line(capsys, monkeypatch, small_csv):
     monkeypatch.setattr(traces, "read_trace", exhausted)
     code, out, err = run(capsys, "replay", small_csv, *SMALL)
     assert (code, out) == (1, "")
-    assert err == "adaptive_tessarin_cache: error: out of memory; replay fewer requests (--limit) or a smaller capacity\n"
+    assert (
+        err == "adaptive_tessarin_cache: error: out of memory; replay fewer requests (--limit) or a smaller capacity\n"
+    )

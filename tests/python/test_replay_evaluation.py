@@ -4,10 +4,9 @@ import json
 
 import numpy as np
 import pytest
-
+from adaptive_tessarin_cache.config import default_config
 from adaptive_tessarin_cache.replay import evaluation
 from adaptive_tessarin_cache.replay.cli import main
-from adaptive_tessarin_cache.config import default_config
 from adaptive_tessarin_cache.replay.runner import PolicyResult, TraceReport
 
 
@@ -20,11 +19,14 @@ def small_csv(tmp_path):
     return str(path)
 
 
-@pytest.mark.parametrize("distinct, expected", [
-    (186_880, [4096, 16384, 65536]),  # 2,920 -> 2^11.5 -> 4,096; 46,720 -> 2^15.5 -> 65,536
-    (5_684, [64, 256, 1024]),  # 88.8 -> 2^6.47 -> 64
-    (100, [16, 32]),  # never below one entry per quantum, no repeats
-])
+@pytest.mark.parametrize(
+    "distinct, expected",
+    [
+        (186_880, [4096, 16384, 65536]),  # 2,920 -> 2^11.5 -> 4,096; 46,720 -> 2^15.5 -> 65,536
+        (5_684, [64, 256, 1024]),  # 88.8 -> 2^6.47 -> 64
+        (100, [16, 32]),  # never below one entry per quantum, no repeats
+    ],
+)
 def test_capacities_are_the_nearest_powers_of_two(distinct, expected):
     assert evaluation.evaluation_capacities(distinct) == expected
 
@@ -41,8 +43,14 @@ def _report(name, adaptive, singles, peers):
 
 def test_summary_ratios_wins_and_geometric_means():
     runs = [
-        evaluation.summarise(_report("a", 100.5, {"FIFO": 120, "CostAwareLFU": 100}, {"ARC": 90, "LRU": 110,
-                                                                                         "Belady offline optimum (hits)": 10})),
+        evaluation.summarise(
+            _report(
+                "a",
+                100.5,
+                {"FIFO": 120, "CostAwareLFU": 100},
+                {"ARC": 90, "LRU": 110, "Belady offline optimum (hits)": 10},
+            )
+        ),
         evaluation.summarise(_report("b", 80, {"FIFO": 100, "CostAwareLFU": 160}, {"S3-FIFO": 80})),
     ]
     first, second = runs
@@ -57,8 +65,9 @@ def test_summary_ratios_wins_and_geometric_means():
 
 
 def test_capacities_and_summary_from_the_command_line(capsys, small_csv):
-    code = main(["replay", small_csv, "--capacities", "32,64", "--summary", "--no-compare", "--quiet",
-                 "--cost", "lognormal"])
+    code = main(
+        ["replay", small_csv, "--capacities", "32,64", "--summary", "--no-compare", "--quiet", "--cost", "lognormal"]
+    )
     out, err = capsys.readouterr()
     assert code == 0 and err == ""
     rows = [line.split() for line in out.splitlines() if line.startswith("  small.csv")]
@@ -68,7 +77,8 @@ def test_capacities_and_summary_from_the_command_line(capsys, small_csv):
     code = main(["replay", small_csv, "--capacities", "auto", "--summary", "--json", "--no-compare", "--quiet"])
     doc = json.loads(capsys.readouterr()[0])
     assert [t["capacity"] for t in doc["traces"]] == evaluation.evaluation_capacities(
-        len({int(line.split(",")[0]) for line in open(small_csv).read().splitlines()[1:]}))
+        len({int(line.split(",")[0]) for line in open(small_csv).read().splitlines()[1:]})
+    )
     assert [s["capacity"] for s in doc["summary"]] == [t["capacity"] for t in doc["traces"]]
 
 

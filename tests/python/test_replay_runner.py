@@ -5,7 +5,6 @@ import json
 
 import numpy as np
 import pytest
-
 from adaptive_tessarin_cache import AdaptiveCache, _native, default_config
 from adaptive_tessarin_cache.replay.runner import replay_requests
 from adaptive_tessarin_cache.replay.workload import Phase, synthetic_workload
@@ -19,15 +18,23 @@ def fifo_chain(capacity=4, decision_window_multiplier=1000):
     """Two FIFO blocks of one quantum each: together one FIFO queue of `capacity` entries.
 
     The plain decision rule (an empty "controller"): a window is capacity x multiplier requests."""
-    return replay_config(capacity, num_of_quanta=2, blocks=(("fifo", 1), ("fifo", 1)), sample_rate=1,
-                         decision_window_multiplier=decision_window_multiplier, controller={})
+    return replay_config(
+        capacity,
+        num_of_quanta=2,
+        blocks=(("fifo", 1), ("fifo", 1)),
+        sample_rate=1,
+        decision_window_multiplier=decision_window_multiplier,
+        controller={},
+    )
 
 
 def arrays(keys, costs=None, sizes=None):
     n = len(keys)
-    return (np.array(keys, np.uint64),
-            np.array(costs if costs is not None else [1.0] * n, np.float64),
-            np.array(sizes if sizes is not None else [1] * n, np.uint64))
+    return (
+        np.array(keys, np.uint64),
+        np.array(costs if costs is not None else [1.0] * n, np.float64),
+        np.array(sizes if sizes is not None else [1] * n, np.uint64),
+    )
 
 
 def replay(config, keys, costs, sizes, split=None, chunks=1):
@@ -115,12 +122,15 @@ def python_api_replay(config, keys, costs, sizes):
     return hits, stats.miss_cost, [block.quanta for block in stats.split]
 
 
-@pytest.mark.parametrize("blocks", [(("fifo", 8), ("cost_aware_lfu", 8)),
-                                    (("cost_aware_lfu", 4), ("fifo", 6), ("cost_aware_lfu", 6))],
-                         ids=lambda blocks: ",".join(f"{kind}:{quanta}" for kind, quanta in blocks))
+@pytest.mark.parametrize(
+    "blocks",
+    [(("fifo", 8), ("cost_aware_lfu", 8)), (("cost_aware_lfu", 4), ("fifo", 6), ("cost_aware_lfu", 6))],
+    ids=lambda blocks: ",".join(f"{kind}:{quanta}" for kind, quanta in blocks),
+)
 def test_native_replay_agrees_with_the_python_api(blocks):
-    trace, _ = synthetic_workload((Phase("recency", 4000), Phase("skewed", 6000), Phase("scan", 2000)),
-                                  capacity=64, seed=4)
+    trace, _ = synthetic_workload(
+        (Phase("recency", 4000), Phase("skewed", 6000), Phase("scan", 2000)), capacity=64, seed=4
+    )
     sizes = (trace.keys % np.uint64(3) + np.uint64(1)).astype(np.uint64)
     config = replay_config(64, blocks=blocks, sample_rate=2, decision_window_multiplier=2)
     native = replay(config, trace.keys, trace.costs, sizes)
@@ -142,7 +152,15 @@ def test_native_replay_agrees_with_the_python_api(blocks):
         (lambda c: None, [17, 2**64 - 1], "does not add up"),  # a sum that wraps is still refused
         ("huge", [2**63] * 3, "does not add up"),  # 3 x 2^63 wraps to 2^63 = num_of_quanta
     ],
-    ids=["capacity 1000", "type lru", "quanta sum", "split sum", "split length", "split sum wraps", "split sum wraps to quanta"],
+    ids=[
+        "capacity 1000",
+        "type lru",
+        "quanta sum",
+        "split sum",
+        "split length",
+        "split sum wraps",
+        "split sum wraps to quanta",
+    ],
 )
 def test_bad_configuration_or_split_raises_value_error(config_change, split, message):
     if config_change == "huge":
@@ -167,11 +185,22 @@ def test_next_access():
 
 def test_report_rows_for_every_split():
     trace, phases = synthetic_workload((Phase("recency", 3000), Phase("skewed", 3000)), capacity=64, seed=1)
-    report = replay_requests("t", trace.keys, trace.costs, trace.sizes,
-                             replay_config(64, blocks=(("fifo", 4), ("alru", 6), ("cost_aware_lfu", 6))),
-                             compare=False, threads=2)
+    report = replay_requests(
+        "t",
+        trace.keys,
+        trace.costs,
+        trace.sizes,
+        replay_config(64, blocks=(("fifo", 4), ("alru", 6), ("cost_aware_lfu", 6))),
+        compare=False,
+        threads=2,
+    )
     assert [r.name for r in report.results] == [
-        "adaptive", "fixed initial split", "FIFO only", "ALRU only", "CostAwareLFU only"]
+        "adaptive",
+        "fixed initial split",
+        "FIFO only",
+        "ALRU only",
+        "CostAwareLFU only",
+    ]
     assert [r.split for r in report.results[2:]] == [[16, 0, 0], [0, 16, 0], [0, 0, 16]]
     assert report.results[1].split == [4, 6, 6]
     assert report.distinct_keys == len(set(trace.keys.tolist()))
@@ -180,12 +209,18 @@ def test_report_rows_for_every_split():
 
 def test_belady_bounds_every_policy_on_hits():
     pytest.importorskip("libcachesim")
-    trace, _ = synthetic_workload((Phase("recency", 4000), Phase("skewed", 4000), Phase("scan", 4000)),
-                                  capacity=64, seed=7)
+    trace, _ = synthetic_workload(
+        (Phase("recency", 4000), Phase("skewed", 4000), Phase("scan", 4000)), capacity=64, seed=7
+    )
     report = replay_requests("t", trace.keys, trace.costs, trace.sizes, replay_config(64), compare=True)
     names = [r.name for r in report.results]
-    assert names[-5:] == ["LRU [libCacheSim]", "ARC [libCacheSim]", "W-TinyLFU [libCacheSim]",
-                          "S3-FIFO [libCacheSim]", "Belady offline optimum (hits) [libCacheSim]"]
+    assert names[-5:] == [
+        "LRU [libCacheSim]",
+        "ARC [libCacheSim]",
+        "W-TinyLFU [libCacheSim]",
+        "S3-FIFO [libCacheSim]",
+        "Belady offline optimum (hits) [libCacheSim]",
+    ]
     optimum = report.results[-1]
     assert all(r.hits <= optimum.hits for r in report.results)
     assert optimum.hits > report.results[-5].hits  # strictly better than LRU on this trace

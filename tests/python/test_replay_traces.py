@@ -5,7 +5,6 @@ import gzip
 import numpy as np
 import pytest
 import zstandard
-
 from adaptive_tessarin_cache.replay import traces
 from adaptive_tessarin_cache.replay.costs import apply_costs, lognormal_costs
 from adaptive_tessarin_cache.replay.traces import (
@@ -116,8 +115,7 @@ def test_truncated_oracle_record_is_named(tmp_path):
 @pytest.mark.parametrize("compression, name", [("gz", "t.csv.gz"), ("zst", "t.oracleGeneral.zst")])
 def test_truncated_compressed_stream(tmp_path, compression, name):
     whole = tmp_path / "whole"
-    write(whole, oracle_bytes(range(1000), [1] * 1000) if "oracle" in name else b"key\n" + b"1\n" * 5000,
-          compression)
+    write(whole, oracle_bytes(range(1000), [1] * 1000) if "oracle" in name else b"key\n" + b"1\n" * 5000, compression)
     data = whole.read_bytes()
     path = write(tmp_path / name, data[: len(data) // 2])
     with pytest.raises(TraceError, match=rf"{name}: damaged or truncated"):
@@ -141,11 +139,16 @@ def test_format_from_content_when_the_name_says_nothing(tmp_path):
 # ------------------------------------------------------------------ writers
 
 
-@pytest.mark.parametrize("name", ["w.csv", "w.csv.gz", "w.txt.zst", "w.oracleGeneral", "w.oracleGeneral.zst",
-                                  "w.bin.gz"])
+@pytest.mark.parametrize(
+    "name", ["w.csv", "w.csv.gz", "w.txt.zst", "w.oracleGeneral", "w.oracleGeneral.zst", "w.bin.gz"]
+)
 def test_written_traces_read_back(tmp_path, name):
-    trace = Trace("t", np.array([5, 2**64 - 1, 5, 0], np.uint64), sizes=np.array([3, 1, 3, 7], np.uint64),
-                  costs=np.array([1.5, NAN, 1.5, 0.25]))
+    trace = Trace(
+        "t",
+        np.array([5, 2**64 - 1, 5, 0], np.uint64),
+        sizes=np.array([3, 1, 3, 7], np.uint64),
+        costs=np.array([1.5, NAN, 1.5, 0.25]),
+    )
     fmt = write_trace(trace, tmp_path / name)
     back = read_trace(tmp_path / name)
     assert back.keys.tolist() == trace.keys.tolist()

@@ -100,7 +100,8 @@ def _blocks(text: str) -> list[tuple[str, int]]:
         kind, sep, quanta = part.strip().partition(":")
         if kind not in runner.BLOCK_NAMES or not sep or not quanta.strip().isdigit():
             raise argparse.ArgumentTypeError(
-                f"expected TYPE:QUANTA with TYPE one of {', '.join(runner.BLOCK_NAMES)}, got {part.strip()!r}")
+                f"expected TYPE:QUANTA with TYPE one of {', '.join(runner.BLOCK_NAMES)}, got {part.strip()!r}"
+            )
         blocks.append((kind, int(quanta)))
     return blocks
 
@@ -120,52 +121,102 @@ def build_parser() -> argparse.ArgumentParser:
         "every single-block split, and libCacheSim's LRU, ARC, W-TinyLFU, S3-FIFO and Belady when libcachesim is "
         "installed. Without a trace, replay the built-in seeded workload.",
     )
-    rp.add_argument("traces", nargs="*", metavar="TRACE",
-                    help="trace files: CSV with a header (key[,size][,cost]), text with one key per line, or "
-                    "oracleGeneral binary; plain, gzip or zstd")
-    rp.add_argument("--format", choices=("auto", *traces.FORMATS), default="auto",
-                    help="trace format (default: from the file name, else from its content)")
-    rp.add_argument("--cost", choices=COST_MODELS, default="unit",
-                    help="cost of a request that has none: unit (1.0), size (the object size) or lognormal "
-                    "(a seeded per-key draw, median 1) (default: unit)")
+    rp.add_argument(
+        "traces",
+        nargs="*",
+        metavar="TRACE",
+        help="trace files: CSV with a header (key[,size][,cost]), text with one key per line, or "
+        "oracleGeneral binary; plain, gzip or zstd",
+    )
+    rp.add_argument(
+        "--format",
+        choices=("auto", *traces.FORMATS),
+        default="auto",
+        help="trace format (default: from the file name, else from its content)",
+    )
+    rp.add_argument(
+        "--cost",
+        choices=COST_MODELS,
+        default="unit",
+        help="cost of a request that has none: unit (1.0), size (the object size) or lognormal "
+        "(a seeded per-key draw, median 1) (default: unit)",
+    )
     rp.add_argument("--cost-seed", type=int, default=0, help="seed of the lognormal costs (default: 0)")
     rp.add_argument("--cost-sigma", type=_sigma, default=1.0, help="shape of the lognormal costs (default: 1.0)")
     rp.add_argument("--config", metavar="FILE.json", help="cache configuration file (default: built in)")
-    rp.add_argument("--capacity", type=_positive, help=f"cache capacity in entries, a power of two "
-                    f"(default: {DEFAULT_CAPACITY}, or the configuration file's)")
-    rp.add_argument("--capacities", type=_capacities, default=[], metavar="C1,C2,...|auto",
-                    help="replay each trace at each of these capacities instead of one; 'auto' takes the powers "
-                    "of two nearest to 1/64, 1/16 and 1/4 of each trace's distinct keys (the built-in workload "
-                    "keeps the capacity it is made for)")
-    rp.add_argument("--summary", action="store_true",
-                    help="print only the summary over every run (trace x capacity): the adaptive cache's miss "
-                    "cost per request, its ratio to the best single-block split and to the best of libCacheSim's "
-                    "LRU, ARC, W-TinyLFU and S3-FIFO (Belady is then left out)")
-    rp.add_argument("--workload", action="store_true",
-                    help="replay the built-in workload too when traces are given")
-    rp.add_argument("--blocks", type=_blocks, metavar="TYPE:Q,...",
-                    help="the chain of blocks and their initial quanta, e.g. fifo:4,alru:6,cost_aware_lfu:6 "
-                    f"(types: {', '.join(runner.BLOCK_NAMES)}; the quanta add up to the number of quanta, a power of two) "
-                    f"(default: {DEFAULT_BLOCKS}, or the configuration file's)")
-    rp.add_argument("--split", type=_split, metavar="Q1,Q2,...",
-                    help="initial quanta of each block of the configuration, e.g. 4,12")
-    rp.add_argument("--max-memory", type=_memory, default=DEFAULT_MAX_MEMORY, metavar="SIZE",
-                    help="refuse a configuration whose caches (adaptive, fixed and single-block, built side by side) "
-                    "would need more memory than this once full, e.g. 16G (default: 2G)")
+    rp.add_argument(
+        "--capacity",
+        type=_positive,
+        help=f"cache capacity in entries, a power of two (default: {DEFAULT_CAPACITY}, or the configuration file's)",
+    )
+    rp.add_argument(
+        "--capacities",
+        type=_capacities,
+        default=[],
+        metavar="C1,C2,...|auto",
+        help="replay each trace at each of these capacities instead of one; 'auto' takes the powers "
+        "of two nearest to 1/64, 1/16 and 1/4 of each trace's distinct keys (the built-in workload "
+        "keeps the capacity it is made for)",
+    )
+    rp.add_argument(
+        "--summary",
+        action="store_true",
+        help="print only the summary over every run (trace x capacity): the adaptive cache's miss "
+        "cost per request, its ratio to the best single-block split and to the best of libCacheSim's "
+        "LRU, ARC, W-TinyLFU and S3-FIFO (Belady is then left out)",
+    )
+    rp.add_argument("--workload", action="store_true", help="replay the built-in workload too when traces are given")
+    rp.add_argument(
+        "--blocks",
+        type=_blocks,
+        metavar="TYPE:Q,...",
+        help="the chain of blocks and their initial quanta, e.g. fifo:4,alru:6,cost_aware_lfu:6 "
+        f"(types: {', '.join(runner.BLOCK_NAMES)}; the quanta add up to the number of quanta, a power of two) "
+        f"(default: {DEFAULT_BLOCKS}, or the configuration file's)",
+    )
+    rp.add_argument(
+        "--split", type=_split, metavar="Q1,Q2,...", help="initial quanta of each block of the configuration, e.g. 4,12"
+    )
+    rp.add_argument(
+        "--max-memory",
+        type=_memory,
+        default=DEFAULT_MAX_MEMORY,
+        metavar="SIZE",
+        help="refuse a configuration whose caches (adaptive, fixed and single-block, built side by side) "
+        "would need more memory than this once full, e.g. 16G (default: 2G)",
+    )
     rp.add_argument("--limit", type=_positive, metavar="N", help="replay only the first N requests of each trace")
-    rp.add_argument("--phases", type=_phases, default=workload.DEFAULT_PHASES, metavar="KIND:N,...",
-                    help="phases of the built-in workload (kinds: recency, skewed, scan; default: "
-                    + ",".join(f"{p.kind}:{p.requests}" for p in workload.DEFAULT_PHASES) + ")")
+    rp.add_argument(
+        "--phases",
+        type=_phases,
+        default=workload.DEFAULT_PHASES,
+        metavar="KIND:N,...",
+        help="phases of the built-in workload (kinds: recency, skewed, scan; default: "
+        + ",".join(f"{p.kind}:{p.requests}" for p in workload.DEFAULT_PHASES)
+        + ")",
+    )
     rp.add_argument("--workload-seed", type=int, default=1, help="seed of the built-in workload (default: 1)")
     compare = rp.add_mutually_exclusive_group()
-    compare.add_argument("--compare", dest="compare", action="store_true", default=None,
-                         help="also replay on libCacheSim's policies (fails when libcachesim is missing)")
-    compare.add_argument("--no-compare", dest="compare", action="store_false",
-                         help="skip libCacheSim's policies even when libcachesim is installed")
+    compare.add_argument(
+        "--compare",
+        dest="compare",
+        action="store_true",
+        default=None,
+        help="also replay on libCacheSim's policies (fails when libcachesim is missing)",
+    )
+    compare.add_argument(
+        "--no-compare",
+        dest="compare",
+        action="store_false",
+        help="skip libCacheSim's policies even when libcachesim is installed",
+    )
     rp.add_argument("--threads", type=_positive, help="replays run side by side (default: the number of CPUs)")
     rp.add_argument("--json", action="store_true", help="print a JSON document instead of tables")
-    rp.add_argument("--plot", metavar="FILE.png",
-                    help="draw the split of quanta over the requests and the miss cost per decision window")
+    rp.add_argument(
+        "--plot",
+        metavar="FILE.png",
+        help="draw the split of quanta over the requests and the miss cost per decision window",
+    )
     rp.add_argument("--quiet", action="store_true", help="no progress bar")
     rp.set_defaults(run=run_replay)
 
@@ -176,14 +227,23 @@ def build_parser() -> argparse.ArgumentParser:
         "oracleGeneral keys and sizes; text keys only. A name ending in .gz or .zst is compressed.",
     )
     gen.add_argument("output", metavar="OUTPUT", help="file to write, e.g. workload.csv, workload.oracleGeneral.zst")
-    gen.add_argument("--format", choices=("auto", *traces.FORMATS), default="auto",
-                     help="format (default: from the name)")
-    gen.add_argument("--phases", type=_phases, default=workload.DEFAULT_PHASES, metavar="KIND:N,...",
-                     help="phases (default: " + ",".join(f"{p.kind}:{p.requests}" for p in workload.DEFAULT_PHASES)
-                     + ")")
+    gen.add_argument(
+        "--format", choices=("auto", *traces.FORMATS), default="auto", help="format (default: from the name)"
+    )
+    gen.add_argument(
+        "--phases",
+        type=_phases,
+        default=workload.DEFAULT_PHASES,
+        metavar="KIND:N,...",
+        help="phases (default: " + ",".join(f"{p.kind}:{p.requests}" for p in workload.DEFAULT_PHASES) + ")",
+    )
     gen.add_argument("--seed", type=int, default=1, help="seed (default: 1)")
-    gen.add_argument("--capacity", type=_positive, default=DEFAULT_CAPACITY,
-                     help=f"the cache size the phases are scaled to (default: {DEFAULT_CAPACITY})")
+    gen.add_argument(
+        "--capacity",
+        type=_positive,
+        default=DEFAULT_CAPACITY,
+        help=f"the cache size the phases are scaled to (default: {DEFAULT_CAPACITY})",
+    )
     gen.set_defaults(run=run_generate)
     return parser
 
@@ -208,8 +268,11 @@ def _load_config(args: argparse.Namespace, capacity: int | None = None) -> dict[
             raise InputError(f"{args.config}: cannot read the configuration: {exc.strerror or exc}") from None
         except (ValueError, UnicodeDecodeError) as exc:
             raise InputError(f"{args.config}: not valid JSON: {exc}") from None
-        if not isinstance(config, dict) or not isinstance(config.get("cache"), dict) \
-                or not isinstance(config.get("blocks"), list):
+        if (
+            not isinstance(config, dict)
+            or not isinstance(config.get("cache"), dict)
+            or not isinstance(config.get("blocks"), list)
+        ):
             raise InputError(f"{args.config}: expected an object with a 'cache' object and a 'blocks' array")
         config = apply_overrides(config, **overrides)
     if args.split is not None:
@@ -233,7 +296,8 @@ def _load_config(args: argparse.Namespace, capacity: int | None = None) -> dict[
         raise InputError(
             f"{where}: replaying needs about {_gib(needed)} of memory (the adaptive cache {_gib(estimate['total'])} "
             f"with its {int(estimate['ghosts']):,} ghost copies, {plain_caches} plain caches "
-            f"{_gib(plain_caches * estimate['main'])}), above --max-memory {_gib(args.max_memory)}")
+            f"{_gib(plain_caches * estimate['main'])}), above --max-memory {_gib(args.max_memory)}"
+        )
     return config
 
 
@@ -256,8 +320,9 @@ def _inputs(args: argparse.Namespace, capacity: int) -> list[tuple[traces.Trace,
     out = []
     for trace, phases in loaded:
         if args.limit is not None:
-            trace = traces.Trace(trace.name, trace.keys[: args.limit], trace.sizes[: args.limit],
-                                 trace.costs[: args.limit])
+            trace = traces.Trace(
+                trace.name, trace.keys[: args.limit], trace.sizes[: args.limit], trace.costs[: args.limit]
+            )
             phases = [(kind, at) for kind, at in phases if at < args.limit]
         missing = int(np.isnan(trace.costs).sum())
         model = args.cost
@@ -283,16 +348,19 @@ def _check_weights(trace: traces.Trace) -> None:
         finite = np.isfinite(trace.sizes.astype(np.float64) * trace.costs)
     if not finite.all():
         at = int(np.argmin(finite))
-        raise InputError(f"{trace.name}, request {at + 1:,}: size {int(trace.sizes[at])} x cost {float(trace.costs[at])!r} "
-                         "is too large for a double")
+        raise InputError(
+            f"{trace.name}, request {at + 1:,}: size {int(trace.sizes[at])} x cost {float(trace.costs[at])!r} "
+            "is too large for a double"
+        )
 
 
 def _display_name(trace: traces.Trace) -> str:
     return os.path.basename(trace.name) if os.path.sep in trace.name else trace.name
 
 
-def _runs(args: argparse.Namespace, config: dict[str, Any],
-          inputs: list[tuple[traces.Trace, list[tuple[str, int]], str]]):
+def _runs(
+    args: argparse.Namespace, config: dict[str, Any], inputs: list[tuple[traces.Trace, list[tuple[str, int]], str]]
+):
     """(trace, phases, cost note, configuration) for every trace at every capacity asked for."""
     if args.capacities == []:
         return [(t, p, n, config) for t, p, n in inputs]
@@ -347,18 +415,31 @@ def run_replay(args: argparse.Namespace) -> int:
     if show:
         from tqdm import tqdm
 
-        bar = tqdm(total=total, file=sys.stderr, unit="req", unit_scale=True, desc="replaying",
-                   dynamic_ncols=True, leave=False)
+        bar = tqdm(
+            total=total, file=sys.stderr, unit="req", unit_scale=True, desc="replaying", dynamic_ncols=True, leave=False
+        )
     reports = []
     try:
         for trace, phases, note, run_config in runs:
             if bar is not None:
                 label = _display_name(trace).split("(", 1)[0]
                 bar.set_description(label if len(label) <= 32 else label[:31] + "…")
-            reports.append(runner.replay_requests(
-                _display_name(trace), trace.keys, trace.costs, trace.sizes, run_config, compare=compare,
-                optimum=optimum, threads=args.threads, progress=bar.update if bar is not None else None,
-                cost_note=note, phases=phases, max_memory=args.max_memory))
+            reports.append(
+                runner.replay_requests(
+                    _display_name(trace),
+                    trace.keys,
+                    trace.costs,
+                    trace.sizes,
+                    run_config,
+                    compare=compare,
+                    optimum=optimum,
+                    threads=args.threads,
+                    progress=bar.update if bar is not None else None,
+                    cost_note=note,
+                    phases=phases,
+                    max_memory=args.max_memory,
+                )
+            )
     finally:
         if bar is not None:
             bar.close()
@@ -372,8 +453,9 @@ def run_replay(args: argparse.Namespace) -> int:
     if args.json:
         document = report.to_json(reports)
         if summary is not None:
-            document["summary"] = [dict(vars(run), split_ratio=run.split_ratio, peer_ratio=run.peer_ratio)
-                                   for run in summary]
+            document["summary"] = [
+                dict(vars(run), split_ratio=run.split_ratio, peer_ratio=run.peer_ratio) for run in summary
+            ]
         print(json.dumps(report.finite(document), indent=2, allow_nan=False))
     elif summary is not None:
         notes = sorted({r.cost_note for r in reports})

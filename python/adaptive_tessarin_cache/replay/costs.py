@@ -47,8 +47,9 @@ def lognormal_costs(keys: np.ndarray, seed: int = 0, sigma: float = 1.0) -> np.n
     return np.exp(sigma * z)
 
 
-def apply_costs(keys: np.ndarray, sizes: np.ndarray, costs: np.ndarray, model: str, seed: int = 0,
-                sigma: float = 1.0) -> np.ndarray:
+def apply_costs(
+    keys: np.ndarray, sizes: np.ndarray, costs: np.ndarray, model: str, seed: int = 0, sigma: float = 1.0
+) -> np.ndarray:
     """The costs of the requests: each request's own cost, or, where it has
     none (NaN), the one ``model`` gives it."""
     if model not in COST_MODELS:

@@ -100,8 +100,17 @@ def format_summary(runs: list[RunSummary], cost_note: str = "") -> str:
     for run in runs:
         peer = "-" if run.best_peer is None else f"{run.best_peer_cost:.4f} {run.best_peer}"
         peer_ratio = "-" if run.peer_ratio is None else f"{run.peer_ratio:.3f}"
-        rows.append([run.trace, f"{run.capacity:,}", f"{run.adaptive:.4f}",
-                     f"{run.best_split_cost:.4f} {run.best_split}", f"{run.split_ratio:.3f}", peer, peer_ratio])
+        rows.append(
+            [
+                run.trace,
+                f"{run.capacity:,}",
+                f"{run.adaptive:.4f}",
+                f"{run.best_split_cost:.4f} {run.best_split}",
+                f"{run.split_ratio:.3f}",
+                peer,
+                peer_ratio,
+            ]
+        )
     widths = [max(len(row[i]) for row in rows + [header]) for i in range(len(header))]
 
     def line(cells: list[str]) -> str:
@@ -114,12 +123,16 @@ def format_summary(runs: list[RunSummary], cost_note: str = "") -> str:
     lines.append("  " + "  ".join("-" * w for w in widths))
     lines.extend(line(row) for row in rows)
     held = sum(run.holds_against_splits for run in runs)
-    text = (f"  {len(runs)} runs: within {SPLIT_TOLERANCE:.0%} of the best single split on {held}, "
-            f"geometric mean ratio {_geometric_mean([r.split_ratio for r in runs]):.3f}")
+    text = (
+        f"  {len(runs)} runs: within {SPLIT_TOLERANCE:.0%} of the best single split on {held}, "
+        f"geometric mean ratio {_geometric_mean([r.split_ratio for r in runs]):.3f}"
+    )
     compared = [r for r in runs if r.peer_ratio is not None]
     if compared:
         wins = sum(bool(r.beats_peers) for r in compared)
-        text += (f"; at or below the best peer on {wins} of {len(compared)}, "
-                 f"geometric mean ratio {_geometric_mean([r.peer_ratio for r in compared]):.3f}")
+        text += (
+            f"; at or below the best peer on {wins} of {len(compared)}, "
+            f"geometric mean ratio {_geometric_mean([r.peer_ratio for r in compared]):.3f}"
+        )
     lines.extend(["", text])
     return "\n".join(lines)

@@ -39,15 +39,17 @@ def format_table(report: TraceReport) -> str:
     header = ["policy", "hits", "hit ratio", "miss cost", "per request", "moves", "final split"]
     rows = []
     for r in report.results:
-        rows.append([
-            r.name,
-            f"{r.hits:,}",
-            f"{r.hit_ratio:.2%}",
-            _cost(r.miss_cost),
-            f"{r.miss_cost_per_request:.4f}",
-            "-" if r.adopted_moves is None else f"{r.adopted_moves:,}",
-            _split_text(r.split),
-        ])
+        rows.append(
+            [
+                r.name,
+                f"{r.hits:,}",
+                f"{r.hit_ratio:.2%}",
+                _cost(r.miss_cost),
+                f"{r.miss_cost_per_request:.4f}",
+                "-" if r.adopted_moves is None else f"{r.adopted_moves:,}",
+                _split_text(r.split),
+            ]
+        )
     widths = [max(len(row[i]) for row in rows + [header]) for i in range(len(header))]
 
     def line(cells: list[str]) -> str:
@@ -184,13 +186,16 @@ def write_plot(reports: list[TraceReport], path: str | os.PathLike[str], format:
         title = report.name if len(report.name) <= 70 else "…" + report.name[-69:]
         adaptive = report.result("adaptive")
         moves = adaptive.adopted_moves if adaptive else 0
-        top.set_title(f"{title}\nsplit of the adaptive cache's {report.capacity:,} entries ({moves} moves adopted)",
-                      fontsize=10)
+        top.set_title(
+            f"{title}\nsplit of the adaptive cache's {report.capacity:,} entries ({moves} moves adopted)", fontsize=10
+        )
         top.legend(loc="upper right", fontsize=8, framealpha=0.9)
 
         window = report.window
-        for kind, label, style in (("adaptive", "adaptive", "-"),
-                                   ("fixed", f"fixed split {_split_text(report.initial_split)}", "--")):
+        for kind, label, style in (
+            ("adaptive", "adaptive", "-"),
+            ("fixed", f"fixed split {_split_text(report.initial_split)}", "--"),
+        ):
             r = report.result(kind)
             if r is None or r.window_miss_cost is None or len(r.window_miss_cost) == 0:
                 continue
@@ -208,9 +213,14 @@ def write_plot(reports: list[TraceReport], path: str | os.PathLike[str], format:
                 ax.axvline(first, color="black", linewidth=0.7, linestyle=":")
             ax.xaxis.set_major_formatter(FuncFormatter(_requests_label))
         for kind, first in report.phases:
-            top.annotate(f"{kind} phase", (first, report.config["cache"]["num_of_quanta"]), xytext=(4, -13),
-                         textcoords="offset points", fontsize=8,
-                         bbox={"boxstyle": "round,pad=0.2", "facecolor": "white", "alpha": 0.8, "linewidth": 0})
+            top.annotate(
+                f"{kind} phase",
+                (first, report.config["cache"]["num_of_quanta"]),
+                xytext=(4, -13),
+                textcoords="offset points",
+                fontsize=8,
+                bbox={"boxstyle": "round,pad=0.2", "facecolor": "white", "alpha": 0.8, "linewidth": 0},
+            )
     fig.tight_layout()
     fig.savefig(path, dpi=110, format=format)
     plt.close(fig)

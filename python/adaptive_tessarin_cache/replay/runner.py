@@ -14,7 +14,7 @@ import json
 import os
 import threading
 import time
-from collections.abc import Callable, Sequence
+from collections.abc import Callable
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from typing import Any
@@ -122,8 +122,9 @@ class _Progress:
                 self.callback(n)
 
 
-def _run_native(config_text: str, split: list[int] | None, keys, costs, sizes, progress: _Progress,
-                abandon: threading.Event) -> dict:
+def _run_native(
+    config_text: str, split: list[int] | None, keys, costs, sizes, progress: _Progress, abandon: threading.Event
+) -> dict:
     replayer = _native.Replayer(config_text, split)
     seconds = 0.0
     for start in range(0, len(keys), CHUNK):
@@ -172,8 +173,9 @@ def _libcachesim_policies(optimum: bool) -> tuple[tuple[str, str], ...]:
     return PEER_POLICIES + ((_OPTIMUM,) if optimum else ())
 
 
-def _run_libcachesim(cls_name: str, capacity: int, keys: list[int], next_access: list[int], weights: np.ndarray,
-                     progress: _Progress) -> tuple[int, float, float]:
+def _run_libcachesim(
+    cls_name: str, capacity: int, keys: list[int], next_access: list[int], weights: np.ndarray, progress: _Progress
+) -> tuple[int, float, float]:
     """(hits, miss cost, seconds) of one libCacheSim policy; one Python call per request."""
     import libcachesim
 
@@ -260,10 +262,12 @@ def replay_requests(
     workers = max(1, min(len(jobs), threads or os.cpu_count() or 1))
     with ThreadPoolExecutor(max_workers=workers) as pool:
         try:
-            futures = [pool.submit(_run_native, config_text, split, keys, costs, sizes, tick, abandon)
-                       for _, _, split in jobs]
-            lcs_rows = (_compare(report, keys, costs, sizes, tick, optimum)
-                        if compare and libcachesim_available() else [])
+            futures = [
+                pool.submit(_run_native, config_text, split, keys, costs, sizes, tick, abandon) for _, _, split in jobs
+            ]
+            lcs_rows = (
+                _compare(report, keys, costs, sizes, tick, optimum) if compare and libcachesim_available() else []
+            )
             for (label, kind, _), future in zip(jobs, futures):
                 raw = future.result()
                 report.window = int(raw["window"])
@@ -282,8 +286,9 @@ def planned_work(requests: int, n_blocks: int, compare: bool, optimum: bool = Tr
     return requests * policies
 
 
-def _compare(report: TraceReport, keys: np.ndarray, costs: np.ndarray, sizes: np.ndarray,
-             tick: _Progress, optimum: bool) -> list[PolicyResult]:
+def _compare(
+    report: TraceReport, keys: np.ndarray, costs: np.ndarray, sizes: np.ndarray, tick: _Progress, optimum: bool
+) -> list[PolicyResult]:
     weights = sizes.astype(np.float64) * costs
     next_access = _native.next_access(keys)
     next_access[next_access < 0] = np.iinfo(np.int64).max

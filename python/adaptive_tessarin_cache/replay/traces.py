@@ -272,8 +272,13 @@ def _read_plain_csv(path: str, data: bytes) -> Trace | None:
     if columns.count("key") != 1 or columns.count("size") > 1 or columns.count("cost") > 1:
         return None
     rows = _native.read_csv_rows(
-        data, len(data) if end < 0 else end + 1, len(columns), columns.index("key"),
-        columns.index("size") if "size" in columns else -1, columns.index("cost") if "cost" in columns else -1)
+        data,
+        len(data) if end < 0 else end + 1,
+        len(columns),
+        columns.index("key"),
+        columns.index("size") if "size" in columns else -1,
+        columns.index("cost") if "cost" in columns else -1,
+    )
     if rows is None:
         return None
     keys, sizes, costs = rows

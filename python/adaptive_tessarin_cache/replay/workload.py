@@ -100,6 +100,9 @@ def synthetic_workload(
         base += used
         at += phase.requests
     name = "synthetic(" + ", ".join(f"{p.kind}:{p.requests}" for p in phases) + f"; seed {seed})"
-    trace = Trace(name, np.concatenate(keys) if keys else np.empty(0, np.uint64),
-                  costs=np.concatenate(costs) if costs else np.empty(0))
+    trace = Trace(
+        name,
+        np.concatenate(keys) if keys else np.empty(0, np.uint64),
+        costs=np.concatenate(costs) if costs else np.empty(0),
+    )
     return trace, starts
