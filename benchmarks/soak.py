@@ -24,6 +24,8 @@ import sys
 import tempfile
 import time
 
+from adaptive_tessarin_cache.config import default_config
+
 CHECKPOINTS = 10
 NOTHING_EVICTED = (0, (0.0, 2**64 - 1))
 
@@ -34,24 +36,8 @@ def rss_bytes() -> int:
 
 
 def engine_config(capacity: int) -> dict:
-    return {
-        "cache": {
-            "capacity": capacity,
-            "num_of_quanta": 16,
-            "num_of_blocks": 3,
-            "sample_rate": 64,
-            "aging_window_multiplier": 10,
-            "decision_window_multiplier": 4,
-            "seed": 42,
-            "sample_size": 8,
-        },
-        "count_min_sketch": {"error": 0.01, "probability": 0.99},
-        "blocks": [
-            {"type": "fifo", "initial_quanta": 4},
-            {"type": "alru", "initial_quanta": 6},
-            {"type": "cost_aware_lfu", "initial_quanta": 6},
-        ],
-    }
+    """The package's defaults at this capacity, sampling one key in 64."""
+    return default_config(capacity=capacity, sample_rate=64, blocks=[("fifo", 4), ("alru", 6), ("cost_aware_lfu", 6)])
 
 
 def engine_ops(capacity: int):
