@@ -18,6 +18,12 @@ plain loop of many calls, garbage collector off):
              call into it (the interpreter's slot dispatch plus, for the
              engine, pybind11's argument and result handling)
 
+AdaptiveCache is built as a new user builds it, ``AdaptiveCache(capacity=2**16)``
+(the package's defaults); the engine alone, ``AdaptiveTessarinCacheImpl``, from
+CONFIG below, the C++ benchmarks' configuration. The run ends with the
+verdicts of AdaptiveCache against cachebox and cachetools (TARGETS), also in
+the JSON report.
+
 The stream is Zipf(0.99) over 10 x maxsize keys, with a (cost, size) value
 per key, the same generator as the C++ benchmarks. Every cache is warmed with
 the stream until full plus 4 x maxsize requests before timing.
@@ -165,8 +171,8 @@ def candidates() -> list:
     try:
         from adaptive_tessarin_cache import AdaptiveCache  # the package's public class
 
-        path = config_path()
-        out.append(Mapping("adaptive_tessarin_cache.AdaptiveCache", lambda: make_package_cache(AdaptiveCache, path)))
+        # As a new user builds it: the package's defaults at this capacity.
+        out.append(Mapping("adaptive_tessarin_cache.AdaptiveCache", lambda: AdaptiveCache(capacity=MAXSIZE)))
     except ImportError:
         pass
     try:
@@ -204,16 +210,6 @@ def candidates() -> list:
     except ImportError:
         pass
     return out
-
-
-def make_package_cache(cls, path: str):
-    """The package class from the benchmark configuration, however it takes it."""
-    for attempt in (lambda: cls(path), lambda: cls(config=path), lambda: cls(maxsize=MAXSIZE)):
-        try:
-            return attempt()
-        except TypeError:
-            continue
-    raise TypeError(f"cannot build {cls.__name__} for the benchmark")
 
 
 # ------------------------------------------------------------ timed loops
@@ -468,6 +464,60 @@ def measure_memory(name: str, drain: bool = False, without_objects: bool = False
     return json.loads(out.stdout.strip().splitlines()[-1])["bytes_per_entry"]
 
 
+# ------------------------------------------------------------ verdicts
+
+OURS = "adaptive_tessarin_cache.AdaptiveCache"
+
+# (operation, at most this many times cachebox's figure, at least this many times faster than cachetools)
+TARGETS = (("hit", 2.0, 2.5), ("get", 2.0, 2.5), ("miss", 4.0, 2.0))
+BYTES_LIMIT = 1.5  # bytes per entry, keys and values excluded, at most this many times cachebox's
+HIT_STRETCH = 1.2
+
+
+def verdicts(rows: list[dict], keys: str) -> list[list[str]]:
+    """[target, measured, verdict] rows of AdaptiveCache against cachebox and cachetools in this run."""
+    by = {row["name"]: row for row in rows}
+    ours, box, tools = by.get(OURS), by.get("cachebox.LRUCache"), by.get("cachetools.LRUCache")
+    if not ours or not box or not tools:
+        return []
+
+    def verdict(ok: bool) -> str:
+        return "**met**" if ok else "**not met**"
+
+    out = []
+    for op, box_limit, tools_limit in TARGETS:
+        vs_box, faster = ours[op] / box[op], tools[op] / ours[op]
+        out.append(
+            [
+                f"{keys} keys: {op}",
+                f"≤ {box_limit:g} × cachebox; ≥ {tools_limit:g} × faster than cachetools",
+                f"{vs_box:.2f} × cachebox; {faster:.2f} × faster than cachetools",
+                verdict(vs_box <= box_limit and faster >= tools_limit),
+            ]
+        )
+    ours_bytes, box_bytes = ours.get("bytes_per_entry_without_objects"), box.get("bytes_per_entry_without_objects")
+    if ours_bytes is not None and box_bytes:
+        share = ours_bytes / box_bytes
+        out.append(
+            [
+                f"{keys} keys: bytes per entry",
+                f"≤ {BYTES_LIMIT:g} × cachebox",
+                f"{ours_bytes:.0f} against {box_bytes:.0f}: {share:.2f} ×",
+                verdict(share <= BYTES_LIMIT),
+            ]
+        )
+    stretch = ours["hit"] / box["hit"]
+    out.append(
+        [
+            f"{keys} keys: hit (stretch)",
+            f"≤ {HIT_STRETCH:g} × cachebox",
+            f"{stretch:.2f} ×",
+            verdict(stretch <= HIT_STRETCH),
+        ]
+    )
+    return out
+
+
 # ------------------------------------------------------------ main
 
 
@@ -542,6 +592,9 @@ def main() -> int:
         rows.append({"name": "functools.lru_cache", **figures})
         print(f"{'functools.lru_cache':40s} replay {figures['replay']:7.1f} ns", file=sys.stderr)
 
+    judged = verdicts(rows, KEY_KIND)
+    for target, limit, measured, verdict in judged:
+        print(f"{target:28s} {limit:55s} {measured:50s} {verdict.strip('*')}", file=sys.stderr)
     report = {
         "maxsize": MAXSIZE,
         "rounds": args.rounds,
@@ -551,6 +604,7 @@ def main() -> int:
         "clock": "thread CPU time" if args.cpu_time else "wall",
         "rows": rows,
         "engine": engine_provenance(),
+        "verdicts": judged,
     }
     if args.json:
         with open(args.json, "w") as f:

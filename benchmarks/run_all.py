@@ -111,11 +111,12 @@ def run_moves(build: Path, out: Path, quick: bool) -> None:
     out.write_text(json.dumps(rows, indent=1))
 
 
-def run_python(out: Path, quick: bool) -> None:
-    command = [sys.executable, str(ROOT / "benchmarks" / "python_bench.py"), "--json", str(out), "--memory"]
+def run_python(out: Path, out_str: Path, quick: bool) -> None:
+    bench = [sys.executable, str(ROOT / "benchmarks" / "python_bench.py"), "--memory-without-objects"]
     if quick:
-        command += ["--rounds", "3", "--ops", "30000"]
-    run(command)
+        bench += ["--rounds", "3", "--ops", "30000"]
+    run(bench + ["--json", str(out), "--memory"])
+    run(bench + ["--json", str(out_str), "--keys", "str"])
 
 
 # ------------------------------------------------------------------ reading
@@ -556,6 +557,41 @@ def python_sections(p: dict, targets: list) -> list[str]:
     return out
 
 
+NATIVE_COLUMNS = ["hit", "get", "miss", "contains", "replay"]
+
+
+def native_sections(runs: list[dict], targets: list) -> list[str]:
+    """AdaptiveCache beside cachebox, lru-dict and cachetools, int and str keys, with python_bench's verdicts."""
+    out = [
+        "## Python: AdaptiveCache beside the Python caches, int and str keys (ns per operation)",
+        "",
+        "AdaptiveCache as a new user builds it (`AdaptiveCache(capacity=2**16)`, the package's defaults); all peers "
+        "in one run per key type, at maxsize 2^16, best of the rounds below. Bytes per entry: VmRSS growth with "
+        "every key and value object made before the cache, so the cache's own structure alone. "
+        "`python benchmarks/python_bench.py --memory-without-objects --keys int|str`.",
+        "",
+    ]
+    verdict_rows = []
+    for p in runs:
+        keys = p.get("keys", "int")
+        out += [f"**{keys} keys** ({p['rounds']} rounds of {p['ops']:,} calls, {p.get('clock', 'wall')} clock)", ""]
+        rows = [
+            [row["name"]]
+            + [fmt(row.get(op), 0) for op in NATIVE_COLUMNS]
+            + [fmt(row.get("bytes_per_entry_without_objects"), 0)]
+            for row in p["rows"]
+            if row["name"] != "functools.lru_cache"
+        ]
+        headers = ["cache", "hit `c[k]`", "`c.get(k)`", "miss on a full cache", "contains", "replay", "bytes / entry"]
+        out += table(headers, rows) + [""]
+        for target, limit, measured, verdict in p.get("verdicts", []):
+            verdict_rows.append([f"{target}: {limit}", measured, verdict])
+    targets.extend(tuple(row) for row in verdict_rows)
+    if verdict_rows:
+        out += table(["target", "measured", ""], verdict_rows) + [""]
+    return out
+
+
 def render(results: Path) -> str:
     targets: list = []
     sections: list[str] = []
@@ -569,6 +605,9 @@ def render(results: Path) -> str:
         sections += cpp_sections(load_cpp(cpp_path), memory, moves_runs, targets)
     if py_path.exists():
         sections += python_sections(json.loads(py_path.read_text()), targets)
+    native_runs = [json.loads(path.read_text()) for path in (py_path, results / "python-str.json") if path.exists()]
+    if native_runs:
+        sections += native_sections(native_runs, targets)
     head = [
         "# Benchmarks",
         "",
@@ -647,7 +686,7 @@ def main() -> int:
         if not args.skip_moves:
             run_moves(build, results / "moves.json", args.quick)
         if not args.skip_python:
-            run_python(results / "python.json", args.quick)
+            run_python(results / "python.json", results / "python-str.json", args.quick)
 
     text = render(results)
     print(text)

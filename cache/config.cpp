@@ -1,5 +1,6 @@
 #include "cache/config.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -106,6 +107,13 @@ bool is_power_of_two(std::uint64_t x) {
     return x != 0 && (x & (x - 1)) == 0;
 }
 
+double sampled_sketch_error(const CacheSettings& s) {
+    if (!s.scale_sampled_sketch || s.sample_rate <= 1) return s.error;
+    const double width = std::ceil(2.0 / s.error);
+    const double scaled = std::max(std::min(width, 64.0), std::ceil(width / static_cast<double>(s.sample_rate)));
+    return 2.0 / scaled;  // exact for the powers of two the package's widths are
+}
+
 nlohmann::json parse_config_file(const std::string& path) {
     std::ifstream file(path);
     if (!file.is_open()) throw ConfigError("ERROR: Failed to open config file: " + path);
@@ -135,6 +143,8 @@ CacheSettings read_cache_settings(json& root) {
         s.logical_clock = read_choice(cache, "clock", "logical", "wall", false, "cache.");
         s.scale_sampled_aging =
             read_choice(controller_section(root), "shadow_aging", "scaled", "main", false, "controller.");
+        s.scale_sampled_sketch =
+            read_choice(controller_section(root), "shadow_sketch", "scaled", "full", false, "controller.");
 
         for (std::uint64_t i = 0; i < count; ++i) {
             json& definition = blocks[i];

@@ -46,6 +46,10 @@ struct CacheSettings {
     // Optional "controller"."shadow_aging": "scaled" divides a sampled cache's
     // aging window by the sample rate, since it sees that share of the accesses.
     bool scale_sampled_aging = false;
+    // Optional "controller"."shadow_sketch": "scaled" gives a sampled cache's
+    // sketch 1/sample_rate of the counters per row (at least 64): it counts
+    // that share of the keys, so each counter is shared by as many keys.
+    bool scale_sampled_sketch = false;
     // Optional "prepare_source_only": a quantum move orders only its source
     // block, putting that block's lowest-ranked quantum first, instead of
     // ordering every block with its best quantum last.
@@ -91,6 +95,11 @@ struct Settings {
 };
 
 bool is_power_of_two(std::uint64_t x);
+
+// The count-min `error` of a sampled cache built from `s`: s.error, or with
+// scale_sampled_sketch the error of 1/sample_rate of its counters per row
+// (no fewer than 64, and no more than s.error gives).
+double sampled_sketch_error(const CacheSettings& s);
 
 // Parses a whole file strictly. Throws ConfigError("ERROR: Failed to open
 // config file: <path>") when it cannot be opened, and the JSON library's

@@ -19,10 +19,10 @@ double sketch_bytes(double error, double probability) {
 }
 
 // One cache whose quanta hold `quantum_size` entries each.
-double cache_bytes(const CacheSettings& s, double quantum_size) {
+double cache_bytes(const CacheSettings& s, double quantum_size, double error) {
     const double entries = static_cast<double>(s.num_of_quanta) * quantum_size;
     const double rings = static_cast<double>(s.blocks.size()) * entries * sizeof(EntryData);
-    return rings + entries * kIndexBytesPerEntry + sketch_bytes(s.error, s.probability);
+    return rings + entries * kIndexBytesPerEntry + sketch_bytes(error, s.probability);
 }
 
 }  // namespace
@@ -34,9 +34,9 @@ MemoryEstimate estimate_memory(const CacheSettings& cache, const ControllerSetti
     MemoryEstimate estimate;
     // `blocks` counts the definitions of a parsed JSON array, far below 2^32: no wrap.
     estimate.ghosts = blocks * (blocks > 0 ? blocks - 1 : 0);
-    estimate.main = cache_bytes(cache, static_cast<double>(quantum_size));
-    estimate.copies =
-        (1.0 + static_cast<double>(estimate.ghosts)) * cache_bytes(cache, static_cast<double>(sampled_quantum));
+    estimate.main = cache_bytes(cache, static_cast<double>(quantum_size), cache.error);
+    estimate.copies = (1.0 + static_cast<double>(estimate.ghosts)) *
+                      cache_bytes(cache, static_cast<double>(sampled_quantum), sampled_sketch_error(cache));
     return estimate;
 }
 

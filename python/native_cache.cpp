@@ -38,14 +38,13 @@ double monotonic_seconds() {
 }
 
 // One stored key. A free record has no key; its `engine_key` links the free list.
+// Its deadline, when it has one, is kept apart (State::deadlines): most
+// caches have no ttl and do not pay for one.
 struct Record {
     PyObject* key = nullptr;    // owned
     PyObject* value = nullptr;  // owned
     Py_hash_t hash = 0;
     std::uint64_t engine_key = 0;
-    double expires_at = kNever;  // on the monotonic clock, in seconds
-
-    bool expired(double now) const { return now >= expires_at; }
 };
 
 using Records = std::vector<Record>;
@@ -108,6 +107,21 @@ struct State {
     std::uint32_t live = 0;
     bool compare_failed = false;
     bool any_expiry = false;  // some record may expire: lookups read the clock
+    // Each record's deadline on the monotonic clock, in seconds (kNever: none);
+    // empty until the first record with a deadline, then as long as `records`.
+    std::vector<double> deadlines;
+
+    double deadline(std::uint32_t slot) const { return deadlines.empty() ? kNever : deadlines[slot]; }
+    bool is_expired(std::uint32_t slot, double now) const { return now >= deadline(slot); }
+    void set_deadline(std::uint32_t slot, double at) {
+        if (deadlines.empty()) {
+            if (at == kNever) return;
+            deadlines.reserve(records.capacity());
+            deadlines.assign(records.size(), kNever);
+        }
+        deadlines[slot] = at;
+        if (at != kNever) any_expiry = true;
+    }
     absl::flat_hash_set<std::uint32_t, RecordHash, RecordEq> index;
     absl::flat_hash_map<std::uint64_t, std::uint32_t> owner;  // engine key -> record, or kDeleted
     Counters counters;
@@ -212,8 +226,10 @@ std::uint32_t add_record(State& s, PyObject* key, PyObject* value, Py_hash_t has
     } else {
         slot = static_cast<std::uint32_t>(s.records.size());
         s.records.emplace_back();
+        if (!s.deadlines.empty()) s.deadlines.push_back(kNever);
     }
-    s.records[slot] = Record{Py_NewRef(key), Py_NewRef(value), hash, engine_key, expires_at};
+    s.records[slot] = Record{Py_NewRef(key), Py_NewRef(value), hash, engine_key};
+    s.set_deadline(slot, expires_at);
     s.index.insert(slot);  // compares record numbers only: no Python code runs
     ++s.live;
     return slot;
@@ -262,7 +278,7 @@ void drain_evictions(State& s, Pending& pending) {
 // A present, unexpired record, or kNoRecord; an expired one is dropped on the way.
 bool find_live(State& s, PyObject* key, Py_hash_t hash, std::uint32_t& slot, Pending& pending) {
     if (!find(s, key, hash, slot)) return false;
-    if (slot != kNoRecord && s.any_expiry && s.records[slot].expired(monotonic_seconds())) {
+    if (slot != kNoRecord && s.any_expiry && s.is_expired(slot, monotonic_seconds())) {
         expire_record(s, slot, pending);
         slot = kNoRecord;
     }
@@ -411,7 +427,7 @@ bool store(CacheObject* self, State& s, PyObject* key, Py_hash_t hash, PyObject*
                     engine.insert(record.engine_key, weight);  // an update: nothing leaves for it
                     pending.release.push_back(record.value);
                     record.value = Py_NewRef(value);
-                    record.expires_at = expires_at;
+                    s.set_deadline(slot, expires_at);
                     ++s.counters.inserts;
                     drain_evictions(s, pending);
                     return true;
@@ -430,7 +446,6 @@ bool store(CacheObject* self, State& s, PyObject* key, Py_hash_t hash, PyObject*
                 }
                 ++s.counters.inserts;
                 s.counters.miss_cost += weight.first * static_cast<double>(weight.second);
-                if (expires_at != kNever) s.any_expiry = true;
                 if (!fresh) {
                     // The engine holds this engine key already: for a deleted key, or,
                     // when a key function gave it, for another key, which gives way.
@@ -446,10 +461,11 @@ bool store(CacheObject* self, State& s, PyObject* key, Py_hash_t hash, PyObject*
                     return true;
                 }
                 engine.insert(engine_key, weight);
-                drain_evictions(s,
-                                pending);  // may erase other claims, never this one: the engine holds it or refused it
+                // Drops other claims, and this one only if the engine refused the key.
+                drain_evictions(s, pending);
                 if (engine.contains(engine_key)) {
-                    s.owner[engine_key] = add_record(s, key, value, hash, engine_key, expires_at);
+                    // Still claimed, and erasing other claims moved no element.
+                    claim->second = add_record(s, key, value, hash, engine_key, expires_at);
                 } else {
                     s.owner.erase(engine_key);
                     ++s.counters.rejections;  // the policy refused the new key
@@ -506,6 +522,7 @@ void release_records(State& s, Pending& pending) {
     s.index.clear();
     s.owner.clear();
     s.records.clear();
+    s.deadlines.clear();
     s.free_head = kNoRecord;
     s.live = 0;
 }
@@ -648,8 +665,9 @@ PyObject* snapshot(CacheObject* self, Pick pick) {
         return nullptr;
     }
     const double now = s->any_expiry ? monotonic_seconds() : 0.0;
-    for (const Record& record : s->records) {
-        if (record.key == nullptr || record.expired(now)) continue;
+    for (std::uint32_t slot = 0; slot < s->records.size(); ++slot) {
+        const Record& record = s->records[slot];
+        if (record.key == nullptr || s->is_expired(slot, now)) continue;
         PyObject* item = pick(record);
         // Appending allocates but runs no Python code.
         if (item == nullptr || PyList_Append(list, item) < 0) {
@@ -815,7 +833,7 @@ PyObject* method_popitem(PyObject* object, PyObject*) {
         for (std::size_t slot = s->records.size(); slot-- > 0 && key == nullptr;) {
             const Record& record = s->records[slot];
             if (record.key == nullptr) continue;
-            if (record.expired(now)) {
+            if (s->is_expired(static_cast<std::uint32_t>(slot), now)) {
                 expire_record(*s, static_cast<std::uint32_t>(slot), pending);
                 continue;
             }
@@ -879,10 +897,10 @@ PyObject* method_expire(PyObject* object, PyObject*) {
             for (std::size_t slot = 0; slot < s->records.size(); ++slot) {
                 const Record& record = s->records[slot];
                 if (record.key == nullptr) continue;
-                if (record.expired(now)) {
+                if (s->is_expired(static_cast<std::uint32_t>(slot), now)) {
                     expire_record(*s, static_cast<std::uint32_t>(slot), pending);
                     ++removed;
-                } else if (record.expires_at != kNever) {
+                } else if (s->deadline(static_cast<std::uint32_t>(slot)) != kNever) {
                     any_left = true;
                 }
             }

@@ -100,9 +100,12 @@ PROFILES: Mapping[str, _Profile] = {
     # The package's defaults: the default file's chain and sizes, with the
     # logical clock (its approximate-LRU block then orders entries by access,
     # not by millisecond, which ties at high request rates), the controller
-    # settings above, and a sketch of 2 rows sized to the capacity.
+    # settings above, and a sketch of 2 rows sized to the capacity; the shadow
+    # and each ghost get rows 1/sample_rate as wide, as they count that share
+    # of the keys (at 2^16 entries the full width cost 64 bytes per entry in
+    # each of the 7 copies).
     "package": _Profile(
-        changes={"clock": "logical", "controller": _CONTROLLER, "probability": 0.75},
+        changes={"clock": "logical", "controller": {**_CONTROLLER, "shadow_sketch": "scaled"}, "probability": 0.75},
         min_sample_rate=8,
         shadow_entries=1024,
         sketch_counters_per_entry=8,
@@ -220,7 +223,8 @@ def default_config(profile: str = "package", /, **overrides: Any) -> dict[str, A
     capacity accesses; seed 42; victims looked for among 8 entries), with the
     logical clock, the controller settings of :data:`PROFILES` and a sketch of
     2 rows (probability 0.75) of 8 counters per entry of capacity, at least
-    4096 (``error`` = 2 / counters).
+    4096 (``error`` = 2 / counters), 1/``sample_rate`` as many in the shadow's
+    and the ghosts' sketches.
 
     ``profile`` "replay", the replay tool's defaults, differs in: 4096
     entries; two blocks, FIFO with 1 quantum in front of cost-aware LFU with

@@ -62,11 +62,13 @@ TEST(OptionalSettings, AbsentOrNullMeansTheDefaults) {
 TEST(OptionalSettings, EveryKeyIsRead) {
     json root = base_config();
     root["cache"]["clock"] = "logical";
-    root["controller"] = {{"reference", "shadow"}, {"min_gain", 0.02}, {"memory", 0.5},
-                          {"sampled_window", 300}, {"max_step", 4},    {"shadow_aging", "scaled"}};
+    root["controller"] = {{"reference", "shadow"},    {"min_gain", 0.02}, {"memory", 0.5},
+                          {"sampled_window", 300},    {"max_step", 4},    {"shadow_aging", "scaled"},
+                          {"shadow_sketch", "scaled"}};
     const Read r = read_both(root);
     EXPECT_TRUE(r.cache.logical_clock);
     EXPECT_TRUE(r.cache.scale_sampled_aging);
+    EXPECT_TRUE(r.cache.scale_sampled_sketch);
     EXPECT_TRUE(r.controller.rule.against_shadow);
     EXPECT_EQ(r.controller.rule.min_gain, 0.02);
     EXPECT_EQ(r.controller.rule.memory, 0.5);
@@ -93,6 +95,7 @@ TEST(OptionalSettings, BadValuesAreConfigurationErrors) {
         {"cache", "clock", 1, "cache.clock must be \"logical\" or \"wall\""},
         {"controller", "reference", "ghosts", "controller.reference must be \"shadow\" or \"main\""},
         {"controller", "shadow_aging", true, "controller.shadow_aging must be \"scaled\" or \"main\""},
+        {"controller", "shadow_sketch", "half", "controller.shadow_sketch must be \"scaled\" or \"full\""},
         {"controller", "min_gain", 1.0, "controller.min_gain must be a number in [0, 1)"},
         {"controller", "min_gain", -0.1, "controller.min_gain must be a number in [0, 1)"},
         {"controller", "memory", "0.5", "controller.memory must be a number in [0, 1)"},
@@ -153,6 +156,23 @@ TEST(ShadowAging, ScaledDividesOnlyTheSampledCachesWindow) {
     EXPECT_EQ(TessarinCache(settings, CacheForm::sampled).get_aging_window(), 128u);
     root["controller"] = json::object();
     EXPECT_EQ(TessarinCache(read_cache_settings(root), CacheForm::sampled).get_aging_window(), 256u);
+}
+
+TEST(ShadowSketch, ScaledNarrowsOnlyTheSampledCachesRows) {
+    json root = base_config();
+    root["count_min_sketch"]["error"] = 2.0 / 4096;
+    root["controller"] = {{"shadow_sketch", "scaled"}};
+    CacheSettings settings = read_cache_settings(root);
+    const std::uint64_t rate = settings.sample_rate;
+    ASSERT_GT(rate, 1u);
+    EXPECT_EQ(TessarinCache(settings, CacheForm::main).get_sketch().get_width(), 4096u);
+    EXPECT_EQ(TessarinCache(settings, CacheForm::sampled).get_sketch().get_width(), 4096u / rate);
+    settings.error = 2.0 / 100;  // no wider than unscaled, no narrower than 64 otherwise
+    EXPECT_EQ(TessarinCache(settings, CacheForm::sampled).get_sketch().get_width(), 64u);
+    settings.error = 2.0 / 32;
+    EXPECT_EQ(TessarinCache(settings, CacheForm::sampled).get_sketch().get_width(), 32u);
+    root["controller"] = json::object();
+    EXPECT_EQ(TessarinCache(read_cache_settings(root), CacheForm::sampled).get_sketch().get_width(), 4096u);
 }
 
 // ------------------------------------------------------- decision rule

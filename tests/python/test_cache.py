@@ -244,6 +244,12 @@ def test_entries_expire_after_their_ttl(monkeypatch):
     time.sleep(0.1)
     assert len(c) == 3 and c.expire() == 1 and sorted(c) == ["b", "long"]
 
+    plain = AdaptiveCache()
+    plain["k"] = 1
+    plain.set("k", 1, ttl=0.05)  # the first deadline of this cache comes with an update
+    time.sleep(0.1)
+    assert "k" not in plain and plain.get("k") is None and plain.stats().expirations == 1
+
 
 @pytest.mark.parametrize(
     "ttl, error", [(0, ValueError), (-1.0, ValueError), (float("nan"), ValueError), ("1", TypeError)]
