@@ -2,12 +2,13 @@
 
     python benchmarks/run_all.py --build build/bench [--repetitions 3] [--quick]
                                  [--skip-cpp] [--skip-memory] [--skip-moves] [--skip-python]
-                                 [--from-results DIR]
+                                 [--cachesim PATH] [--from-results DIR]
 
 Groups: the C++ workload beside the LRU baselines, one adopted move, adopted
 moves over a long workload with the request latencies around them, memory
 per entry, the cache's single operations, the pieces of a request and the
-measured alternatives, and the Python caches. Times are medians over
+measured alternatives, the Python caches, and, with --cachesim (libCacheSim's
+simulator, which ./run bench builds), the trace replay beside it. Times are medians over
 --repetitions runs of CPU time per operation (the machine is shared, so CPU
 time is steadier than wall time); every ratio divides figures of one run.
 
@@ -54,6 +55,12 @@ ADOPTED_MOVE_MS = Target("one adopted move at 2^20 ≤ {limit:g} ms (every block
 ADOPTED_MOVE_MS_SOURCE_ONLY = Target("one adopted move at 2^20 ≤ {limit:g} ms (prepare_source_only)", 5)
 MAIN_BYTES = Target("main cache alone at {capacity} ≤ {limit:g} bytes per entry", 100)
 CONTROLLER_MEMORY = Target("whole controller (sample_rate 16) ≤ {limit:g} x the main cache's memory", 1.6)
+REPLAY_FIFO_VS_CACHESIM = Target(
+    "FIFO-only replay ≥ {limit:g} x libCacheSim's cachesim FIFO, each capacity", 1, below=False
+)
+REPLAY_ADAPTIVE_VS_CACHESIM = Target(
+    "adaptive replay ≥ {limit:g} x libCacheSim's cachesim LRU, each capacity", 0.8, below=False
+)
 PYTHON_VS_CACHETOOLS = Target("Python {cache}: {ops} each ≥ {limit:g} x faster than cachetools", 3, below=False)
 PYTHON_VS_LRU_DICT = Target("Python {cache}: {ops} each within {limit:g} x of lru-dict", 2)
 
@@ -109,6 +116,12 @@ def run_moves(build: Path, out: Path, quick: bool) -> None:
             result = run([str(exe), str(log2), str(windows), source_only], capture_output=True, text=True)
             rows.append(json.loads(result.stdout))
     out.write_text(json.dumps(rows, indent=1))
+
+
+def run_cachesim(cachesim: Path, out: Path, quick: bool) -> None:
+    command = [sys.executable, str(ROOT / "benchmarks" / "cachesim_compare.py"), "--cachesim", str(cachesim)]
+    command += ["--json", str(out), "--rounds", "3" if quick else "5"]
+    run(command)
 
 
 def run_python(out: Path, out_str: Path, quick: bool) -> None:
@@ -592,6 +605,61 @@ def native_sections(runs: list[dict], targets: list) -> list[str]:
     return out
 
 
+def cachesim_sections(c: dict, targets: list) -> list[str]:
+    by = {(row["capacity"], row["runner"]): row for row in c["rows"]}
+    capacities = sorted({row["capacity"] for row in c["rows"]})
+    out = [
+        "## Trace replay beside libCacheSim's simulator (million requests per second)",
+        "",
+        f"One oracleGeneral file of {c['requests']:,} requests (the replay tool's built-in workload, "
+        "recency, skewed and scan phases in equal thirds), every entry counting 1 toward capacity. "
+        "`cachesim TRACE oracleGeneral fifo|lru C --ignore-obj-size 1 --num-thread 1` (libCacheSim 0.3.5, "
+        "its own throughput figure: its loop reading the file) against our native replay over the same "
+        "requests in memory (`_native.Replayer.feed`, wall time): FIFO-only is the replay tool's chain with "
+        "every quantum in the FIFO block, a fixed split; adaptive is the replay tool's defaults. Interleaved "
+        f"runs, best of {c['rounds']}.",
+        "",
+    ]
+    rows, fifo_ratios, lru_ratios = [], [], []
+    for cap in capacities:
+        cs_fifo, cs_lru = by[cap, "cachesim FIFO"], by[cap, "cachesim LRU"]
+        fifo, adaptive = by[cap, "ours FIFO-only"], by[cap, "ours adaptive"]
+        fifo_ratio, lru_ratio = ratio(fifo["mqps"], cs_fifo["mqps"]), ratio(adaptive["mqps"], cs_lru["mqps"])
+        fifo_ratios.append(fifo_ratio)
+        lru_ratios.append(lru_ratio)
+        rows.append(
+            [
+                f"{cap:,}",
+                fmt(cs_fifo["mqps"], 2),
+                fmt(fifo["mqps"], 2),
+                fmt(fifo_ratio, 2),
+                fmt(cs_lru["mqps"], 2),
+                fmt(adaptive["mqps"], 2),
+                fmt(lru_ratio, 2),
+                " / ".join(f"{by[cap, name]['miss_ratio']:.3f}" for name in ("cachesim FIFO", "ours FIFO-only")),
+                " / ".join(f"{by[cap, name]['miss_ratio']:.3f}" for name in ("cachesim LRU", "ours adaptive")),
+            ]
+        )
+    out += table(
+        [
+            "capacity",
+            "cachesim FIFO",
+            "ours FIFO-only",
+            "ours ÷ cachesim",
+            "cachesim LRU",
+            "ours adaptive",
+            "ours ÷ cachesim",
+            "miss ratio FIFO: cachesim / ours",
+            "miss ratio: LRU / adaptive",
+        ],
+        rows,
+    ) + [""]
+    for target, ratios in ((REPLAY_FIFO_VS_CACHESIM, fifo_ratios), (REPLAY_ADAPTIVE_VS_CACHESIM, lru_ratios)):
+        measured = " / ".join(fmt(x, 2) for x in ratios) + " x (" + " / ".join(f"{cap:,}" for cap in capacities) + ")"
+        targets.append(target.judge(measured, min((x for x in ratios if x is not None), default=None)))
+    return out
+
+
 def render(results: Path) -> str:
     targets: list = []
     sections: list[str] = []
@@ -608,6 +676,9 @@ def render(results: Path) -> str:
     native_runs = [json.loads(path.read_text()) for path in (py_path, results / "python-str.json") if path.exists()]
     if native_runs:
         sections += native_sections(native_runs, targets)
+    cachesim_path = results / "cachesim.json"
+    if cachesim_path.exists():
+        sections += cachesim_sections(json.loads(cachesim_path.read_text()), targets)
     head = [
         "# Benchmarks",
         "",
@@ -633,6 +704,7 @@ def render(results: Path) -> str:
         "python benchmarks/run_all.py --build build/bench --skip-python   # C++ only, build already made",
         "build/bench/benchmarks/tessarin_bench --benchmark_filter='Workload/.*/1048576$' --benchmark_repetitions=5",
         "build/bench/benchmarks/tessarin_memory controller 22 16",
+        "python benchmarks/cachesim_compare.py --cachesim build/libcachesim/build/bin/cachesim  # replay vs cachesim",
         "",
         "# where the time goes (frame pointers for whole stacks)",
         "cmake -S . -B build/bench-prof -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \\",
@@ -666,6 +738,7 @@ def main() -> int:
     ap.add_argument("--skip-memory", action="store_true")
     ap.add_argument("--skip-python", action="store_true")
     ap.add_argument("--skip-moves", action="store_true")
+    ap.add_argument("--cachesim", help="libCacheSim's cachesim executable: replay beside it (else no such rows)")
     ap.add_argument("--from-results", help="render the tables from this results directory; run nothing")
     ap.add_argument("--no-write", action="store_true", help="print the tables, leave BENCHMARKS.md alone")
     args = ap.parse_args()
@@ -687,6 +760,8 @@ def main() -> int:
             run_moves(build, results / "moves.json", args.quick)
         if not args.skip_python:
             run_python(results / "python.json", results / "python-str.json", args.quick)
+        if args.cachesim:
+            run_cachesim(Path(args.cachesim).resolve(), results / "cachesim.json", args.quick)
 
     text = render(results)
     print(text)
