@@ -1,6 +1,7 @@
 #include "cache/memory_estimate.hpp"
 
 #include <cmath>
+#include <random>
 
 #include "blocks/entry.hpp"
 
@@ -12,6 +13,12 @@ namespace {
 // it doubles it has up to 16/5 slots per key.
 constexpr double kIndexBytesPerEntry = 16.0 * 16.0 / 5.0;
 
+// A block's fixed part, whatever its capacity: the object with its policy's
+// random engine (std::mt19937 keeps 624 words), its type name and ring header,
+// and the allocator's bookkeeping. With many blocks on a small cache this is
+// most of the memory: every ghost has every block.
+constexpr double kBlockBytes = sizeof(std::mt19937) + 256.0;
+
 double sketch_bytes(double error, double probability) {
     const double width = std::ceil(2.0 / error);
     const double depth = std::ceil(std::log(1.0 / (1.0 - probability)) / std::log(2.0));
@@ -22,7 +29,8 @@ double sketch_bytes(double error, double probability) {
 double cache_bytes(const CacheSettings& s, double quantum_size, double error) {
     const double entries = static_cast<double>(s.num_of_quanta) * quantum_size;
     const double rings = static_cast<double>(s.blocks.size()) * entries * sizeof(EntryData);
-    return rings + entries * kIndexBytesPerEntry + sketch_bytes(error, s.probability);
+    const double blocks = static_cast<double>(s.blocks.size()) * kBlockBytes;
+    return rings + blocks + entries * kIndexBytesPerEntry + sketch_bytes(error, s.probability);
 }
 
 }  // namespace

@@ -11,8 +11,8 @@ namespace tessarin {
 
 // Bytes, as doubles so that no configuration overflows them. Upper
 // estimates of what the caches hold once every block is full: every block's
-// ring array (each block's ring is sized for all of its cache's quanta), the
-// key index and the count-min sketch. Evictions never taken with popitem
+// ring array (each block's ring is sized for all of its cache's quanta) and
+// fixed part (its random engine), the key index and the count-min sketch. Evictions never taken with popitem
 // come on top: 32 bytes each.
 struct MemoryEstimate {
     double main = 0;    // the main cache; also what one plain cache of these settings holds

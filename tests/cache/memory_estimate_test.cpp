@@ -35,13 +35,16 @@ double estimate(const Shape& shape) {
 
 // The magnitudes measured on built caches: the package default stays small;
 // many blocks grow with the cube of their number (every ghost has every
-// block, each ring sized for the whole cache); a tiny sketch error costs a
-// sketch per cache.
+// block, each ring sized for the whole cache, each sampling block with its
+// random engine); a tiny sketch error costs a sketch per cache.
 TEST(MemoryEstimate, FollowsWhatBuildingTakes) {
     EXPECT_LT(estimate({}), 1 * kMiB);
     const double hundred_blocks = estimate({.blocks = 100});
     EXPECT_GT(hundred_blocks, 3 * kGiB);
-    EXPECT_LT(hundred_blocks, 8 * kGiB);
+    EXPECT_LT(hundred_blocks, 12 * kGiB);
+    // 20 ALRU blocks on 64 entries took 40 MiB once built: engines, not entries.
+    EXPECT_GT(estimate({.capacity = 64, .blocks = 20}), 38 * kMiB);
+    EXPECT_LT(estimate({.capacity = 64, .blocks = 20}), 60 * kMiB);
     EXPECT_NEAR(estimate({.blocks = 20}) / estimate({.blocks = 10}), 8.0, 1.0);
     EXPECT_GT(estimate({.error = 1e-7}), 4 * kGiB);
     EXPECT_GT(estimate({.error = 1e-8}), 40 * kGiB);
