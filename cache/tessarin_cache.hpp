@@ -86,6 +86,8 @@ public:
 
     // Introspection for owners and tests.
     std::optional<EntryPosition> position_of(std::uint64_t key) const;
+    // Elements in the key index; equals size() while the invariants hold.
+    std::uint64_t get_index_size() const { return key_index.size(); }
     const std::vector<std::uint64_t>& get_block_quanta() const { return block_quanta; }
     std::uint64_t get_num_blocks() const { return blocks.size(); }
     TessarinBlock& block(std::uint64_t index) { return *blocks[index]; }

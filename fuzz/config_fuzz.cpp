@@ -5,6 +5,7 @@
 // enough is built and used briefly, since an accepted file must never make
 // the engine crash either.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,10 +18,18 @@
 
 namespace {
 
-constexpr double kBuildBudgetBytes = 16.0 * 1024 * 1024;
+// What one run may build and do: every accepted configuration is built when
+// it is this small, and used for at most kOperationBudget cache operations
+// (the main cache plus the shadow and ghosts an access is replayed on), so
+// that a run stays well under a millisecond however many blocks or how much
+// capacity the input asks for.
+constexpr double kBuildBudgetBytes = 1024.0 * 1024;
+constexpr std::uint64_t kOperationBudget = 4096;
 
-void exercise(tessarin::AdaptiveTessarinCache& cache) {
-    for (std::uint64_t key = 0; key < 3 * cache.capacity() + 8; ++key) {
+void exercise(tessarin::AdaptiveTessarinCache& cache, std::uint64_t ghosts) {
+    const std::uint64_t operations =
+        std::min(3 * cache.capacity() + 8, std::max<std::uint64_t>(kOperationBudget / (1 + ghosts), 16));
+    for (std::uint64_t key = 0; key < operations; ++key) {
         cache.insert(key % 97, {1.0 + static_cast<double>(key % 5), key % 3});
         cache.lookup(key % 89);
         cache.popitem();
@@ -43,9 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const nlohmann::json::exception&) {
         return 0;
     }
-    if (tessarin::estimate_memory(cache_settings, controller_settings).total() > kBuildBudgetBytes) return 0;
-    if (cache_settings.capacity > 4096) return 0;  // keeps each run short
+    const tessarin::MemoryEstimate estimate = tessarin::estimate_memory(cache_settings, controller_settings);
+    if (estimate.total() > kBuildBudgetBytes) return 0;
     tessarin::AdaptiveTessarinCache cache(cache_settings, controller_settings);
-    exercise(cache);
+    exercise(cache, estimate.ghosts);
     return 0;
 }

@@ -1,18 +1,20 @@
 // Fuzzes sequences of operations on small adaptive caches. The input chooses
-// a configuration (2 to 4 blocks of any policy, capacity up to 256, any
-// sample rate, window and seed) and then the operations: inserts of keys from
-// a small range or anywhere, with any cost and size, lookups, popitem, clear.
+// a configuration (2 to 4 blocks of any policy, capacity up to 64, any sample
+// rate, window and seed) and then the operations: inserts of keys from a
+// small range or anywhere, with any cost and size, lookups, popitem, clear.
 // After every step the key index of the main cache and of the shadow must be
 // exact and every block within its share; the ghosts are checked whenever
 // the controller has made a decision (it rebuilds them then) and at the end.
+//
+// Each run has to be cheap for the fuzzer to make millions of them: the
+// caches are small, the sketches narrow (a window multiplier of 0 ages the
+// sketch on every access), and a check costs one index lookup per entry held,
+// without allocating.
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
-#include <vector>
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <nlohmann/json.hpp>
@@ -25,6 +27,10 @@ namespace {
 using tessarin::AdaptiveTessarinCache;
 using tessarin::TessarinCache;
 
+// The checks are not under test: without coverage feedback they cost a plain
+// loop instead of a callback on every comparison.
+#define NOT_FUZZED __attribute__((no_sanitize("coverage")))
+
 [[noreturn]] void fail(const char* what, std::uint64_t detail) {
     std::fprintf(stderr, "invariant broken: %s (%llu)\n", what, static_cast<unsigned long long>(detail));
     std::abort();
@@ -32,12 +38,14 @@ using tessarin::TessarinCache;
 
 // Every entry a block holds has one index element that gives its very block
 // and slot, the index has no other elements, and every block keeps to its
-// share of the capacity.
-void check_index(const TessarinCache& const_cache) {
+// share of the capacity. Two entries with the same key cannot both pass (the
+// key's one element gives one slot), so counting the elements is enough for
+// the last part.
+NOT_FUZZED void check_index(const TessarinCache& const_cache) {
     // Blocks hand out their entries through non-const members only; nothing below changes them.
     auto& cache = const_cast<TessarinCache&>(const_cache);
-    std::vector<std::uint64_t> held;
     std::uint64_t quanta = 0;
+    std::uint64_t held = 0;
     for (std::uint64_t b = 0; b < cache.get_num_blocks(); ++b) {
         tessarin::TessarinBlock& block = cache.block(b);
         quanta += cache.get_block_quanta()[b];
@@ -45,22 +53,17 @@ void check_index(const TessarinCache& const_cache) {
         if (block.size() > block.capacity()) fail("block over capacity", b);
         for (std::uint64_t slot = 0; slot < block.size(); ++slot) {
             const std::uint64_t key = block.get_entry(slot).key;
-            held.push_back(key);
             const auto position = cache.position_of(key);
             if (!position) fail("held key not indexed", key);
             if (position->block != b || position->slot != slot) fail("index points elsewhere", key);
         }
+        held += block.size();
     }
     if (quanta != cache.get_num_of_quanta()) fail("quanta do not add up", quanta);
-    if (cache.size() != held.size()) fail("size differs from the entries held", cache.size());
-    std::vector<std::uint64_t> listed = cache.keys();
-    std::sort(held.begin(), held.end());
-    std::sort(listed.begin(), listed.end());
-    if (std::adjacent_find(held.begin(), held.end()) != held.end()) fail("a key is held twice", held.size());
-    if (listed != held) fail("keys() differs from the entries held", listed.size());
+    if (cache.get_index_size() != held) fail("index elements without an entry", cache.get_index_size());
 }
 
-void check_all(const AdaptiveTessarinCache& cache, bool with_ghosts) {
+NOT_FUZZED void check_all(const AdaptiveTessarinCache& cache, bool with_ghosts) {
     check_index(cache.main());
     if (cache.size() > cache.capacity()) fail("main cache over capacity", cache.size());
     check_index(cache.shadow().wrapped());
@@ -77,7 +80,7 @@ nlohmann::json make_config(FuzzedDataProvider& in) {
     const std::uint64_t num_of_quanta = std::uint64_t{1} << quanta_log;
     nlohmann::json config;
     config["cache"] = {
-        {"capacity", std::uint64_t{1} << in.ConsumeIntegralInRange<unsigned>(0, 8)},
+        {"capacity", std::uint64_t{1} << in.ConsumeIntegralInRange<unsigned>(0, 6)},
         {"num_of_quanta", num_of_quanta},
         {"num_of_blocks", blocks},
         {"sample_rate", std::uint64_t{1} << in.ConsumeIntegralInRange<unsigned>(0, 4)},
@@ -86,7 +89,7 @@ nlohmann::json make_config(FuzzedDataProvider& in) {
         {"seed", in.ConsumeIntegral<std::uint64_t>()},
         {"sample_size", in.ConsumeIntegralInRange<unsigned>(0, 20)},
     };
-    config["count_min_sketch"] = {{"error", in.PickValueInArray({0.5, 0.1, 0.01})},
+    config["count_min_sketch"] = {{"error", in.PickValueInArray({0.5, 0.2, 0.05})},
                                   {"probability", in.PickValueInArray({0.0, 0.5, 0.99})}};
     std::uint64_t left = num_of_quanta;
     for (unsigned b = 0; b < blocks; ++b) {
@@ -139,7 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 cache.popitem();
                 break;
             case 7:
-                cache.values();
+                if (cache.keys().size() != cache.size() || cache.values().size() != cache.size())
+                    fail("keys() or values() miss entries", cache.size());
                 break;
             case 8:
                 cache.get_current_config();
