@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 #include <nlohmann/json.hpp>
@@ -110,6 +111,23 @@ private:
     tessarin::Replay replay;
 };
 
+// The distinct keys of requests that arrive chunk by chunk: one table entry
+// per key, whatever the number of requests.
+class DistinctKeys {
+public:
+    void add(const KeyArray& keys) {
+        if (keys.ndim() != 1) raise_value_error("keys must be a one-dimensional array");
+        const std::uint64_t* k = keys.data();
+        const py::ssize_t n = keys.size();
+        py::gil_scoped_release unlocked;
+        for (py::ssize_t i = 0; i < n; ++i) seen.insert(k[i]);
+    }
+    std::uint64_t count() const { return seen.size(); }
+
+private:
+    absl::flat_hash_set<std::uint64_t> seen;
+};
+
 // For each request, the index of the next request for the same key, or -1.
 py::array_t<std::int64_t> next_access(const KeyArray& keys) {
     const py::ssize_t n = keys.size();
@@ -148,6 +166,10 @@ void register_replay(py::module_& m) {
              "Replays the next requests: uint64 keys, float64 costs, uint64 sizes (arrays of one length).")
         .def("result", &Replayer::result, "Counts, miss cost, adopted moves and miss cost per window so far.")
         .def_property_readonly("split", &Replayer::split);
+    py::class_<DistinctKeys>(m, "DistinctKeys", "Counts the distinct keys of requests given chunk by chunk.")
+        .def(py::init<>())
+        .def("add", &DistinctKeys::add, py::arg("keys"), "Counts the keys of the next requests (uint64 array).")
+        .def_property_readonly("count", &DistinctKeys::count);
     m.def("next_access", &next_access, py::arg("keys"),
           "For each request, the index of the next request for the same key, or -1.");
     m.def("block_kinds", &block_kinds,

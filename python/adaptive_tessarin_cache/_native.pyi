@@ -27,6 +27,15 @@ class Replayer:
     @property
     def split(self) -> list[int]: ...
 
+class DistinctKeys:
+    """Counts the distinct keys of requests given chunk by chunk."""
+
+    def __init__(self) -> None: ...
+    def add(self, keys: Any) -> None:
+        """Counts the keys of the next requests (uint64 array)."""
+    @property
+    def count(self) -> int: ...
+
 def next_access(keys: Any) -> Any:
     """For each request, the index of the next request for the same key, or -1."""
 

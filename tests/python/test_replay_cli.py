@@ -232,9 +232,31 @@ def test_running_out_of_memory_is_one_line(capsys, monkeypatch, small_csv):
     def exhausted(*args, **kwargs):
         raise MemoryError
 
-    monkeypatch.setattr(traces, "read_trace", exhausted)
+    monkeypatch.setattr(traces, "open_trace", exhausted)
     code, out, err = run(capsys, "replay", small_csv, *SMALL)
     assert (code, out) == (1, "")
     assert (
         err == "adaptive_tessarin_cache: error: out of memory; replay fewer requests (--limit) or a smaller capacity\n"
     )
+
+
+def test_a_trace_file_is_streamed_with_the_same_results(capsys, monkeypatch, small_csv):
+    """A plain trace is never held whole, and a bad line deep in it still stops
+    the run with its line number and nothing on standard output."""
+    from adaptive_tessarin_cache.replay import traces
+
+    def tables():
+        code, out, err = run(capsys, "replay", small_csv, *SMALL, "--limit", "2500", "--capacities", "auto")
+        return code, [line for line in out.splitlines() if "requests/s" not in line], err  # the speed varies
+
+    code, whole, _ = tables()
+    monkeypatch.setattr(traces, "BLOCK_BYTES", 512)
+    monkeypatch.setattr(traces, "read_trace", lambda *a, **k: pytest.fail("read whole"))
+    assert tables() == (code, whole, "")
+    assert code == 0 and sum("2,500 requests" in line for line in whole) >= 2
+    with open(small_csv, "a") as file:
+        file.write("7,1,1\n")
+    monkeypatch.undo()
+    monkeypatch.setattr(traces, "BLOCK_BYTES", 512)
+    code, out, err = run(capsys, "replay", small_csv, *SMALL)
+    assert (code, out) == (1, "") and err.endswith("line 3002: expected 2 fields, got 3\n")

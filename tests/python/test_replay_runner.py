@@ -224,3 +224,30 @@ def test_belady_bounds_every_policy_on_hits():
     optimum = report.results[-1]
     assert all(r.hits <= optimum.hits for r in report.results)
     assert optimum.hits > report.results[-5].hits  # strictly better than LRU on this trace
+
+
+def test_chunks_of_any_size_give_the_same_report(monkeypatch):
+    """Every policy, libCacheSim's too, sees the requests chunk by chunk: the
+    chunking changes nothing, and Belady is left out, with a note, for a trace
+    longer than the future it may keep."""
+    from adaptive_tessarin_cache.replay import runner
+
+    trace, _ = synthetic_workload((Phase("recency", 3000), Phase("scan", 3000)), capacity=64, seed=3)
+    compare = runner.libcachesim_available()
+
+    def rows(chunk):
+        monkeypatch.setattr(runner, "CHUNK", chunk)
+        report = replay_requests("t", trace.keys, trace.costs, trace.sizes, replay_config(64), compare=compare)
+        return [(r.name, r.requests, r.hits, r.miss_cost, r.split) for r in report.results], report
+
+    whole, report = rows(1 << 20)
+    assert rows(777)[0] == whole
+    assert report.distinct_keys == len(set(trace.keys.tolist())) and report.notes == []
+    if compare:
+        monkeypatch.setattr(runner, "OPTIMUM_LIMIT", 5000)
+        limited, report = rows(1000)
+        assert limited == whole[:-1] and not any("Belady" in name for name, *_ in limited)
+        assert report.notes == [
+            "Belady offline optimum (hits) left out: the trace has more than 5,000 requests, "
+            "the most whose future is kept for it"
+        ]

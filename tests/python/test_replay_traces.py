@@ -288,3 +288,76 @@ def test_native_readers_take_plain_traces(tmp_path, monkeypatch):
     (tmp_path / "b.txt").write_text("".join(f"{k}\n" for k in range(1000)))
     monkeypatch.setattr(traces, "_keys_of", lambda fields: pytest.fail("read by the Python loop"))
     assert len(traces.read_trace(tmp_path / "a.csv")) == len(traces.read_trace(tmp_path / "b.txt")) == 1000
+
+
+# ---------------------------------------------------------------- streaming
+
+
+def streamed(path, fmt="auto"):
+    """The requests of a trace read chunk by chunk, or the error's message."""
+    try:
+        chunks = list(traces.open_trace(path, fmt).chunks())
+    except TraceError as exc:
+        return str(exc)
+    return (
+        np.concatenate([c.keys for c in chunks]).tolist(),
+        np.concatenate([c.sizes for c in chunks]).tolist(),
+        [c if c == c else None for c in np.concatenate([c.costs for c in chunks]).tolist()],
+    )
+
+
+def whole(path, fmt="auto"):
+    try:
+        trace = read_trace(path, fmt)
+    except TraceError as exc:
+        return str(exc)
+    return trace.keys.tolist(), trace.sizes.tolist(), [c if c == c else None for c in trace.costs.tolist()]
+
+
+@pytest.mark.parametrize("block", [1, 7, 1 << 20])
+@pytest.mark.parametrize("name, content", PLAIN_OR_NOT, ids=[name for name, _ in PLAIN_OR_NOT])
+def test_streaming_gives_what_reading_whole_gives(tmp_path, monkeypatch, block, name, content):
+    """Blocks that end anywhere (inside a line, between \\r and \\n), traces that
+    turn out not to be plain half way: the same requests or the same error."""
+    monkeypatch.setattr(traces, "BLOCK_BYTES", block)
+    path = tmp_path / ("t.txt" if name.startswith("text") else "t.csv")
+    path.write_bytes(content if isinstance(content, bytes) else content.encode())
+    assert streamed(path) == whole(path)
+
+
+@pytest.mark.parametrize("compression", [None, "gz", "zst"])
+@pytest.mark.parametrize("fmt", ["csv", "text", "oracle"])
+def test_streaming_reads_plain_traces_a_block_at_a_time(tmp_path, monkeypatch, compression, fmt):
+    monkeypatch.setattr(traces, "BLOCK_BYTES", 1 << 14)
+    # Enough for several of zstd's blocks (up to 128 KiB each, the least it decompresses at a time).
+    keys = np.random.default_rng(5).integers(0, 2**40, 60_000, dtype=np.uint64)
+    if fmt == "oracle":
+        data = oracle_bytes(keys, keys + 1)
+    elif fmt == "csv":
+        data = ("key,size,cost\n" + "".join(f"{k},{k + 1},{k / 4}\n" for k in keys.tolist())).encode()
+    else:
+        data = "".join(f"{k}\n" for k in keys.tolist()).encode()
+    path = write(tmp_path / f"t.{ {'csv': 'csv', 'text': 'txt', 'oracle': 'bin'}[fmt] }", data, compression)
+    expected = whole(path)
+    monkeypatch.setattr(traces, "read_trace", lambda *a: pytest.fail("read whole"))
+    chunks = list(traces.open_trace(path).chunks())
+    assert len(chunks) >= 5 and max(len(c) for c in chunks) < len(keys) / 4
+    assert streamed(path) == expected
+
+
+def test_streaming_reports_damage_as_reading_whole_does(tmp_path, monkeypatch):
+    monkeypatch.setattr(traces, "BLOCK_BYTES", 64)
+    records = oracle_bytes(range(100), [1] * 100)
+    text = "".join(f"{k}\n" for k in range(2000)).encode()
+    cases = [
+        write(tmp_path / "a.oracleGeneral", records[:-5]),
+        write(tmp_path / "b.oracleGeneral", records[:-5], "zst"),
+        write(tmp_path / "c.txt", zstandard.ZstdCompressor().compress(text)[:-9]),
+        write(tmp_path / "d.txt", gzip.compress(text)[:-9]),
+        write(tmp_path / "e.txt", text + zstandard.ZstdCompressor().compress(text)[:3]),
+        write(tmp_path / "f.csv", b"key\n"),
+        str(tmp_path / "missing.csv"),
+    ]
+    for path in cases:
+        message = whole(path)
+        assert isinstance(message, str) and streamed(path) == message, path

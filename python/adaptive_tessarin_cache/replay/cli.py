@@ -17,6 +17,7 @@ from typing import Any
 
 import numpy as np
 
+from .. import _native
 from ..config import DEFAULT_MAX_MEMORY, ConfigError, apply_overrides, default_config, memory_estimate, validate_config
 from . import evaluation, report, runner, traces, workload
 from .costs import COST_MODELS, apply_costs
@@ -305,76 +306,122 @@ def _gib(n: float) -> str:
     return f"{n / 2**30:,.2f} GiB"
 
 
-def _inputs(args: argparse.Namespace, capacity: int) -> list[tuple[traces.Trace, list[tuple[str, int]], str]]:
-    """Every trace, read and with its costs complete, before anything is replayed."""
-    loaded = []
-    if not args.traces or args.workload:
-        trace, phases = workload.synthetic_workload(args.phases, capacity=capacity, seed=args.workload_seed)
-        loaded.append((trace, phases))
-    if args.traces:
-        for path in args.traces:
+class _Input:
+    """One trace to replay: the built-in workload (in memory) or a trace file
+    (read chunk by chunk on every pass), with the requests' costs completed
+    and checked as they go by."""
+
+    def __init__(self, args: argparse.Namespace, source: traces.TraceSource | traces.Trace, phases) -> None:
+        self.args = args
+        self.source = source
+        self.phases = [(kind, at) for kind, at in phases if args.limit is None or at < args.limit]
+        self.name = source.name
+        self.missing = 0  # requests without a cost of their own, counted by the last pass
+        self.requests = 0
+
+    def __len__(self) -> int:  # known for the workload only
+        n = len(self.source) if isinstance(self.source, traces.Trace) else 0
+        return min(n, self.args.limit) if self.args.limit is not None else n
+
+    def _pieces(self):
+        if isinstance(self.source, traces.Trace):
+            t = self.source
+            for start in range(0, len(t), traces.CHUNK):
+                stop = start + traces.CHUNK
+                yield traces.Trace(t.name, t.keys[start:stop], t.sizes[start:stop], t.costs[start:stop])
+        else:
             try:
-                loaded.append((traces.read_trace(path, args.format), []))
+                yield from self.source.chunks()
             except traces.TraceError as exc:
                 raise InputError(str(exc)) from None
-    out = []
-    for trace, phases in loaded:
-        if args.limit is not None:
-            trace = traces.Trace(
-                trace.name, trace.keys[: args.limit], trace.sizes[: args.limit], trace.costs[: args.limit]
-            )
-            phases = [(kind, at) for kind, at in phases if at < args.limit]
-        missing = int(np.isnan(trace.costs).sum())
-        model = args.cost
-        if model == "lognormal":
+
+    def keys(self):
+        """The keys of the requests, chunk by chunk."""
+        for piece in self._limited():
+            yield piece.keys
+
+    def _limited(self):
+        left = self.args.limit
+        for piece in self._pieces():
+            if left is not None:
+                if left <= 0:
+                    return
+                if len(piece) > left:
+                    piece = traces.Trace(piece.name, piece.keys[:left], piece.sizes[:left], piece.costs[:left])
+                left -= len(piece)
+            yield piece
+
+    def chunks(self):
+        """(keys, costs, sizes) of the requests, chunk by chunk, every cost complete."""
+        args = self.args
+        self.missing = self.requests = 0
+        for piece in self._limited():
+            self.missing += int(np.isnan(piece.costs).sum())
+            costs = apply_costs(piece.keys, piece.sizes, piece.costs, args.cost, args.cost_seed, args.cost_sigma)
+            _check_weights(self.name, piece.sizes, costs, self.requests)
+            self.requests += len(piece)
+            yield piece.keys, costs, piece.sizes
+
+    def cost_note(self) -> str:
+        args = self.args
+        if args.cost == "lognormal":
             model_text = f"lognormal per key (median 1, sigma {args.cost_sigma:g}, seed {args.cost_seed})"
         else:
-            model_text = {"unit": "1.0 each", "size": "the object size"}[model]
-        if missing == 0:
-            note = "carried by the workload" if phases else "from the trace"
-        elif missing == len(trace):
-            note = model_text
-        else:
-            note = f"from the trace, else {model_text} ({missing:,} requests)"
-        trace.costs = apply_costs(trace.keys, trace.sizes, trace.costs, args.cost, args.cost_seed, args.cost_sigma)
-        _check_weights(trace)
-        out.append((trace, phases, note))
+            model_text = {"unit": "1.0 each", "size": "the object size"}[args.cost]
+        if self.missing == 0:
+            return "carried by the workload" if self.phases else "from the trace"
+        if self.missing == self.requests:
+            return model_text
+        return f"from the trace, else {model_text} ({self.missing:,} requests)"
+
+
+def _inputs(args: argparse.Namespace, capacity: int) -> list[_Input]:
+    """Every trace to replay; trace files are opened (and their format found) before anything is replayed."""
+    out = []
+    if not args.traces or args.workload:
+        trace, phases = workload.synthetic_workload(args.phases, capacity=capacity, seed=args.workload_seed)
+        out.append(_Input(args, trace, phases))
+    for path in args.traces or []:
+        try:
+            out.append(_Input(args, traces.open_trace(path, args.format), []))
+        except traces.TraceError as exc:
+            raise InputError(str(exc)) from None
     return out
 
 
-def _check_weights(trace: traces.Trace) -> None:
+def _check_weights(name: str, sizes: np.ndarray, costs: np.ndarray, before: int = 0) -> None:
     """Refuses a request whose miss weighs more than a double holds (size x cost)."""
     with np.errstate(over="ignore"):
-        finite = np.isfinite(trace.sizes.astype(np.float64) * trace.costs)
+        finite = np.isfinite(sizes.astype(np.float64) * costs)
     if not finite.all():
         at = int(np.argmin(finite))
         raise InputError(
-            f"{trace.name}, request {at + 1:,}: size {int(trace.sizes[at])} x cost {float(trace.costs[at])!r} "
+            f"{name}, request {before + at + 1:,}: size {int(sizes[at])} x cost {float(costs[at])!r} "
             "is too large for a double"
         )
 
 
-def _display_name(trace: traces.Trace) -> str:
-    return os.path.basename(trace.name) if os.path.sep in trace.name else trace.name
+def _display_name(name: str) -> str:
+    return os.path.basename(name) if os.path.sep in name else name
 
 
-def _runs(
-    args: argparse.Namespace, config: dict[str, Any], inputs: list[tuple[traces.Trace, list[tuple[str, int]], str]]
-):
-    """(trace, phases, cost note, configuration) for every trace at every capacity asked for."""
+def _runs(args: argparse.Namespace, config: dict[str, Any], inputs: list[_Input]):
+    """(input, configuration) for every trace at every capacity asked for."""
     if args.capacities == []:
-        return [(t, p, n, config) for t, p, n in inputs]
+        return [(i, config) for i in inputs]
     runs = []
-    for trace, phases, note in inputs:
+    for item in inputs:
         if args.capacities is not None:
             capacities = args.capacities
-        elif phases:  # the built-in workload is made for one capacity
+        elif item.phases:  # the built-in workload is made for one capacity
             capacities = [int(config["cache"]["capacity"])]
-        else:
-            distinct = int(len(np.unique(trace.keys)))
-            capacities = evaluation.evaluation_capacities(distinct, int(config["cache"]["num_of_quanta"]))
+        else:  # a first pass over the trace counts its keys
+            distinct = _native.DistinctKeys()
+            for keys in item.keys():
+                distinct.add(keys)
+            capacities = evaluation.evaluation_capacities(int(distinct.count), int(config["cache"]["num_of_quanta"]))
         for capacity in capacities:
-            runs.append((trace, phases, note, _load_config(args, capacity)))
+            runs.append((item, _load_config(args, capacity)))
     return runs
 
 
@@ -410,7 +457,11 @@ def run_replay(args: argparse.Namespace) -> int:
     optimum = not args.summary
 
     show = not args.quiet and sys.stderr.isatty()
-    total = sum(runner.planned_work(len(t), len(c["blocks"]), compare, optimum) for t, _, _, c in runs)
+    # A trace file's length is known once it has been read: the bar then counts without a total.
+    known = all(isinstance(item.source, traces.Trace) for item, _ in runs)
+    total = (
+        sum(runner.planned_work(len(item), len(c["blocks"]), compare, optimum) for item, c in runs) if known else None
+    )
     bar = None
     if show:
         from tqdm import tqdm
@@ -420,26 +471,23 @@ def run_replay(args: argparse.Namespace) -> int:
         )
     reports = []
     try:
-        for trace, phases, note, run_config in runs:
+        for item, run_config in runs:
             if bar is not None:
-                label = _display_name(trace).split("(", 1)[0]
+                label = _display_name(item.name).split("(", 1)[0]
                 bar.set_description(label if len(label) <= 32 else label[:31] + "…")
-            reports.append(
-                runner.replay_requests(
-                    _display_name(trace),
-                    trace.keys,
-                    trace.costs,
-                    trace.sizes,
-                    run_config,
-                    compare=compare,
-                    optimum=optimum,
-                    threads=args.threads,
-                    progress=bar.update if bar is not None else None,
-                    cost_note=note,
-                    phases=phases,
-                    max_memory=args.max_memory,
-                )
+            result = runner.replay_chunks(
+                _display_name(item.name),
+                item.chunks(),
+                run_config,
+                compare=compare,
+                optimum=optimum,
+                threads=args.threads,
+                progress=bar.update if bar is not None else None,
+                phases=item.phases,
+                max_memory=args.max_memory,
             )
+            result.cost_note = item.cost_note()
+            reports.append(result)
     finally:
         if bar is not None:
             bar.close()

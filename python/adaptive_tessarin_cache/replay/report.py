@@ -33,6 +33,7 @@ def format_table(report: TraceReport) -> str:
         f"capacity {report.capacity:,} entries in {cache['num_of_quanta']} quanta of {quantum:,}; "
         f"decision window {report.window:,} requests",
         f"  costs: {report.cost_note}",
+        *(f"  note: {note}" for note in report.notes),
         f"  split = quanta of {' / '.join(report.block_names)}",
         "",
     ]
@@ -124,6 +125,7 @@ def to_json(reports: list[TraceReport]) -> dict[str, Any]:
                 "requests": rep.requests,
                 "distinct_keys": rep.distinct_keys,
                 "costs": rep.cost_note,
+                "notes": rep.notes,
                 "capacity": rep.capacity,
                 "decision_window": rep.window,
                 "blocks": rep.block_names,

@@ -5,6 +5,12 @@ Every policy sees the same requests at the same capacity, counted in entries
 (the libCacheSim policies get every object with size 1).  A request is a hit
 when its key is cached and a miss otherwise; a miss costs the request's
 size x cost, the weight the cache itself gives an entry.
+
+The requests arrive in chunks and every policy is fed each chunk in turn, so
+a replay holds a few chunks, the caches and a table of the distinct keys,
+whatever the length of the trace.  Belady's optimum is the exception: it needs
+the future, so it keeps every request (24 bytes each) and is left out, with a
+note, for a trace longer than :data:`OPTIMUM_LIMIT` requests.
 """
 
 from __future__ import annotations
@@ -12,10 +18,10 @@ from __future__ import annotations
 import copy
 import json
 import os
+import queue
 import threading
 import time
-from collections.abc import Callable
-from concurrent.futures import ThreadPoolExecutor
+from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -30,14 +36,21 @@ __all__ = [
     "PolicyResult",
     "TraceReport",
     "libcachesim_available",
+    "OPTIMUM_LIMIT",
     "planned_work",
+    "replay_chunks",
     "replay_requests",
 ]
 
 BLOCK_NAMES: dict[str, str] = dict(_native.block_kinds())
 """The name the engine shows for each block ``"type"``, e.g. ``"fifo"``: ``"FIFO"``."""
 
-CHUNK = 1 << 18  # requests per native call: progress granularity, nothing else
+CHUNK = 1 << 18  # requests per chunk of requests given as whole arrays
+
+OPTIMUM_LIMIT = 1 << 23
+"""The longest trace Belady's optimum is computed for: it keeps every request until the end."""
+
+_QUEUED = 2  # chunks waiting for each replay thread: what bounds memory while the caches catch up
 
 
 @dataclass
@@ -81,6 +94,7 @@ class TraceReport:
     results: list[PolicyResult] = field(default_factory=list)
     phases: list[tuple[str, int]] = field(default_factory=list)
     window: int = 0  # requests per decision window, as the replay counted them
+    notes: list[str] = field(default_factory=list)  # what was left out, and why
 
     @property
     def block_names(self) -> list[str]:
@@ -122,22 +136,31 @@ class _Progress:
                 self.callback(n)
 
 
-def _run_native(
-    config_text: str, split: list[int] | None, keys, costs, sizes, progress: _Progress, abandon: threading.Event
-) -> dict:
-    replayer = _native.Replayer(config_text, split)
-    seconds = 0.0
-    for start in range(0, len(keys), CHUNK):
-        if abandon.is_set():  # the run was abandoned (an error, Ctrl-C): stop at the next chunk
-            break
-        stop = min(start + CHUNK, len(keys))
-        began = time.thread_time()  # the loop runs on this thread: CPU time, whatever else runs beside it
-        replayer.feed(keys[start:stop], costs[start:stop], sizes[start:stop])
-        seconds += time.thread_time() - began
-        progress(stop - start)
-    result = replayer.result()
-    result["seconds"] = seconds
-    return result
+class _Group:
+    """Native replays fed by one thread, chunk after chunk, from a short queue."""
+
+    def __init__(self, replayers: list, progress: _Progress, abandon: threading.Event) -> None:
+        self.replayers = replayers
+        self.seconds = [0.0] * len(replayers)
+        self.queue: queue.Queue = queue.Queue(maxsize=_QUEUED)
+        self.progress = progress
+        self.abandon = abandon
+        self.error: BaseException | None = None
+
+    def run(self) -> None:
+        while (chunk := self.queue.get()) is not None:
+            if self.abandon.is_set():  # an error elsewhere, or Ctrl-C: drain without replaying
+                continue
+            keys, costs, sizes = chunk
+            try:
+                for i, replayer in enumerate(self.replayers):
+                    began = time.thread_time()  # CPU time of this thread, whatever runs beside it
+                    replayer.feed(keys, costs, sizes)
+                    self.seconds[i] += time.thread_time() - began
+                    self.progress(len(keys))
+            except BaseException as exc:
+                self.error = exc
+                self.abandon.set()
 
 
 def _native_result(name: str, kind: str, raw: dict) -> PolicyResult:
@@ -173,31 +196,95 @@ def _libcachesim_policies(optimum: bool) -> tuple[tuple[str, str], ...]:
     return PEER_POLICIES + ((_OPTIMUM,) if optimum else ())
 
 
-def _run_libcachesim(
-    cls_name: str, capacity: int, keys: list[int], next_access: list[int], weights: np.ndarray, progress: _Progress
-) -> tuple[int, float, float]:
-    """(hits, miss cost, seconds) of one libCacheSim policy; one Python call per request."""
-    import libcachesim
+class _Peers:
+    """libCacheSim's policies fed chunk by chunk (one Python call per request),
+    and Belady's optimum once the trace has ended, while it is short enough."""
 
-    hashpower = max(16, min(26, int(np.ceil(np.log2(max(2, capacity)))) + 2))
-    cache = getattr(libcachesim, cls_name)(capacity, hashpower=hashpower)
-    request = libcachesim.Request()
-    request.obj_size = 1
-    get = cache.get
-    hit = bytearray(len(keys))
-    began = time.thread_time()
-    step = CHUNK
-    for start in range(0, len(keys), step):
-        stop = min(start + step, len(keys))
-        for i in range(start, stop):
-            request.obj_id = keys[i]
-            request.next_access_vtime = next_access[i]
-            if get(request):
-                hit[i] = 1
-        progress(stop - start)
-    seconds = time.thread_time() - began
-    hits_mask = np.frombuffer(bytes(hit), dtype=np.uint8).astype(bool)
-    return int(hits_mask.sum()), float(weights[~hits_mask].sum()), seconds
+    def __init__(self, capacity: int, optimum: bool, progress: _Progress) -> None:
+        import libcachesim
+
+        self.hashpower = max(16, min(26, int(np.ceil(np.log2(max(2, capacity)))) + 2))
+        self.capacity = capacity
+        self.caches = [
+            (label, getattr(libcachesim, cls_name)(capacity, hashpower=self.hashpower))
+            for label, cls_name in PEER_POLICIES
+        ]
+        self.hits = [0] * len(self.caches)
+        self.miss_cost = [0.0] * len(self.caches)
+        self.seconds = [0.0] * len(self.caches)
+        self.requests = 0
+        self.optimum = optimum
+        self.kept_keys: list[np.ndarray] = []
+        self.kept_weights: list[np.ndarray] = []
+        self.progress = progress
+        self.request = libcachesim.Request()
+        self.request.obj_size = 1
+
+    def feed(self, keys: np.ndarray, weights: np.ndarray) -> None:
+        key_list = keys.tolist()
+        request = self.request
+        for i, (_, cache) in enumerate(self.caches):
+            get = cache.get
+            hit = bytearray(len(key_list))
+            began = time.thread_time()
+            for j, key in enumerate(key_list):
+                request.obj_id = key
+                if get(request):
+                    hit[j] = 1
+            self.seconds[i] += time.thread_time() - began
+            hits_mask = np.frombuffer(bytes(hit), dtype=np.uint8).astype(bool)
+            self.hits[i] += int(hits_mask.sum())
+            self.miss_cost[i] += float(weights[~hits_mask].sum())
+            self.progress(len(key_list))
+        self.requests += len(key_list)
+        if self.optimum and self.requests <= OPTIMUM_LIMIT:
+            self.kept_keys.append(keys.copy())
+            self.kept_weights.append(weights)
+        else:
+            self.kept_keys, self.kept_weights = [], []
+
+    def results(self, notes: list[str]) -> list[PolicyResult]:
+        rows = [
+            PolicyResult(f"{label} [libCacheSim]", "libcachesim", self.requests, hits, cost, seconds)
+            for (label, _), hits, cost, seconds in zip(self.caches, self.hits, self.miss_cost, self.seconds)
+        ]
+        if not self.optimum:
+            return rows
+        if self.requests > OPTIMUM_LIMIT:
+            notes.append(
+                f"{_OPTIMUM[0]} left out: the trace has more than {OPTIMUM_LIMIT:,} requests, "
+                "the most whose future is kept for it"
+            )
+            return rows
+        rows.append(self._optimum())
+        return rows
+
+    def _optimum(self) -> PolicyResult:
+        import libcachesim
+
+        keys = np.concatenate(self.kept_keys) if self.kept_keys else np.zeros(0, np.uint64)
+        weights = np.concatenate(self.kept_weights) if self.kept_weights else np.zeros(0)
+        self.kept_keys, self.kept_weights = [], []
+        next_access = _native.next_access(keys)
+        next_access[next_access < 0] = np.iinfo(np.int64).max
+        cache = getattr(libcachesim, _OPTIMUM[1])(self.capacity, hashpower=self.hashpower)
+        request = self.request
+        get = cache.get
+        hit = bytearray(len(keys))
+        began = time.thread_time()
+        for start in range(0, len(keys), CHUNK):
+            stop = min(start + CHUNK, len(keys))
+            for i, key, nxt in zip(range(start, stop), keys[start:stop].tolist(), next_access[start:stop].tolist()):
+                request.obj_id = key
+                request.next_access_vtime = nxt
+                if get(request):
+                    hit[i] = 1
+            self.progress(stop - start)
+        seconds = time.thread_time() - began
+        hits_mask = np.frombuffer(bytes(hit), dtype=np.uint8).astype(bool)
+        hits = int(hits_mask.sum())
+        cost = float(weights[~hits_mask].sum())
+        return PolicyResult(f"{_OPTIMUM[0]} [libCacheSim]", "libcachesim", len(keys), hits, cost, seconds)
 
 
 # ------------------------------------------------------------------- replay
@@ -209,6 +296,25 @@ def replay_requests(
     costs: np.ndarray,
     sizes: np.ndarray,
     config: dict[str, Any],
+    **options: Any,
+) -> TraceReport:
+    """:func:`replay_chunks` of requests given as whole arrays."""
+    keys = np.ascontiguousarray(keys, dtype=np.uint64)
+    costs = np.ascontiguousarray(costs, dtype=np.float64)
+    sizes = np.ascontiguousarray(sizes, dtype=np.uint64)
+    if not (len(keys) == len(costs) == len(sizes)):
+        raise ValueError("keys, costs and sizes must have the same length")
+    chunks = (
+        (keys[start : start + CHUNK], costs[start : start + CHUNK], sizes[start : start + CHUNK])
+        for start in range(0, len(keys), CHUNK)
+    )
+    return replay_chunks(name, chunks, config, **options)
+
+
+def replay_chunks(
+    name: str,
+    chunks: Iterable[tuple[np.ndarray, np.ndarray, np.ndarray]],
+    config: dict[str, Any],
     *,
     compare: bool = True,
     optimum: bool = True,
@@ -218,33 +324,26 @@ def replay_requests(
     phases: list[tuple[str, int]] | None = None,
     max_memory: float | None = DEFAULT_MAX_MEMORY,
 ) -> TraceReport:
-    """Replays the requests on the adaptive cache, the fixed initial split and
-    every single-block split of ``config``, and, with ``compare`` and
-    libCacheSim installed, on its LRU, ARC, W-TinyLFU, S3-FIFO and, with
-    ``optimum``, Belady.
+    """Replays requests, given as chunks of (keys, costs, sizes) arrays, on the
+    adaptive cache, the fixed initial split and every single-block split of
+    ``config``, and, with ``compare`` and libCacheSim installed, on its LRU,
+    ARC, W-TinyLFU, S3-FIFO and, with ``optimum``, Belady (see
+    :data:`OPTIMUM_LIMIT`).
 
-    ``costs`` must be complete (no NaN).  ``progress`` is called with the
-    number of requests replayed since its last call, summed over policies;
-    :func:`planned_work` gives the total.  A configuration the cache would
-    refuse raises :class:`~adaptive_tessarin_cache.config.ConfigError` (a
-    ValueError) before anything runs, and so does one whose adaptive cache
-    would need more than ``max_memory`` bytes.
+    Costs must be complete (no NaN).  The native replays run in up to
+    ``threads`` threads (default: one per CPU) while the next chunk is read.
+    ``progress`` is called with the number of requests replayed since its last
+    call, summed over policies; :func:`planned_work` gives the total.  A
+    configuration the cache would refuse raises
+    :class:`~adaptive_tessarin_cache.config.ConfigError` (a ValueError) before
+    anything runs, and so does one whose adaptive cache would need more than
+    ``max_memory`` bytes.
     """
-    keys = np.ascontiguousarray(keys, dtype=np.uint64)
-    costs = np.ascontiguousarray(costs, dtype=np.float64)
-    sizes = np.ascontiguousarray(sizes, dtype=np.uint64)
-    if np.isnan(costs).any():
-        raise ValueError("every request needs a cost; apply a cost model first")
     config = copy.deepcopy(config)
     validate_config(config, max_memory=max_memory)
     config_text = json.dumps(config)
     report = TraceReport(
-        name=name,
-        requests=len(keys),
-        distinct_keys=int((_native.next_access(keys) < 0).sum()),  # each key's last request has no next one
-        config=config,
-        cost_note=cost_note,
-        phases=list(phases or []),
+        name=name, requests=0, distinct_keys=0, config=config, cost_note=cost_note, phases=list(phases or [])
     )
     n_quanta = int(config["cache"]["num_of_quanta"])
     block_names = report.block_names
@@ -256,26 +355,53 @@ def replay_requests(
         split = [0] * len(block_names)
         split[i] = n_quanta
         jobs.append((f"{block} only", "single", split))
+    replayers = [_native.Replayer(config_text, split) for _, _, split in jobs]
 
     tick = _Progress(progress)
     abandon = threading.Event()
     workers = max(1, min(len(jobs), threads or os.cpu_count() or 1))
-    with ThreadPoolExecutor(max_workers=workers) as pool:
-        try:
-            futures = [
-                pool.submit(_run_native, config_text, split, keys, costs, sizes, tick, abandon) for _, _, split in jobs
-            ]
-            lcs_rows = (
-                _compare(report, keys, costs, sizes, tick, optimum) if compare and libcachesim_available() else []
-            )
-            for (label, kind, _), future in zip(jobs, futures):
-                raw = future.result()
-                report.window = int(raw["window"])
-                report.results.append(_native_result(label, kind, raw))
-        except BaseException:
-            abandon.set()
-            raise
-    report.results.extend(lcs_rows)
+    groups = [_Group(replayers[w::workers], tick, abandon) for w in range(workers)]
+    peers = _Peers(report.capacity, optimum, tick) if compare and libcachesim_available() else None
+    distinct = _native.DistinctKeys()
+    pool = [threading.Thread(target=group.run, name=f"replay-{w}", daemon=True) for w, group in enumerate(groups)]
+    for thread in pool:
+        thread.start()
+    try:
+        for keys, costs, sizes in chunks:
+            keys = np.ascontiguousarray(keys, dtype=np.uint64)
+            costs = np.ascontiguousarray(costs, dtype=np.float64)
+            sizes = np.ascontiguousarray(sizes, dtype=np.uint64)
+            if np.isnan(costs).any():
+                raise ValueError("every request needs a cost; apply a cost model first")
+            if abandon.is_set():
+                break
+            for group in groups:
+                group.queue.put((keys, costs, sizes))
+            distinct.add(keys)
+            if peers is not None:
+                peers.feed(keys, sizes.astype(np.float64) * costs)
+    except BaseException:
+        abandon.set()
+        raise
+    finally:
+        for group in groups:
+            group.queue.put(None)
+        for thread in pool:
+            thread.join()
+    for group in groups:
+        if group.error is not None:
+            raise group.error
+
+    seconds = {id(r): t for group in groups for r, t in zip(group.replayers, group.seconds)}
+    for (label, kind, _), replayer in zip(jobs, replayers):
+        raw = replayer.result()
+        raw["seconds"] = seconds[id(replayer)]
+        report.window = int(raw["window"])
+        report.results.append(_native_result(label, kind, raw))
+    report.requests = report.results[0].requests
+    report.distinct_keys = int(distinct.count)
+    if peers is not None:
+        report.results.extend(peers.results(report.notes))
     return report
 
 
@@ -284,18 +410,3 @@ def planned_work(requests: int, n_blocks: int, compare: bool, optimum: bool = Tr
     peers = len(_libcachesim_policies(optimum)) if compare and libcachesim_available() else 0
     policies = 2 + n_blocks + peers
     return requests * policies
-
-
-def _compare(
-    report: TraceReport, keys: np.ndarray, costs: np.ndarray, sizes: np.ndarray, tick: _Progress, optimum: bool
-) -> list[PolicyResult]:
-    weights = sizes.astype(np.float64) * costs
-    next_access = _native.next_access(keys)
-    next_access[next_access < 0] = np.iinfo(np.int64).max
-    key_list = keys.tolist()
-    next_list = next_access.tolist()
-    rows = []
-    for label, cls_name in _libcachesim_policies(optimum):
-        hits, miss_cost, seconds = _run_libcachesim(cls_name, report.capacity, key_list, next_list, weights, tick)
-        rows.append(PolicyResult(f"{label} [libCacheSim]", "libcachesim", len(keys), hits, miss_cost, seconds))
-    return rows

@@ -20,6 +20,10 @@ key is mapped like that text as a key of the package (``adaptive_tessarin_cache.
 so the same text always gives the same key.
 Bad input raises :class:`TraceError`, whose message names the file and the
 line or record.
+
+:func:`read_trace` reads a whole trace into memory; :func:`open_trace` reads
+it chunk by chunk, so that a replay holds one chunk of requests at a time
+however long the trace is.
 """
 
 from __future__ import annotations
@@ -29,6 +33,7 @@ import gzip
 import io
 import os
 import zlib
+from collections.abc import Iterator
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -41,8 +46,10 @@ __all__ = [
     "ORACLE_RECORD",
     "Trace",
     "TraceError",
+    "TraceSource",
     "detect_format",
     "key_of",
+    "open_trace",
     "read_trace",
     "write_trace",
 ]
@@ -255,12 +262,9 @@ def _read_csv(path: str, data: bytes) -> Trace:
     )
 
 
-def _read_plain_csv(path: str, data: bytes) -> Trace | None:
-    """The common case read natively: an unquoted header, then rows of plain
-    decimal keys and sizes and plain costs.  None for anything else, which the
-    exact reader below then reads (and names the line of any error)."""
-    end = data.find(b"\n")
-    header_bytes = data if end < 0 else data[:end]
+def _plain_csv_columns(header_bytes: bytes) -> tuple[int, int, int, int] | None:
+    """(width, key, size, cost) column indices of an unquoted header (-1: no
+    such column), or None for a header the native reader leaves alone."""
     if b'"' in header_bytes:
         return None
     try:
@@ -271,14 +275,23 @@ def _read_plain_csv(path: str, data: bytes) -> Trace | None:
     columns[0] = columns[0].lstrip("\ufeff")
     if columns.count("key") != 1 or columns.count("size") > 1 or columns.count("cost") > 1:
         return None
-    rows = _native.read_csv_rows(
-        data,
-        len(data) if end < 0 else end + 1,
+    return (
         len(columns),
         columns.index("key"),
         columns.index("size") if "size" in columns else -1,
         columns.index("cost") if "cost" in columns else -1,
     )
+
+
+def _read_plain_csv(path: str, data: bytes) -> Trace | None:
+    """The common case read natively: an unquoted header, then rows of plain
+    decimal keys and sizes and plain costs.  None for anything else, which the
+    exact reader below then reads (and names the line of any error)."""
+    end = data.find(b"\n")
+    columns = _plain_csv_columns(data if end < 0 else data[:end])
+    if columns is None:
+        return None
+    rows = _native.read_csv_rows(data, len(data) if end < 0 else end + 1, *columns)
     if rows is None:
         return None
     keys, sizes, costs = rows
@@ -334,6 +347,205 @@ def read_trace(path: str | os.PathLike[str], format: str = "auto") -> Trace:
     if len(trace) == 0:
         raise TraceError(f"{path}: the trace holds no requests")
     return trace
+
+
+# ----------------------------------------------------------------- streaming
+
+BLOCK_BYTES = 1 << 23
+"""Decompressed bytes read at a time by :class:`TraceSource` (whole lines or records of them make a chunk)."""
+
+CHUNK = 1 << 18
+"""Requests per chunk of a trace that is read whole (one that is not plain, or the built-in workload)."""
+
+
+class _NotPlain(Exception):
+    """A part of the trace the native readers leave to the exact reader."""
+
+
+def _file_blocks(path: str, file, size: int) -> Iterator[bytes]:
+    try:
+        while block := file.read(size):
+            yield block
+    except OSError as exc:
+        raise TraceError(f"{path}: cannot read: {exc.strerror or exc}") from None
+
+
+def _gzip_blocks(path: str, file, size: int) -> Iterator[bytes]:
+    stream = gzip.GzipFile(fileobj=file, mode="rb")
+    while True:
+        try:
+            block = stream.read(size)
+        except (OSError, EOFError, zlib.error) as exc:
+            raise TraceError(f"{path}: damaged or truncated gzip data ({exc})") from None
+        if not block:
+            return
+        yield block
+
+
+def _zstd_blocks(path: str, file, size: int) -> Iterator[bytes]:
+    import zstandard
+
+    frame = zstandard.ZstdDecompressor().decompressobj()
+    in_frame = False  # the current frame has been given data and has not ended
+    # Small compressed pieces, so that a well compressed trace still comes out in blocks of about `size`.
+    for raw in _file_blocks(path, file, max(1024, size // 16)):
+        while raw:  # one frame after another; each must be complete
+            try:
+                out = frame.decompress(raw)
+            except zstandard.ZstdError as exc:
+                raise TraceError(f"{path}: damaged or truncated zstd data ({exc})") from None
+            in_frame = not frame.eof
+            raw = b""
+            if frame.eof:
+                raw = frame.unused_data
+                frame = zstandard.ZstdDecompressor().decompressobj()
+            if out:
+                yield out
+    if in_frame:
+        raise TraceError(f"{path}: damaged or truncated zstd data (the last frame is incomplete)")
+
+
+def _byte_blocks(path: str, size: int | None = None) -> Iterator[bytes]:
+    """The file's content in blocks of about ``size`` bytes (default :data:`BLOCK_BYTES`),
+    decompressed when it is gzip or zstd; the same errors as reading it whole."""
+    size = size or BLOCK_BYTES
+    try:
+        file = open(path, "rb")  # noqa: SIM115 (closed below, once the blocks are consumed)
+    except FileNotFoundError:
+        raise TraceError(f"{path}: no such file") from None
+    except IsADirectoryError:
+        raise TraceError(f"{path}: is a directory, not a trace file") from None
+    except OSError as exc:
+        raise TraceError(f"{path}: cannot read: {exc.strerror or exc}") from None
+    with file:
+        try:
+            head = file.read(4)
+            file.seek(0)
+        except IsADirectoryError:
+            raise TraceError(f"{path}: is a directory, not a trace file") from None
+        except OSError as exc:
+            raise TraceError(f"{path}: cannot read: {exc.strerror or exc}") from None
+        if head.startswith(_GZIP_MAGIC):
+            yield from _gzip_blocks(path, file, size)
+        elif head.startswith(_ZSTD_MAGIC):
+            yield from _zstd_blocks(path, file, size)
+        else:
+            yield from _file_blocks(path, file, size)
+
+
+def _lines(blocks: Iterator[bytes]) -> Iterator[bytes]:
+    """Whole lines of the blocks, many at a time (the last may lack its newline)."""
+    carry = b""
+    for block in blocks:
+        data = carry + block if carry else block
+        end = data.rfind(b"\n") + 1
+        if end == 0:
+            carry = data
+            continue
+        carry = data[end:]
+        yield data[:end]
+    if carry:
+        yield carry
+
+
+def _stream_text(path: str, blocks: Iterator[bytes]) -> Iterator[Trace]:
+    for body in _lines(blocks):
+        keys = _native.read_key_lines(body)
+        if keys is None:
+            raise _NotPlain
+        yield Trace(path, keys)
+
+
+def _stream_csv(path: str, blocks: Iterator[bytes]) -> Iterator[Trace]:
+    lines = _lines(blocks)
+    first = next(lines, b"")
+    end = first.find(b"\n")
+    columns = _plain_csv_columns(first if end < 0 else first[:end])
+    if columns is None:
+        raise _NotPlain
+    body = b"" if end < 0 else first[end + 1 :]
+    while True:
+        if body:
+            rows = _native.read_csv_rows(body, 0, *columns)
+            if rows is None:
+                raise _NotPlain
+            keys, sizes, costs = rows
+            yield Trace(path, keys, sizes=sizes, costs=costs)
+        body = next(lines, None)
+        if body is None:
+            return
+
+
+def _stream_oracle(path: str, blocks: Iterator[bytes]) -> Iterator[Trace]:
+    size = ORACLE_RECORD.itemsize
+    carry = b""
+    records_before = 0
+    for block in blocks:
+        data = carry + block if carry else block
+        whole = len(data) // size
+        carry = data[whole * size :]
+        if whole:
+            records = np.frombuffer(data, dtype=ORACLE_RECORD, count=whole)
+            records_before += whole
+            yield Trace(path, records["id"].astype(np.uint64), sizes=records["size"].astype(np.uint64))
+    if carry:
+        raise TraceError(
+            f"{path}, record {records_before + 1}: truncated ({len(carry)} of {size} bytes); "
+            "the file ends inside a record"
+        )
+
+
+_STREAMS = {"csv": _stream_csv, "text": _stream_text, "oracle": _stream_oracle}
+
+
+@dataclass
+class TraceSource:
+    """A trace file to be read chunk by chunk, as often as needed.
+
+    Plain traces (those the native readers take: ASCII decimal keys and sizes,
+    plain costs, no quoting) are read a block of :data:`BLOCK_BYTES` at a time,
+    so memory does not grow with the trace. Any other trace is read whole by
+    the exact reader (which hashes text keys and names the line of an error)
+    once the streaming reader meets what it cannot take, and handed out in
+    chunks from there: the requests are the same either way.
+    """
+
+    name: str
+    format: str
+
+    def chunks(self) -> Iterator[Trace]:
+        """The requests in order, a chunk at a time; raises :class:`TraceError` for bad input."""
+        given = 0
+        try:
+            for chunk in _STREAMS[self.format](self.name, _byte_blocks(self.name)):
+                if len(chunk):
+                    given += len(chunk)
+                    yield chunk
+        except _NotPlain:
+            whole = read_trace(self.name, self.format)
+            for start in range(given, len(whole), CHUNK):
+                stop = min(start + CHUNK, len(whole))
+                given = stop
+                yield Trace(self.name, whole.keys[start:stop], whole.sizes[start:stop], whole.costs[start:stop])
+        if given == 0:
+            raise TraceError(f"{self.name}: the trace holds no requests")
+
+
+def open_trace(path: str | os.PathLike[str], format: str = "auto") -> TraceSource:
+    """A trace file to read chunk by chunk; ``format`` is one of :data:`FORMATS`
+    or ``"auto"`` (from the name, else from the first decompressed bytes).
+    A file that cannot be opened raises :class:`TraceError` here already."""
+    path = os.fspath(path)
+    blocks = _byte_blocks(path, 4096)
+    try:
+        head = next(blocks, b"")  # opens the file: a missing one is reported now
+    finally:
+        blocks.close()
+    if format == "auto":
+        format = detect_format(path, head)
+    elif format not in _STREAMS:
+        raise ValueError(f"unknown trace format {format!r}; expected auto or one of {', '.join(FORMATS)}")
+    return TraceSource(path, format)
 
 
 # ------------------------------------------------------------------- writers
