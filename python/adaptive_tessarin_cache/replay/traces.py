@@ -351,7 +351,7 @@ def read_trace(path: str | os.PathLike[str], format: str = "auto") -> Trace:
 
 # ----------------------------------------------------------------- streaming
 
-BLOCK_BYTES = 1 << 23
+BLOCK_BYTES = 1 << 21
 """Decompressed bytes read at a time by :class:`TraceSource` (whole lines or records of them make a chunk)."""
 
 CHUNK = 1 << 18
