@@ -39,6 +39,8 @@ Replay::Replay(const Settings& settings, const std::optional<std::vector<std::ui
         throw std::invalid_argument("the split does not add up to num_of_quanta (" +
                                     std::to_string(fixed.num_of_quanta) + ")");
     fixed_ = std::make_unique<TessarinCache>(fixed, CacheForm::main);
+    // The split never changes and the replay reads only hits and the report.
+    fixed_->skip_unread_bookkeeping();
 }
 
 void Replay::feed(const std::uint64_t* keys, const double* costs, const std::uint64_t* sizes, std::uint64_t n) {

@@ -211,9 +211,19 @@ CostAwareLFUBlock& CostAwareLFUBlock::operator=(const CostAwareLFUBlock& other) 
 InsertResult CostAwareLFUBlock::insert_item(const EntryData& entry) {
     if (size() < capacity()) return append(entry);
     const std::uint64_t start = draw_start(generator, size());
+    const std::uint64_t window = std::min(sample_size_, capacity());
+    // Every score below waits on the sketch; asking for all of its counters
+    // first lets those loads overlap instead of following one another.
+    if (sketch->is_large()) {
+        sketch->prefetch(entry.key);
+        for (std::uint64_t t = 0, i = start; t < window; ++t) {
+            sketch->prefetch(arr[i].key);
+            if (++i == size()) i = 0;
+        }
+    }
     double lowest = 0.0;
     const std::uint64_t victim = window_victim(
-        arr, start, std::min(sample_size_, capacity()), [this](const EntryData& e) { return score(e); },
+        arr, start, window, [this](const EntryData& e) { return score(e); },
         [](double candidate, double current) { return current > candidate; }, lowest);
     if (score(entry) < lowest) return {};
     return replace(arr, victim, entry);

@@ -56,12 +56,15 @@ TessarinCache::TessarinCache(const CacheSettings& s, CacheForm form)
 // ---------------------------------------------------------------- entries
 
 EntryData* TessarinCache::get_item(std::uint64_t key) {
+    // A large sketch's counters load while the index is searched (for a miss,
+    // the insert that usually follows reads the same counters).
+    if (keep_bookkeeping && sketch.is_large()) sketch.prefetch(key);
     const std::uint64_t* packed = key_index.find(key);
     if (packed == nullptr) return nullptr;
     EntryData& entry = entry_at(*packed);
     prepared = false;
     entry.last_access = now();
-    sketch.add(key);
+    count_frequency(key);
     ++accesses_since_aging;
     age_sketch_if_needed();
     ++timeframe_accesses;
@@ -71,7 +74,7 @@ EntryData* TessarinCache::get_item(std::uint64_t key) {
 void TessarinCache::insert_item(std::uint64_t key, double cost, std::uint64_t size) {
     const std::uint64_t stamp = now();
     prepared = false;
-    sketch.add(key);
+    if (keep_bookkeeping && sketch.is_large()) sketch.prefetch(key);
     ++accesses_since_aging;
     ++timeframe_accesses;
 
@@ -79,6 +82,7 @@ void TessarinCache::insert_item(std::uint64_t key, double cost, std::uint64_t si
     // the entry; the walk below only updates present keys and erases one, so
     // `slot` stays valid.
     const auto [slot, is_new] = key_index.try_emplace(key, 0);
+    count_frequency(key);  // before the walk: a cost-aware block scores the new entry
     if (!is_new) {
         EntryData& entry = entry_at(*slot);
         entry.cost = cost;
@@ -161,7 +165,7 @@ std::optional<EntryPosition> TessarinCache::position_of(std::uint64_t key) const
 // ------------------------------------------------------------- statistics
 
 void TessarinCache::age_sketch_if_needed() {
-    if (accesses_since_aging >= aging_window) {
+    if (accesses_since_aging >= aging_window && keep_bookkeeping) {
         accesses_since_aging = 0;
         sketch.reduce();
     }
@@ -175,6 +179,13 @@ double TessarinCache::get_timeframe_aggregated_cost() const {
 void TessarinCache::reset_timeframe_stats() {
     timeframe_accesses = 0;
     timeframe_total_cost = 0.0;
+}
+
+bool TessarinCache::skip_unread_bookkeeping() {
+    for (const auto& block : blocks)
+        if (block->capacity() != 0 && block->get_type() != FIFOBlock::kTypeName) return false;
+    keep_bookkeeping = false;
+    return true;
 }
 
 std::string TessarinCache::get_current_config() const {

@@ -81,6 +81,12 @@ public:
     // copy expects, and with prepare_source_only does nothing.
     void prepare_for_copy() override;
 
+    // For an owner that never moves a quantum and never reads the sketch or an
+    // entry's last_access (the replay of a fixed split): when every block with
+    // capacity is a FIFO block, which reads neither, stops keeping them, so a
+    // request does no work that nothing reads. Returns whether it did.
+    bool skip_unread_bookkeeping();
+
     // "FIFO: 2, ALRU: 8, CostAwareLFU: 6\n": each block's name and quanta.
     std::string get_current_config() const;
 
@@ -115,7 +121,13 @@ private:
 
     void age_sketch_if_needed();
     // The stamp of an access: the next tick of the logical clock, or wall-clock milliseconds.
-    std::uint64_t now() { return logical_clock ? ++ticks : now_ms(); }
+    std::uint64_t now() {
+        if (!keep_bookkeeping) return 0;
+        return logical_clock ? ++ticks : now_ms();
+    }
+    void count_frequency(std::uint64_t key) {
+        if (keep_bookkeeping) sketch.add(key);
+    }
     static std::uint64_t now_ms();
     void reindex(std::uint64_t block, const std::vector<std::uint64_t>& changed_slots);
     bool assign_blocks_in_place(const TessarinCache& other);
@@ -139,6 +151,7 @@ private:
     bool logical_clock = false;
     std::uint64_t ticks = 0;           // accesses stamped so far, with the logical clock
     bool prepare_source_only = false;  // moves order their source block alone
+    bool keep_bookkeeping = true;      // sketch counts and access stamps (see skip_unread_bookkeeping)
 };
 
 }  // namespace tessarin

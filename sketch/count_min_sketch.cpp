@@ -8,6 +8,9 @@ namespace tessarin {
 
 namespace {
 constexpr std::uint32_t kCounterMax = std::numeric_limits<std::uint32_t>::max();
+// Beyond this the table no longer stays in a core's share of the caches, and
+// lookups wait on memory.
+constexpr std::size_t kLargeTableBytes = std::size_t{512} << 10;
 
 std::uint32_t dimension(double value) {
     return static_cast<std::uint32_t>(static_cast<std::int64_t>(std::ceil(value)));
@@ -17,7 +20,9 @@ std::uint32_t dimension(double value) {
 CountMinSketch::CountMinSketch(double error, double probability, std::uint64_t seed)
     : width_(dimension(2.0 / error)),
       depth_(dimension(std::log(1.0 / (1.0 - probability)) / 0.6931471805599453)),
-      table_(std::size_t{width_} * depth_, 0) {
+      table_(std::size_t{width_} * depth_, 0),
+      reciprocal_(width_ == 0 ? 0 : ~std::uint64_t{0} / width_ + 1),
+      large_(table_.size() * sizeof(std::uint32_t) >= kLargeTableBytes) {
     std::mt19937 engine(static_cast<std::uint32_t>(seed));
     std::uniform_int_distribution<std::uint32_t> draw(1, kCounterMax - 1);
     seeds_.reserve(depth_);
@@ -31,13 +36,13 @@ void CountMinSketch::add(std::uint64_t key) {
     const std::uint32_t rows = depth_;
     std::uint32_t r = 0;
     for (; r < rows; ++r) {
-        std::uint32_t* counter = row(r) + hash(key, r) % width_;
+        std::uint32_t* counter = row(r) + column(key, r);
         if (r < 64) counters[r] = counter;
         if (*counter < minimum) minimum = *counter;
     }
     if (minimum == kCounterMax) return;  // saturated
     for (r = 0; r < rows; ++r) {
-        std::uint32_t* counter = r < 64 ? counters[r] : row(r) + hash(key, r) % width_;
+        std::uint32_t* counter = r < 64 ? counters[r] : row(r) + column(key, r);
         if (*counter == minimum) *counter = minimum + 1;
     }
 }
@@ -45,7 +50,7 @@ void CountMinSketch::add(std::uint64_t key) {
 std::uint32_t CountMinSketch::estimate(std::uint64_t key) const {
     std::uint32_t minimum = kCounterMax;
     for (std::uint32_t r = 0; r < depth_; ++r) {
-        const std::uint32_t counter = row(r)[hash(key, r) % width_];
+        const std::uint32_t counter = row(r)[column(key, r)];
         if (counter < minimum) minimum = counter;
     }
     return minimum;

@@ -41,9 +41,22 @@ public:
 
     // The counter of `key` in a row, for inspection (and for tests that need a
     // counter near its limit without billions of adds). Precondition: row < depth.
-    std::uint32_t& counter(std::uint64_t key, std::uint32_t row) { return this->row(row)[hash(key, row) % width_]; }
+    std::uint32_t& counter(std::uint64_t key, std::uint32_t row) { return this->row(row)[column(key, row)]; }
+
+    // Whether the table outgrows the processor's caches, so that lookups wait on memory.
+    bool is_large() const { return large_; }
+    // Starts loading the counters of `key`, so that several keys' lookups overlap.
+    void prefetch(std::uint64_t key) const {
+        for (std::uint32_t r = 0; r < depth_; ++r) __builtin_prefetch(row(r) + column(key, r));
+    }
 
 private:
+    // hash % width_ by Lemire's direct remainder: one multiplication by a
+    // reciprocal fixed at construction instead of a division on every row.
+    std::uint32_t column(std::uint64_t key, std::uint32_t r) const {
+        const std::uint64_t fraction = reciprocal_ * hash(key, r);
+        return static_cast<std::uint32_t>((static_cast<unsigned __int128>(fraction) * width_) >> 64);
+    }
     std::uint32_t* row(std::uint32_t r) { return table_.data() + std::size_t{r} * width_; }
     const std::uint32_t* row(std::uint32_t r) const { return table_.data() + std::size_t{r} * width_; }
 
@@ -51,6 +64,8 @@ private:
     std::uint32_t depth_ = 0;
     std::vector<std::uint32_t> table_;  // depth rows of width counters, row after row
     std::vector<std::uint32_t> seeds_;
+    std::uint64_t reciprocal_ = 0;  // 2^64 / width_, rounded up (0 for a width of 0 or 1)
+    bool large_ = false;            // the table outgrows the processor's caches
 };
 
 }  // namespace tessarin

@@ -378,6 +378,35 @@ TEST(TessarinCache, CostAwareBlocksKeepFrequentlyUsedKeys) {
     }
 }
 
+// A cache told to skip the bookkeeping nothing reads serves exactly as one
+// that keeps it; only chains of FIFO blocks (counting those with capacity)
+// may skip it.
+TEST(TessarinCache, SkippingUnreadBookkeepingChangesNoOutcome) {
+    struct Case {
+        std::vector<BlockSpec> blocks;
+        bool skips;
+    };
+    const Case cases[] = {{{fifo(3)}, true},
+                          {{fifo(2), fifo(1)}, true},
+                          {{fifo(3), lfu(0), alru(0)}, true},
+                          {{fifo(2), alru(1)}, false},
+                          {{fifo(2), lfu(1)}, false}};
+    for (const Case& c : cases) {
+        TessarinCache keeping = make_cache(4, c.blocks);
+        TessarinCache skipping = make_cache(4, c.blocks);
+        ASSERT_EQ(skipping.skip_unread_bookkeeping(), c.skips);
+        std::mt19937_64 random(5);
+        for (int step = 0; step < 3000; ++step) {
+            const std::uint64_t key = random() % 40;
+            const bool hit = serve_request(keeping, key, {1.5, 2});
+            ASSERT_EQ(serve_request(skipping, key, {1.5, 2}), hit) << "step " << step;
+        }
+        EXPECT_EQ(skipping.keys(), keeping.keys());
+        EXPECT_EQ(skipping.get_timeframe_aggregated_cost(), keeping.get_timeframe_aggregated_cost());
+        EXPECT_EQ(skipping.get_sketch().estimate(7) == 0, c.skips) << "the sketch counts unless skipped";
+    }
+}
+
 struct ChainCase {
     const char* name;
     std::uint64_t quantum_size;

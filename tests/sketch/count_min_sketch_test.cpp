@@ -110,6 +110,26 @@ TEST(CountMinSketch, ConservativeUpdateRaisesOnlyTheLowestCounters) {
     EXPECT_EQ(sketch.estimate(probe), 4u);
 }
 
+// Whatever the width, a key's counter is the one at hash % width: a key that
+// shares it with a counted key reads its count, the others read 0.
+TEST(CountMinSketch, CounterSitsAtHashModuloWidth) {
+    for (const double error : {2.0, 2.0 / 3, 0.01, 2.0 / ((1 << 20) + 7)}) {
+        CountMinSketch sketch(error, 0.5, 11);  // one row
+        ASSERT_EQ(sketch.get_depth(), 1u);
+        const std::uint64_t counted = 12345;
+        for (int i = 0; i < 3; ++i) sketch.add(counted);
+        std::uint64_t sharer = counted + 1;
+        while (column(sketch, sharer, 0) != column(sketch, counted, 0)) ++sharer;
+        EXPECT_EQ(sketch.estimate(sharer), 3u) << "width " << sketch.get_width();
+        EXPECT_EQ(&sketch.counter(sharer, 0), &sketch.counter(counted, 0));
+        for (std::uint64_t key = 0; key < 1000; ++key) {
+            sketch.prefetch(key);  // changes nothing
+            const bool shared = column(sketch, key, 0) == column(sketch, counted, 0);
+            ASSERT_EQ(sketch.estimate(key), shared ? 3u : 0u) << "width " << sketch.get_width() << ", key " << key;
+        }
+    }
+}
+
 // Aging halves every counter (dropping the low bit).
 TEST(CountMinSketch, ReduceHalvesEveryCounter) {
     CountMinSketch sketch(0.01, 0.99, 8);
