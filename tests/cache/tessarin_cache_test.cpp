@@ -391,9 +391,23 @@ TEST(TessarinCache, SkippingUnreadBookkeepingChangesNoOutcome) {
                           {{fifo(3), lfu(0), alru(0)}, true},
                           {{fifo(2), alru(1)}, false},
                           {{fifo(2), lfu(1)}, false}};
+    // Stamps by the logical clock: wall-clock milliseconds would tick between
+    // the two caches' requests and part their ALRU blocks' choices.
+    const auto make = [](const std::vector<BlockSpec>& blocks) {
+        CacheSettings settings;
+        settings.num_of_quanta = 0;
+        for (const BlockSpec& block : blocks) settings.num_of_quanta += block.initial_quanta;
+        settings.capacity = settings.num_of_quanta * 4;
+        settings.aging_window_multiplier = 1000;
+        settings.seed = 17;
+        settings.sample_size = 4;
+        settings.logical_clock = true;
+        settings.blocks = blocks;
+        return TessarinCache(settings, CacheForm::main);
+    };
     for (const Case& c : cases) {
-        TessarinCache keeping = make_cache(4, c.blocks);
-        TessarinCache skipping = make_cache(4, c.blocks);
+        TessarinCache keeping = make(c.blocks);
+        TessarinCache skipping = make(c.blocks);
         ASSERT_EQ(skipping.skip_unread_bookkeeping(), c.skips);
         std::mt19937_64 random(5);
         for (int step = 0; step < 3000; ++step) {
