@@ -53,6 +53,13 @@ CONTROLLER_VS_LRU_SMALL = Target("controller per request at 2^12 ≤ {limit:g} x
 GROWTH = Target("per-request cost at 2^22 ≤ {limit:g} x that at 2^12 (controller)", 2)
 ADOPTED_MOVE_MS = Target("one adopted move at 2^20 ≤ {limit:g} ms (every block prepared, as specified)", 20)
 ADOPTED_MOVE_MS_SOURCE_ONLY = Target("one adopted move at 2^20 ≤ {limit:g} ms (prepare_source_only)", 5)
+# The same limits on the moves adopted over a long workload, judged on their 99th percentile of CPU time.
+LONG_MOVES_MS = Target(
+    "adopted moves over a long workload at {capacity}: p99 ≤ {limit:g} ms (every block prepared)", 20
+)
+LONG_MOVES_MS_SOURCE_ONLY = Target(
+    "adopted moves over a long workload at {capacity}: p99 ≤ {limit:g} ms (prepare_source_only)", 5
+)
 MAIN_BYTES = Target("main cache alone at {capacity} ≤ {limit:g} bytes per entry", 100)
 CONTROLLER_MEMORY = Target("whole controller (sample_rate 16) ≤ {limit:g} x the main cache's memory", 1.6)
 REPLAY_FIFO_VS_CACHESIM = Target(
@@ -368,14 +375,21 @@ def cpp_sections(r: dict, memory: list[dict] | None, moves_runs: list[dict] | No
             "then a scan of one-off cheap keys through a hot set of capacity / 2 costly keys), so that moves "
             "keep being adopted. After the cache is full every request is timed on its own (wall clock, so "
             "other work on the shared machine shows up in the tails); move times are those of the inserts "
-            "that adopted a move.",
+            "that adopted a move. Targets: ≤ 20 ms per move with every block prepared (as specified), ≤ 5 ms "
+            "with `prepare_source_only`; each row is judged on its p99 of CPU time.",
             "",
         ]
         rows = []
         for m in moves_runs:
+            capacity = f"2^{m['capacity'].bit_length() - 1}"
+            target = LONG_MOVES_MS_SOURCE_ONLY if m["source_only"] else LONG_MOVES_MS
+            p99 = m["move_cpu_ms_p99"] if m["adopted"] else None
+            judged = target.judge(f"{fmt(p99, 2)} ms CPU ({fmt(m['move_ms_p99'], 2)} ms wall)", p99, capacity=capacity)
+            if m["capacity"] == 1 << 20:
+                targets.append(judged)
             rows.append(
                 [
-                    f"2^{m['capacity'].bit_length() - 1}",
+                    capacity,
                     "prepare_source_only" if m["source_only"] else "every block",
                     f"{m['requests']:,}",
                     f"{m['adopted']} / {m['decisions']}",
@@ -386,6 +400,7 @@ def cpp_sections(r: dict, memory: list[dict] | None, moves_runs: list[dict] | No
                     fmt(m["request_ns_p99"], 0),
                     fmt(m["request_ns_p999"], 0),
                     fmt(m["request_ns_max"] / 1e6, 2),
+                    f"≤ {target.limit:g} ms: {judged[2]}",
                 ]
             )
         out += table(
@@ -401,6 +416,7 @@ def cpp_sections(r: dict, memory: list[dict] | None, moves_runs: list[dict] | No
                 "request p99 (ns)",
                 "request p99.9 (ns)",
                 "request max (ms)",
+                "move p99 (CPU) against its target",
             ],
             rows,
         ) + [""]

@@ -73,20 +73,19 @@ public:
 
     void clear() { size_ = head_ = tail_ = 0; }
 
-    // Moves the live elements to slots 0 .. size-1 in logical order (head = 0).
-    // In place when the live range does not wrap; otherwise into new storage.
+    // Moves the live elements to slots 0 .. size-1 in logical order (head = 0),
+    // in place: no allocation, and no slot beyond the last live one is touched.
     void rotate() {
         if (head_ == 0) return;
-        if (size_ == 0) {
-            head_ = tail_ = 0;
-        } else if (head_ < tail_) {
+        if (size_ != 0 && head_ < tail_) {
             std::memmove(static_cast<void*>(data_.get()), data_.get() + head_, size_ * sizeof(T));
-        } else {
-            auto fresh = allocate(capacity_);
-            const std::uint64_t first = capacity_ - head_;
-            std::memcpy(static_cast<void*>(fresh.get()), data_.get() + head_, first * sizeof(T));
-            std::memcpy(static_cast<void*>(fresh.get() + first), data_.get(), tail_ * sizeof(T));
-            data_ = std::move(fresh);
+        } else if (size_ != 0) {
+            // Wrapped: slots 0 .. tail-1 hold the back of the live range and
+            // head .. capacity-1 its front. The front moves down to follow the
+            // back, and the two parts then trade places.
+            const std::uint64_t front = capacity_ - head_;
+            std::memmove(static_cast<void*>(data_.get() + tail_), data_.get() + head_, front * sizeof(T));
+            std::rotate(data_.get(), data_.get() + tail_, data_.get() + size_);
         }
         head_ = 0;
         tail_ = capacity_ == 0 ? 0 : size_ % capacity_;

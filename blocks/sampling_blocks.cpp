@@ -37,17 +37,49 @@ InsertResult replace(FixedSizeArray<EntryData>& arr, std::uint64_t victim, const
     return result;
 }
 
-// The value at position p of `ranks` in sorted order. On a large block a
-// systematic sample first brackets it, so that only the ranks between the two
-// bounds (a few percent) are selected from; if the bracket misses, all are.
-template <typename Value, typename Less>
-Value order_statistic(const std::vector<Value>& ranks, std::uint64_t p, Less less) {
+// Ranks of the entries at logical indices first .. first + count - 1 go to
+// out[0 .. count - 1]; computed in runs of this many, so that a rank that
+// reads the sketch can fetch ahead within the run.
+constexpr std::uint64_t kRankRun = 256;
+
+// Where an entry stands against the selection's threshold.
+enum Side : std::uint8_t { kBelow, kEqual, kAbove, kUndecided };
+
+// Partly orders the entries by rank under the strict weak order `less`:
+// afterwards the entry at position p is the one a full sort would put there,
+// nothing before it ranks higher and nothing after it lower. Each rank is
+// computed once and only the entry's side of the threshold is kept (one byte
+// per entry); then only misplaced entries are swapped, so a block that is
+// already in order changes little and its owner re-indexes only the returned
+// slots. On a large block a systematic sample first brackets the threshold,
+// so that only the ranks between the two bounds (a few percent) are kept and
+// selected from; if the bracket misses, every rank is computed again.
+// Precondition: p < size.
+template <typename Value, typename RankRun, typename Less>
+std::vector<std::uint64_t> select_at(FixedSizeArray<EntryData>& arr, std::uint64_t p, RankRun rank_run, Less less) {
     constexpr std::uint64_t kSample = 2048;
-    const std::uint64_t n = ranks.size();
+    const std::uint64_t n = arr.size();
+    std::vector<std::uint8_t> side(n);
+    Value run[kRankRun];
+
+    // Every rank, then the threshold among them and each entry's side of it.
+    const auto all_sides = [&] {
+        std::vector<Value> ranks(n);
+        for (std::uint64_t first = 0; first < n; first += kRankRun)
+            rank_run(first, std::min(kRankRun, n - first), ranks.data() + first);
+        std::vector<Value> selection(ranks);
+        const auto nth = selection.begin() + static_cast<std::ptrdiff_t>(p);
+        std::nth_element(selection.begin(), nth, selection.end(), less);
+        const Value threshold = *nth;
+        for (std::uint64_t i = 0; i < n; ++i)
+            side[i] = less(ranks[i], threshold) ? kBelow : less(threshold, ranks[i]) ? kAbove : kEqual;
+    };
+
+    bool decided = false;
     if (n >= 16 * kSample) {
         std::vector<Value> sample(kSample);
         const std::uint64_t stride = n / kSample;
-        for (std::uint64_t k = 0; k < kSample; ++k) sample[k] = ranks[k * stride];
+        for (std::uint64_t k = 0; k < kSample; ++k) rank_run(k * stride, 1, &sample[k]);
         std::sort(sample.begin(), sample.end(), less);
         // p's place in the sample, widened by four standard deviations and a margin.
         const double share = (static_cast<double>(p) + 0.5) / static_cast<double>(n);
@@ -60,43 +92,47 @@ Value order_statistic(const std::vector<Value>& ranks, std::uint64_t p, Less les
         const Value upper = sample[bounded_above ? high : kSample - 1];
         std::uint64_t below_lower = 0;
         std::vector<Value> between;
-        for (const Value& r : ranks) {
-            if (bounded_below && less(r, lower)) ++below_lower;
-            else if (!bounded_above || !less(upper, r)) between.push_back(r);
+        std::vector<std::uint64_t> between_at;
+        for (std::uint64_t first = 0; first < n; first += kRankRun) {
+            const std::uint64_t count = std::min(kRankRun, n - first);
+            rank_run(first, count, run);
+            for (std::uint64_t k = 0; k < count; ++k) {
+                const Value& r = run[k];
+                if (bounded_below && less(r, lower)) {
+                    ++below_lower;
+                    side[first + k] = kBelow;
+                } else if (!bounded_above || !less(upper, r)) {
+                    between.push_back(r);
+                    between_at.push_back(first + k);
+                    side[first + k] = kUndecided;
+                } else {
+                    side[first + k] = kAbove;
+                }
+            }
         }
         if (below_lower <= p && p - below_lower < between.size()) {
-            const auto nth = between.begin() + static_cast<std::ptrdiff_t>(p - below_lower);
-            std::nth_element(between.begin(), nth, between.end(), less);
-            return *nth;
+            // Everything below `lower` ranks below the threshold and everything
+            // above `upper` above it, since the threshold lies between them.
+            std::vector<Value> selection(between);
+            const auto nth = selection.begin() + static_cast<std::ptrdiff_t>(p - below_lower);
+            std::nth_element(selection.begin(), nth, selection.end(), less);
+            const Value threshold = *nth;
+            for (std::size_t k = 0; k < between.size(); ++k)
+                side[between_at[k]] = less(between[k], threshold)   ? kBelow
+                                      : less(threshold, between[k]) ? kAbove
+                                                                    : kEqual;
+            decided = true;
         }
     }
-    std::vector<Value> selection(ranks);
-    std::nth_element(selection.begin(), selection.begin() + static_cast<std::ptrdiff_t>(p), selection.end(), less);
-    return selection[p];
-}
+    if (!decided) all_sides();
 
-// Partly orders the entries by `rank` under the strict weak order `less`:
-// afterwards the entry at position p is the one a full sort would put there,
-// nothing before it ranks higher and nothing after it lower. Each rank is
-// computed once; the threshold is selected from them (order_statistic), and
-// then only misplaced entries are swapped, so a block that is
-// already in order changes little and its owner re-indexes only the returned
-// slots. Precondition: p < size.
-template <typename Rank, typename Less>
-std::vector<std::uint64_t> select_at(FixedSizeArray<EntryData>& arr, std::uint64_t p, Rank rank, Less less) {
     std::vector<std::uint64_t> changed;
-    const std::uint64_t n = arr.size();
-
-    using Value = decltype(rank(arr[0]));
-    std::vector<Value> ranks(n);
-    for (std::uint64_t i = 0; i < n; ++i) ranks[i] = rank(arr[i]);
-    const Value threshold = order_statistic(ranks, p, less);
-    const auto above = [&](std::uint64_t i) { return less(threshold, ranks[i]); };
-    const auto below = [&](std::uint64_t i) { return less(ranks[i], threshold); };
-    const auto equal = [&](std::uint64_t i) { return !above(i) && !below(i); };
+    const auto above = [&](std::uint64_t i) { return side[i] == kAbove; };
+    const auto below = [&](std::uint64_t i) { return side[i] == kBelow; };
+    const auto equal = [&](std::uint64_t i) { return side[i] == kEqual; };
     const auto swap_slots = [&](std::uint64_t i, std::uint64_t j) {
         std::swap(arr[i], arr[j]);
-        std::swap(ranks[i], ranks[j]);
+        std::swap(side[i], side[j]);
         changed.push_back(i);
         changed.push_back(j);
     };
@@ -132,23 +168,23 @@ std::vector<std::uint64_t> select_at(FixedSizeArray<EntryData>& arr, std::uint64
 
 // With fewer entries than a quantum every entry lies in the first quantum
 // anyway, so the order is left as it is.
-template <typename Rank, typename Less>
-std::vector<std::uint64_t> keep_best_quantum_last(FixedSizeArray<EntryData>& arr, std::uint64_t quantum_size, Rank rank,
-                                                  Less less) {
+template <typename Value, typename RankRun, typename Less>
+std::vector<std::uint64_t> keep_best_quantum_last(FixedSizeArray<EntryData>& arr, std::uint64_t quantum_size,
+                                                  RankRun rank_run, Less less) {
     arr.rotate();
     const std::uint64_t n = arr.size();
     if (n == 0 || quantum_size == 0 || n < quantum_size) return {};
-    return select_at(arr, n - quantum_size, rank, less);
+    return select_at<Value>(arr, n - quantum_size, rank_run, less);
 }
 
 // A move takes the first quantum_size entries; when the block holds no more
 // than that, all of them go whatever their order. Only the slots of entries
 // that stay are returned: the move re-indexes those that leave.
-template <typename Rank, typename Less>
+template <typename Value, typename RankRun, typename Less>
 std::vector<std::uint64_t> put_worst_quantum_first(FixedSizeArray<EntryData>& arr, std::uint64_t quantum_size,
-                                                   Rank rank, Less less) {
+                                                   RankRun rank_run, Less less) {
     if (quantum_size == 0 || arr.size() <= quantum_size) return {};
-    std::vector<std::uint64_t> changed = select_at(arr, quantum_size - 1, rank, less);
+    std::vector<std::uint64_t> changed = select_at<Value>(arr, quantum_size - 1, rank_run, less);
     std::erase_if(changed, [&](std::uint64_t slot) { return slot < quantum_size; });
     return changed;
 }
@@ -173,19 +209,24 @@ InsertResult ALRUBlock::insert_item(const EntryData& entry) {
 }
 
 namespace {
-const auto last_access_of = [](const EntryData& e) { return e.last_access; };
 const auto earlier = [](std::uint64_t a, std::uint64_t b) { return a < b; };
 // A NaN score ranks above every number here: the selection needs a strict weak
 // order, and a NaN entry is never chosen as a victim either.
 const auto lower_score = [](double a, double b) { return !std::isnan(a) && (std::isnan(b) || a < b); };
 }  // namespace
 
+auto ALRUBlock::last_access_run() {
+    return [this](std::uint64_t first, std::uint64_t count, std::uint64_t* out) {
+        for (std::uint64_t k = 0; k < count; ++k) out[k] = arr[first + k].last_access;
+    };
+}
+
 std::vector<std::uint64_t> ALRUBlock::prepare_for_copy() {
-    return keep_best_quantum_last(arr, get_quantum_size(), last_access_of, earlier);
+    return keep_best_quantum_last<std::uint64_t>(arr, get_quantum_size(), last_access_run(), earlier);
 }
 
 std::vector<std::uint64_t> ALRUBlock::prepare_to_give_quantum() {
-    return put_worst_quantum_first(arr, get_quantum_size(), last_access_of, earlier);
+    return put_worst_quantum_first<std::uint64_t>(arr, get_quantum_size(), last_access_run(), earlier);
 }
 
 CostAwareLFUBlock::CostAwareLFUBlock(std::uint64_t array_capacity, std::uint64_t max_capacity,
@@ -229,14 +270,26 @@ InsertResult CostAwareLFUBlock::insert_item(const EntryData& entry) {
     return replace(arr, victim, entry);
 }
 
+// The same product as score(), with the run's estimates asked of the sketch together.
+auto CostAwareLFUBlock::score_run() {
+    return [this](std::uint64_t first, std::uint64_t count, double* out) {
+        std::uint64_t keys[kRankRun];
+        std::uint32_t estimates[kRankRun];
+        for (std::uint64_t k = 0; k < count; ++k) keys[k] = arr[first + k].key;
+        sketch->estimate_many(keys, count, estimates);
+        for (std::uint64_t k = 0; k < count; ++k) {
+            const EntryData& e = arr[first + k];
+            out[k] = (static_cast<double>(e.size) * e.cost) * static_cast<double>(estimates[k]);
+        }
+    };
+}
+
 std::vector<std::uint64_t> CostAwareLFUBlock::prepare_for_copy() {
-    return keep_best_quantum_last(
-        arr, get_quantum_size(), [this](const EntryData& e) { return score(e); }, lower_score);
+    return keep_best_quantum_last<double>(arr, get_quantum_size(), score_run(), lower_score);
 }
 
 std::vector<std::uint64_t> CostAwareLFUBlock::prepare_to_give_quantum() {
-    return put_worst_quantum_first(
-        arr, get_quantum_size(), [this](const EntryData& e) { return score(e); }, lower_score);
+    return put_worst_quantum_first<double>(arr, get_quantum_size(), score_run(), lower_score);
 }
 
 }  // namespace tessarin

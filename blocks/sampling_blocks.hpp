@@ -31,6 +31,9 @@ public:
     std::uint64_t get_sample_size() const { return sample_size_; }
 
 private:
+    // Writes the last access of `count` entries from logical index `first` to `out`.
+    auto last_access_run();
+
     std::mt19937 generator;
     std::uint64_t sample_size_;
 };
@@ -63,6 +66,9 @@ public:
     std::uint64_t get_sample_size() const { return sample_size_; }
 
 private:
+    // Writes the scores of `count` (at most 256) entries from logical index `first` to `out`.
+    auto score_run();
+
     const CountMinSketch* sketch;
     std::mt19937 generator;
     std::uint64_t sample_size_;

@@ -1,5 +1,6 @@
 #include "sketch/count_min_sketch.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -54,6 +55,32 @@ std::uint32_t CountMinSketch::estimate(std::uint64_t key) const {
         if (counter < minimum) minimum = counter;
     }
     return minimum;
+}
+
+void CountMinSketch::estimate_many(const std::uint64_t* keys, std::size_t n, std::uint32_t* out) const {
+    constexpr std::size_t kAhead = 8;    // keys whose counters are on their way
+    constexpr std::uint32_t kRows = 16;  // deeper sketches take the plain path
+    if (depth_ == 0 || depth_ > kRows) {
+        for (std::size_t i = 0; i < n; ++i) out[i] = estimate(keys[i]);
+        return;
+    }
+    const std::uint32_t rows = depth_;
+    std::uint32_t columns[kAhead][kRows];
+    const auto locate = [&](std::size_t i) {
+        std::uint32_t* c = columns[i % kAhead];
+        for (std::uint32_t r = 0; r < rows; ++r) {
+            c[r] = column(keys[i], r);
+            __builtin_prefetch(row(r) + c[r]);
+        }
+    };
+    for (std::size_t i = 0; i < n && i < kAhead; ++i) locate(i);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t* c = columns[i % kAhead];
+        std::uint32_t minimum = kCounterMax;
+        for (std::uint32_t r = 0; r < rows; ++r) minimum = std::min(minimum, row(r)[c[r]]);
+        out[i] = minimum;
+        if (i + kAhead < n) locate(i + kAhead);
+    }
 }
 
 void CountMinSketch::reduce() {

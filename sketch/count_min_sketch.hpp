@@ -5,6 +5,7 @@
 // 2^32 - 1; `reduce` halves every counter to age old counts.
 // A sketch of depth 0 counts nothing and estimates 2^32 - 1 for every key.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -37,6 +38,10 @@ public:
     }
     void add(std::uint64_t key);
     std::uint32_t estimate(std::uint64_t key) const;
+    // estimate(keys[i]) into out[i] for i < n; the counters of later keys are
+    // fetched while earlier ones are read, so a table larger than the caches
+    // costs little more than a small one.
+    void estimate_many(const std::uint64_t* keys, std::size_t n, std::uint32_t* out) const;
     void reduce();
 
     // The counter of `key` in a row, for inspection (and for tests that need a

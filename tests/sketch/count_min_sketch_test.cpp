@@ -1,5 +1,6 @@
 #include "sketch/count_min_sketch.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -215,6 +216,41 @@ TEST(CountMinSketch, RowsHashKeysDifferently) {
     int same_column = 0;
     for (std::uint64_t key = 0; key < 2000; ++key) same_column += column(sketch, key, 0) == column(sketch, key, 1);
     EXPECT_LT(same_column, 50);  // about 10 expected from independent rows
+}
+
+// Counters sit at hash % width whatever the width, and a batch of estimates
+// (deeper sketches than the batch handles included) equals one at a time.
+// A table of counters kept by hand next to the sketch must agree with it.
+TEST(CountMinSketch, CountersSitAtHashModuloWidthAndBatchesAgree) {
+    const struct {
+        double error, probability;
+    } cases[] = {{2.0, 0.5}, {2.0 / 2.5, 0.9}, {2.0 / 6.5, 0.99}, {2.0 / 1000.5, 0.75}, {2.0 / 65536.5, 0.99999}};
+    for (const auto& c : cases) {
+        CountMinSketch sketch(c.error, c.probability, 17);
+        const std::uint32_t width = sketch.get_width(), depth = sketch.get_depth();
+        SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(depth));
+        std::vector<std::vector<std::uint32_t>> table(depth, std::vector<std::uint32_t>(width, 0));
+        std::mt19937_64 random(3);
+        std::vector<std::uint64_t> keys;
+        for (int i = 0; i < 3000; ++i)
+            keys.push_back(i % 3 == 0 && !keys.empty() ? keys[random() % keys.size()] : random());
+        for (std::uint64_t key : keys) {
+            sketch.add(key);
+            std::uint32_t minimum = kNoEstimate;
+            for (std::uint32_t r = 0; r < depth; ++r) minimum = std::min(minimum, table[r][column(sketch, key, r)]);
+            for (std::uint32_t r = 0; r < depth; ++r)
+                if (table[r][column(sketch, key, r)] == minimum) ++table[r][column(sketch, key, r)];
+        }
+        std::vector<std::uint32_t> batch(keys.size());
+        sketch.estimate_many(keys.data(), keys.size(), batch.data());
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            std::uint32_t expected = kNoEstimate;
+            for (std::uint32_t r = 0; r < depth; ++r)
+                expected = std::min(expected, table[r][column(sketch, keys[i], r)]);
+            ASSERT_EQ(sketch.estimate(keys[i]), expected) << i;
+            ASSERT_EQ(batch[i], expected) << i;
+        }
+    }
 }
 
 // Never below the true count, and within error x total for almost every key,
