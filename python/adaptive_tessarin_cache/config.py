@@ -59,7 +59,7 @@ def _load_default() -> dict[str, Any]:
 
 _DEFAULT: dict[str, Any] = _load_default()
 
-# Optional members of "cache" that the defaults leave out.
+# Optional members of "cache" that the default file leaves out.
 _OPTIONAL_CACHE_KEYS = frozenset({"prepare_source_only"})
 _CACHE_KEYS = frozenset(_DEFAULT["cache"]) | _OPTIONAL_CACHE_KEYS
 _SKETCH_KEYS = frozenset(_DEFAULT["count_min_sketch"])
@@ -99,13 +99,19 @@ class _Profile:
 PROFILES: Mapping[str, _Profile] = {
     # The package's defaults: the default file's chain and sizes, with the
     # logical clock (its approximate-LRU block then orders entries by access,
-    # not by millisecond, which ties at high request rates), the controller
-    # settings above, and a sketch of 2 rows sized to the capacity; the shadow
-    # and each ghost get rows 1/sample_rate as wide, as they count that share
-    # of the keys (at 2^16 entries the full width cost 64 bytes per entry in
-    # each of the 7 copies).
+    # not by millisecond, which ties at high request rates), moves that order
+    # only their source block (a fraction of the pause, at no cost in misses:
+    # docs/evaluation.md), the controller settings above, and a sketch of 2
+    # rows sized to the capacity; the shadow and each ghost get rows
+    # 1/sample_rate as wide, as they count that share of the keys (at 2^16
+    # entries the full width cost 64 bytes per entry in each of the 7 copies).
     "package": _Profile(
-        changes={"clock": "logical", "controller": {**_CONTROLLER, "shadow_sketch": "scaled"}, "probability": 0.75},
+        changes={
+            "clock": "logical",
+            "prepare_source_only": True,
+            "controller": {**_CONTROLLER, "shadow_sketch": "scaled"},
+            "probability": 0.75,
+        },
         min_sample_rate=8,
         shadow_entries=1024,
         sketch_counters_per_entry=8,
@@ -124,6 +130,7 @@ PROFILES: Mapping[str, _Profile] = {
             "sample_size": 4,
             "probability": 0.75,
             "clock": "logical",
+            "prepare_source_only": True,
             "controller": _CONTROLLER,
         },
         min_sample_rate=1,
@@ -221,7 +228,7 @@ def default_config(profile: str = "package", /, **overrides: Any) -> dict[str, A
     LRU with 8 and cost-aware LFU with 6; one key in 8 sampled for the shadow
     cache; sketch aging every 10 x capacity accesses; a decision window of 4 x
     capacity accesses; seed 42; victims looked for among 8 entries), with the
-    logical clock, the controller settings of :data:`PROFILES` and a sketch of
+    logical clock, ``prepare_source_only``, the controller settings of :data:`PROFILES` and a sketch of
     2 rows (probability 0.75) of 8 counters per entry of capacity, at least
     4096 (``error`` = 2 / counters), 1/``sample_rate`` as many in the shadow's
     and the ghosts' sketches.

@@ -147,6 +147,7 @@ def test_defaults_and_overrides():
     # The default file, with the logical clock, the controller's settings and a sketch sized to capacity.
     expected = copy.deepcopy(EXAMPLE_CONFIG)
     expected["cache"]["clock"] = "logical"
+    expected["cache"]["prepare_source_only"] = True
     expected["controller"] = dict(PROFILES["package"].changes["controller"])
     expected["count_min_sketch"] = {"error": 2 / 8192, "probability": 0.75}
     assert default_config() == expected
@@ -183,8 +184,10 @@ def test_defaults_and_overrides():
 
 
 def test_prepare_source_only_is_an_optional_setting():
-    assert "prepare_source_only" not in default_config()["cache"]
-    assert default_config(prepare_source_only=True)["cache"]["prepare_source_only"] is True
+    assert "prepare_source_only" not in EXAMPLE_CONFIG["cache"]
+    assert default_config()["cache"]["prepare_source_only"] is True
+    assert default_config("replay")["cache"]["prepare_source_only"] is True
+    assert default_config(prepare_source_only=False)["cache"]["prepare_source_only"] is False
     cache = AdaptiveCache(
         capacity=64,
         sample_rate=1,
