@@ -35,6 +35,7 @@ import os
 import zlib
 from collections.abc import Iterator
 from dataclasses import dataclass, field
+from typing import BinaryIO
 
 import numpy as np
 
@@ -107,17 +108,27 @@ def key_of(text: str) -> int:
 # --------------------------------------------------------------------- bytes
 
 
-def _read_bytes(path: str) -> bytes:
-    """The file's content, decompressed when it is gzip or zstd."""
+def _open_trace_file(path: str) -> BinaryIO:
+    """The file opened for reading bytes; a missing or unreadable file is a TraceError."""
     try:
-        with open(path, "rb") as file:
-            data = file.read()
+        return open(path, "rb")  # noqa: SIM115 (the caller closes it)
     except FileNotFoundError:
         raise TraceError(f"{path}: no such file") from None
     except IsADirectoryError:
         raise TraceError(f"{path}: is a directory, not a trace file") from None
     except OSError as exc:
         raise TraceError(f"{path}: cannot read: {exc.strerror or exc}") from None
+
+
+def _read_bytes(path: str) -> bytes:
+    """The file's content, decompressed when it is gzip or zstd."""
+    with _open_trace_file(path) as file:
+        try:
+            data = file.read()
+        except IsADirectoryError:
+            raise TraceError(f"{path}: is a directory, not a trace file") from None
+        except OSError as exc:
+            raise TraceError(f"{path}: cannot read: {exc.strerror or exc}") from None
     if data.startswith(_GZIP_MAGIC):
         try:
             return gzip.decompress(data)
@@ -409,14 +420,7 @@ def _byte_blocks(path: str, size: int | None = None) -> Iterator[bytes]:
     """The file's content in blocks of about ``size`` bytes (default :data:`BLOCK_BYTES`),
     decompressed when it is gzip or zstd; the same errors as reading it whole."""
     size = size or BLOCK_BYTES
-    try:
-        file = open(path, "rb")  # noqa: SIM115 (closed below, once the blocks are consumed)
-    except FileNotFoundError:
-        raise TraceError(f"{path}: no such file") from None
-    except IsADirectoryError:
-        raise TraceError(f"{path}: is a directory, not a trace file") from None
-    except OSError as exc:
-        raise TraceError(f"{path}: cannot read: {exc.strerror or exc}") from None
+    file = _open_trace_file(path)  # closed below, once the blocks are consumed
     with file:
         try:
             head = file.read(4)
