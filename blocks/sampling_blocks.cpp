@@ -13,14 +13,15 @@ std::uint64_t draw_start(std::mt19937& generator, std::uint64_t size) {
 }
 
 // The window's worst entry by `worse(candidate, current)`; the first in window order wins ties.
+// The start is the first candidate and cannot beat itself, so it is ranked once.
 template <typename Value, typename Key, typename Worse>
 std::uint64_t window_victim(FixedSizeArray<EntryData>& arr, std::uint64_t start, std::uint64_t window, Key key_of,
                             Worse worse, Value& worst) {
     const std::uint64_t size = arr.size();
     std::uint64_t victim = start;
     worst = key_of(arr[start]);
-    std::uint64_t i = start;
-    for (std::uint64_t t = 0; t < window; ++t) {
+    std::uint64_t i = start + 1 == size ? 0 : start + 1;
+    for (std::uint64_t t = 1; t < window; ++t) {
         const Value value = key_of(arr[i]);
         if (worse(value, worst)) {
             victim = i;

@@ -22,7 +22,7 @@ constexpr double kBlockBytes = sizeof(std::mt19937) + 256.0;
 double sketch_bytes(double error, double probability) {
     const double width = std::ceil(2.0 / error);
     const double depth = std::ceil(std::log(1.0 / (1.0 - probability)) / std::log(2.0));
-    return (width * depth + depth) * 4.0;
+    return (width * depth + 3 * depth) * 4.0;  // counters, then each row's seed and multiplier
 }
 
 // One cache whose quanta hold `quantum_size` entries each.

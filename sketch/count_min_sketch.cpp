@@ -28,6 +28,8 @@ CountMinSketch::CountMinSketch(double error, double probability, std::uint64_t s
     std::uniform_int_distribution<std::uint32_t> draw(1, kCounterMax - 1);
     seeds_.reserve(depth_);
     for (std::uint32_t r = 0; r < depth_; ++r) seeds_.push_back(draw(engine));
+    factors_.reserve(depth_);
+    for (const std::uint32_t s : seeds_) factors_.push_back(mix(std::uint64_t{s} << 32 | s) | 1u);
 }
 
 void CountMinSketch::add(std::uint64_t key) {
@@ -35,23 +37,25 @@ void CountMinSketch::add(std::uint64_t key) {
     std::uint32_t* counters[64];
     std::uint32_t minimum = kCounterMax;
     const std::uint32_t rows = depth_;
+    const std::uint64_t mixed = mix(key);
     std::uint32_t r = 0;
     for (; r < rows; ++r) {
-        std::uint32_t* counter = row(r) + column(key, r);
+        std::uint32_t* counter = row(r) + column(mixed, r);
         if (r < 64) counters[r] = counter;
         if (*counter < minimum) minimum = *counter;
     }
     if (minimum == kCounterMax) return;  // saturated
     for (r = 0; r < rows; ++r) {
-        std::uint32_t* counter = r < 64 ? counters[r] : row(r) + column(key, r);
+        std::uint32_t* counter = r < 64 ? counters[r] : row(r) + column(mixed, r);
         if (*counter == minimum) *counter = minimum + 1;
     }
 }
 
 std::uint32_t CountMinSketch::estimate(std::uint64_t key) const {
     std::uint32_t minimum = kCounterMax;
+    const std::uint64_t mixed = mix(key);
     for (std::uint32_t r = 0; r < depth_; ++r) {
-        const std::uint32_t counter = row(r)[column(key, r)];
+        const std::uint32_t counter = row(r)[column(mixed, r)];
         if (counter < minimum) minimum = counter;
     }
     return minimum;
@@ -68,8 +72,9 @@ void CountMinSketch::estimate_many(const std::uint64_t* keys, std::size_t n, std
     std::uint32_t columns[kAhead][kRows];
     const auto locate = [&](std::size_t i) {
         std::uint32_t* c = columns[i % kAhead];
+        const std::uint64_t mixed = mix(keys[i]);
         for (std::uint32_t r = 0; r < rows; ++r) {
-            c[r] = column(keys[i], r);
+            c[r] = column(mixed, r);
             __builtin_prefetch(row(r) + c[r]);
         }
     };

@@ -24,18 +24,11 @@ public:
     const std::vector<std::uint32_t>& get_seeds() const { return seeds_; }
 
     // The row's hash of a key; its counter sits at column hash % width. The
-    // seed is spread over both halves of the key, then a 64-bit finaliser
-    // (Stafford's mix 13, as in SplitMix64) scatters every input bit.
-    std::uint32_t hash(std::uint64_t key, std::uint32_t row) const {
-        const std::uint64_t seed = seeds_[row];
-        std::uint64_t x = key ^ (seed << 32 | seed);
-        x ^= x >> 30;
-        x *= 0xbf58476d1ce4e5b9ULL;
-        x ^= x >> 27;
-        x *= 0x94d049bb133111ebULL;
-        x ^= x >> 31;
-        return static_cast<std::uint32_t>(x >> 32);
-    }
+    // key is scattered once by a 64-bit finaliser (Stafford's mix 13, as in
+    // SplitMix64), then each row multiplies by its own odd 64-bit factor drawn
+    // from the row's seed and keeps the high half (multiply-shift hashing), so
+    // that rows spread keys independently at one multiplication per row.
+    std::uint32_t hash(std::uint64_t key, std::uint32_t row) const { return row_hash(mix(key), row); }
     void add(std::uint64_t key);
     std::uint32_t estimate(std::uint64_t key) const;
     // estimate(keys[i]) into out[i] for i < n; the counters of later keys are
@@ -46,20 +39,32 @@ public:
 
     // The counter of `key` in a row, for inspection (and for tests that need a
     // counter near its limit without billions of adds). Precondition: row < depth.
-    std::uint32_t& counter(std::uint64_t key, std::uint32_t row) { return this->row(row)[column(key, row)]; }
+    std::uint32_t& counter(std::uint64_t key, std::uint32_t row) { return this->row(row)[column(mix(key), row)]; }
 
     // Whether the table outgrows the processor's caches, so that lookups wait on memory.
     bool is_large() const { return large_; }
     // Starts loading the counters of `key`, so that several keys' lookups overlap.
     void prefetch(std::uint64_t key) const {
-        for (std::uint32_t r = 0; r < depth_; ++r) __builtin_prefetch(row(r) + column(key, r));
+        const std::uint64_t mixed = mix(key);
+        for (std::uint32_t r = 0; r < depth_; ++r) __builtin_prefetch(row(r) + column(mixed, r));
     }
 
 private:
+    static std::uint64_t mix(std::uint64_t x) {
+        x ^= x >> 30;
+        x *= 0xbf58476d1ce4e5b9ULL;
+        x ^= x >> 27;
+        x *= 0x94d049bb133111ebULL;
+        x ^= x >> 31;
+        return x;
+    }
+    std::uint32_t row_hash(std::uint64_t mixed, std::uint32_t r) const {
+        return static_cast<std::uint32_t>((mixed * factors_[r]) >> 32);
+    }
     // hash % width_ by Lemire's direct remainder: one multiplication by a
     // reciprocal fixed at construction instead of a division on every row.
-    std::uint32_t column(std::uint64_t key, std::uint32_t r) const {
-        const std::uint64_t fraction = reciprocal_ * hash(key, r);
+    std::uint32_t column(std::uint64_t mixed, std::uint32_t r) const {
+        const std::uint64_t fraction = reciprocal_ * row_hash(mixed, r);
         return static_cast<std::uint32_t>((static_cast<unsigned __int128>(fraction) * width_) >> 64);
     }
     std::uint32_t* row(std::uint32_t r) { return table_.data() + std::size_t{r} * width_; }
@@ -69,6 +74,7 @@ private:
     std::uint32_t depth_ = 0;
     std::vector<std::uint32_t> table_;  // depth rows of width counters, row after row
     std::vector<std::uint32_t> seeds_;
+    std::vector<std::uint64_t> factors_;  // each row's odd multiplier, made from its seed
     std::uint64_t reciprocal_ = 0;  // 2^64 / width_, rounded up (0 for a width of 0 or 1)
     bool large_ = false;            // the table outgrows the processor's caches
 };
