@@ -34,20 +34,26 @@ CountMinSketch::CountMinSketch(double error, double probability, std::uint64_t s
 
 void CountMinSketch::add(std::uint64_t key) {
     if (depth_ == 0) return;
-    std::uint32_t* counters[64];
-    std::uint32_t minimum = kCounterMax;
+    constexpr std::uint32_t kRows = 16;  // deeper sketches find their counters twice
     const std::uint32_t rows = depth_;
     const std::uint64_t mixed = mix(key);
-    std::uint32_t r = 0;
-    for (; r < rows; ++r) {
-        std::uint32_t* counter = row(r) + column(mixed, r);
-        if (r < 64) counters[r] = counter;
-        if (*counter < minimum) minimum = *counter;
+    std::uint32_t minimum = kCounterMax;
+    if (rows <= kRows) {
+        std::uint32_t* counters[kRows];
+        for (std::uint32_t r = 0; r < rows; ++r) {
+            counters[r] = row(r) + column(mixed, r);
+            minimum = std::min(minimum, *counters[r]);
+        }
+        if (minimum == kCounterMax) return;  // saturated
+        for (std::uint32_t r = 0; r < rows; ++r)
+            if (*counters[r] == minimum) *counters[r] = minimum + 1;
+        return;
     }
-    if (minimum == kCounterMax) return;  // saturated
-    for (r = 0; r < rows; ++r) {
-        std::uint32_t* counter = r < 64 ? counters[r] : row(r) + column(mixed, r);
-        if (*counter == minimum) *counter = minimum + 1;
+    for (std::uint32_t r = 0; r < rows; ++r) minimum = std::min(minimum, row(r)[column(mixed, r)]);
+    if (minimum == kCounterMax) return;
+    for (std::uint32_t r = 0; r < rows; ++r) {
+        std::uint32_t& counter = row(r)[column(mixed, r)];
+        if (counter == minimum) counter = minimum + 1;
     }
 }
 

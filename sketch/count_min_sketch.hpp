@@ -75,8 +75,8 @@ private:
     std::vector<std::uint32_t> table_;  // depth rows of width counters, row after row
     std::vector<std::uint32_t> seeds_;
     std::vector<std::uint64_t> factors_;  // each row's odd multiplier, made from its seed
-    std::uint64_t reciprocal_ = 0;  // 2^64 / width_, rounded up (0 for a width of 0 or 1)
-    bool large_ = false;            // the table outgrows the processor's caches
+    std::uint64_t reciprocal_ = 0;        // 2^64 / width_, rounded up (0 for a width of 0 or 1)
+    bool large_ = false;                  // the table outgrows the processor's caches
 };
 
 }  // namespace tessarin
