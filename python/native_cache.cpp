@@ -11,11 +11,9 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <absl/container/inlined_vector.h>
 #include <absl/hash/hash.h>
@@ -29,7 +27,6 @@ namespace tessarin::python {
 namespace {
 
 constexpr std::uint32_t kNoRecord = std::numeric_limits<std::uint32_t>::max();
-constexpr std::uint32_t kDeleted = kNoRecord - 1;  // engine entry held for a key no longer stored
 constexpr double kNever = std::numeric_limits<double>::infinity();
 constexpr std::uint64_t kProbeStep = 0x9E3779B97F4A7C15ull;  // odd: the sequence visits every engine key
 
@@ -84,6 +81,30 @@ struct RecordEq {
     }
 };
 
+// An engine key being searched for among the records that own one.
+struct EngineKey {
+    std::uint64_t value;
+};
+
+// The owner table holds record numbers (4 bytes a slot, where a map from
+// engine key to record would take 16) and finds them by their engine keys.
+struct OwnerHash {
+    using is_transparent = void;
+    const Records* records;
+    std::size_t operator()(std::uint32_t slot) const {
+        return absl::Hash<std::uint64_t>{}((*records)[slot].engine_key);
+    }
+    std::size_t operator()(EngineKey key) const { return absl::Hash<std::uint64_t>{}(key.value); }
+};
+
+struct OwnerEq {
+    using is_transparent = void;
+    const Records* records;
+    bool operator()(std::uint32_t a, std::uint32_t b) const { return a == b; }
+    bool operator()(std::uint32_t slot, EngineKey key) const { return (*records)[slot].engine_key == key.value; }
+    bool operator()(EngineKey key, std::uint32_t slot) const { return (*records)[slot].engine_key == key.value; }
+};
+
 // What an operation leaves to do once the cache is consistent and unlocked:
 // references to drop (their destructors may run Python code) and evicted
 // pairs for on_evict (owned).
@@ -99,7 +120,9 @@ struct Counters {
 
 // Everything C++ of one cache; the Python object owns it (see cache_new).
 struct State {
-    State() : index(0, RecordHash{&records}, RecordEq{&records, &compare_failed}) {}
+    State()
+        : index(0, RecordHash{&records}, RecordEq{&records, &compare_failed}),
+          owner(0, OwnerHash{&records}, OwnerEq{&records}) {}
 
     std::unique_ptr<AdaptiveTessarinCache> engine;
     Records records;
@@ -123,7 +146,16 @@ struct State {
         if (at != kNever) any_expiry = true;
     }
     absl::flat_hash_set<std::uint32_t, RecordHash, RecordEq> index;
-    absl::flat_hash_map<std::uint64_t, std::uint32_t> owner;  // engine key -> record, or kDeleted
+    // The records by engine key. A record leaves it before its engine key changes or it is freed.
+    absl::flat_hash_set<std::uint32_t, OwnerHash, OwnerEq> owner;
+    // Engine keys the engine holds for keys no longer stored (deleted, popped, expired).
+    absl::flat_hash_set<std::uint64_t> deleted;
+
+    // The record that owns `engine_key`, or kNoRecord.
+    std::uint32_t owner_of(std::uint64_t engine_key) const {
+        const auto it = owner.find(EngineKey{engine_key});
+        return it == owner.end() ? kNoRecord : *it;
+    }
     Counters counters;
 };
 
@@ -249,7 +281,8 @@ std::pair<PyObject*, PyObject*> detach_record(State& s, std::uint32_t slot) {
 
 // Deleted, popped or expired: the engine keeps its entry, marked deleted.
 void drop_record(State& s, std::uint32_t slot, Pending& pending) {
-    s.owner[s.records[slot].engine_key] = kDeleted;
+    s.owner.erase(slot);
+    s.deleted.insert(s.records[slot].engine_key);
     const auto [key, value] = detach_record(s, slot);
     pending.release.push_back(key);
     pending.release.push_back(value);
@@ -265,11 +298,13 @@ void drain_evictions(State& s, Pending& pending) {
     AdaptiveTessarinCache& engine = *s.engine;
     while (engine.main().should_evict()) {
         const std::uint64_t engine_key = engine.popitem().first;
-        const auto it = s.owner.find(engine_key);
-        if (it == s.owner.end()) continue;
-        const std::uint32_t slot = it->second;
+        const auto it = s.owner.find(EngineKey{engine_key});
+        if (it == s.owner.end()) {
+            s.deleted.erase(engine_key);
+            continue;
+        }
+        const std::uint32_t slot = *it;
         s.owner.erase(it);
-        if (slot == kDeleted || slot == kNoRecord) continue;
         pending.evicted.push_back(detach_record(s, slot));
         ++s.counters.evictions;
     }
@@ -436,24 +471,23 @@ bool store(CacheObject* self, State& s, PyObject* key, Py_hash_t hash, PyObject*
                 const bool given_key = self->key_function != nullptr && self->key_function != Py_None;
                 std::uint64_t engine_key = forced_engine_key;
                 if (!given_key && !engine_key_of(key, hash, engine_key)) return false;
-                // The new key's claim on its engine key; kNoRecord until the engine admits it.
-                auto [claim, fresh] = s.owner.try_emplace(engine_key, kNoRecord);
+                std::uint32_t previous = s.owner_of(engine_key);
                 // Another stored key owns this engine key: take the first one
                 // along a fixed sequence that no stored key owns.
-                while (!given_key && !fresh && claim->second != kDeleted) {
+                while (!given_key && previous != kNoRecord) {
                     engine_key += kProbeStep;
-                    std::tie(claim, fresh) = s.owner.try_emplace(engine_key, kNoRecord);
+                    previous = s.owner_of(engine_key);
                 }
                 ++s.counters.inserts;
                 s.counters.miss_cost += weight.first * static_cast<double>(weight.second);
-                if (!fresh) {
+                if (previous != kNoRecord || s.deleted.erase(engine_key) != 0) {
                     // The engine holds this engine key already: for a deleted key, or,
                     // when a key function gave it, for another key, which gives way.
                     // Either way it is an update in the engine.
-                    const std::uint32_t previous = claim->second;
-                    claim->second = add_record(s, key, value, hash, engine_key, expires_at);
+                    if (previous != kNoRecord) s.owner.erase(previous);
+                    s.owner.insert(add_record(s, key, value, hash, engine_key, expires_at));
                     engine.insert(engine_key, weight);
-                    if (previous != kDeleted) {
+                    if (previous != kNoRecord) {
                         pending.evicted.push_back(detach_record(s, previous));
                         ++s.counters.evictions;
                     }
@@ -461,13 +495,11 @@ bool store(CacheObject* self, State& s, PyObject* key, Py_hash_t hash, PyObject*
                     return true;
                 }
                 engine.insert(engine_key, weight);
-                // Drops other claims, and this one only if the engine refused the key.
+                // What the engine gave up for it; the new key itself when the policy refused it.
                 drain_evictions(s, pending);
                 if (engine.contains(engine_key)) {
-                    // Still claimed, and erasing other claims moved no element.
-                    claim->second = add_record(s, key, value, hash, engine_key, expires_at);
+                    s.owner.insert(add_record(s, key, value, hash, engine_key, expires_at));
                 } else {
-                    s.owner.erase(engine_key);
                     ++s.counters.rejections;  // the policy refused the new key
                 }
                 return true;
@@ -521,6 +553,7 @@ void release_records(State& s, Pending& pending) {
     }
     s.index.clear();
     s.owner.clear();
+    s.deleted.clear();
     s.records.clear();
     s.deadlines.clear();
     s.free_head = kNoRecord;
