@@ -7,7 +7,7 @@ namespace tessarin {
 
 BaseTessarinBlock::BaseTessarinBlock(std::uint64_t array_capacity, std::uint64_t max_capacity,
                                      std::uint64_t quantum_size, std::uint64_t initial_quanta, std::string type_name)
-    : arr(array_capacity),
+    : arr(std::min(array_capacity, initial_quanta * quantum_size)),
       max_capacity_(max_capacity),
       quantum_size_(quantum_size),
       capacity_(initial_quanta * quantum_size),
@@ -24,6 +24,7 @@ InsertResult BaseTessarinBlock::append(const EntryData& entry) {
 // order wherever their live range starts, so neither is straightened: the
 // arrivals are appended and the source drops its front.
 std::vector<KeySlot> BaseTessarinBlock::accept_quanta(FixedSizeArray<EntryData>& source) {
+    if (arr.capacity() < capacity_ + quantum_size_) arr.set_capacity(capacity_ + quantum_size_);
     capacity_ += quantum_size_;
     std::vector<KeySlot> arrived;
     if (source.size() == 0) return arrived;
@@ -42,6 +43,7 @@ std::vector<KeySlot> BaseTessarinBlock::accept_quanta(FixedSizeArray<EntryData>&
 std::vector<KeySlot> BaseTessarinBlock::give_quantum_to(TessarinBlock& other) {
     std::vector<KeySlot> moved = other.accept_quanta(arr);
     capacity_ -= quantum_size_;
+    arr.set_capacity(std::max(capacity_, arr.size()));
     return moved;
 }
 

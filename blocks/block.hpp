@@ -2,8 +2,9 @@
 // The block contract and the shared base of the three replacement policies.
 //
 // A block owns `capacity()` = quanta x quantum_size slots of its cache's share
-// and keeps its entries in a ring array large enough for every quantum of the
-// cache, so quanta can move in without reallocating.
+// and keeps its entries in a ring array of that many slots, resized when a
+// quantum moves in or out (moves are rare; a full-size ring per block would
+// hold every block's share of the memory of the whole cache).
 // Invariant: size() <= capacity() <= array capacity.
 
 #include <cstdint>

@@ -1,7 +1,8 @@
 #pragma once
-// Fixed-capacity ring array. Logical index i is the i-th live element counted
-// from `head`; live elements occupy `size` slots from `head`, wrapping at
-// `capacity`, and `tail` == (head + size) % capacity.
+// Ring array. Logical index i is the i-th live element counted from `head`;
+// live elements occupy `size` slots from `head`, wrapping at `capacity`, and
+// `tail` == (head + size) % capacity. The capacity changes only through
+// set_capacity, which keeps every logical index.
 //
 // Storage comes zero-filled from calloc, so slots that are never written cost
 // no resident memory; copies move only the live elements.
@@ -31,11 +32,12 @@ public:
     FixedSizeArray(const FixedSizeArray& other) : data_(allocate(other.capacity_)), capacity_(other.capacity_) {
         copy_live_from(other);
     }
-    // Reuses this array's storage when the capacities agree (no allocation, and
-    // no page of it is touched beyond the copied elements).
+    // Reuses this array's storage when it is at least as large (no allocation,
+    // and no page of it is touched beyond the copied elements); the capacity is
+    // then this array's own.
     FixedSizeArray& operator=(const FixedSizeArray& other) {
         if (this == &other) return *this;
-        if (capacity_ == other.capacity_) {
+        if (capacity_ >= other.capacity_) {
             copy_live_from(other);
         } else {
             FixedSizeArray copy(other);
@@ -72,6 +74,16 @@ public:
     }
 
     void clear() { size_ = head_ = tail_ = 0; }
+
+    // Moves the live elements into new storage of `capacity` slots, in logical
+    // order from slot 0. Precondition: size() <= capacity. Same errors as
+    // construction; on one the array is left as it was.
+    void set_capacity(std::uint64_t capacity) {
+        if (capacity == capacity_) return;
+        FixedSizeArray resized(capacity);
+        resized.copy_live_from(*this);
+        swap(resized);
+    }
 
     // Moves the live elements to slots 0 .. size-1 in logical order (head = 0),
     // in place: no allocation, and no slot beyond the last live one is touched.

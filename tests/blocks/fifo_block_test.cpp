@@ -29,7 +29,7 @@ void offer_all(TessarinBlock& block, const Keys& keys) {
     for (std::uint64_t key : keys) block.insert_item(entry(key));
 }
 
-// Blocks of a cache whose capacity (and so every ring array) is 8 entries.
+// Blocks of a cache whose capacity is 8 entries.
 constexpr std::uint64_t kCacheCapacity = 8;
 
 FIFOBlock fifo(std::uint64_t quantum_size, std::uint64_t quanta) {
@@ -42,7 +42,7 @@ TEST(FIFOBlock, DescribesItself) {
     EXPECT_EQ(block.capacity(), 6u);
     EXPECT_EQ(block.get_quantum_size(), 3u);
     EXPECT_EQ(block.get_max_capacity(), kCacheCapacity);
-    EXPECT_EQ(block.get_arr().capacity(), kCacheCapacity);
+    EXPECT_EQ(block.get_arr().capacity(), 6u);  // the block's own share, not the cache's
     EXPECT_EQ(block.size(), 0u);
     EXPECT_FALSE(block.is_full());
 }
@@ -166,6 +166,9 @@ TEST(FIFOBlockMove, OldestQuantumMovesBehindTheDestinationsEntries) {
     EXPECT_EQ(destination.capacity(), 4u);
     EXPECT_EQ(source.capacity(), 2u);
     EXPECT_EQ(destination.get_entry(3).size, 1020u);
+    // Each ring follows its block's capacity.
+    EXPECT_EQ(destination.get_arr().capacity(), 4u);
+    EXPECT_EQ(source.get_arr().capacity(), 2u);
 
     // Both stay first-in-first-out in their new shape.
     EXPECT_EQ(destination.insert_item(entry(300)).evicted->key, 201u);

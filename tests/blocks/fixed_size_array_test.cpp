@@ -168,6 +168,31 @@ TEST(FixedSizeArray, CopyHoldsTheSameElementsAndIsIndependent) {
         assigned = source;
         EXPECT_EQ(assigned.capacity(), 5u);
         EXPECT_EQ(logical_keys(assigned), keys);
+
+        Ring larger(8);  // keeps its own storage and capacity
+        larger = source;
+        EXPECT_EQ(larger.capacity(), 8u);
+        EXPECT_EQ(logical_keys(larger), keys);
+    }
+}
+
+// Growing or shrinking a wrapped ring keeps every logical index, and the ring
+// goes on wrapping at its new capacity.
+TEST(FixedSizeArray, SetCapacityKeepsLogicalOrder) {
+    for (std::uint64_t capacity : {4u, 7u}) {
+        SCOPED_TRACE(capacity);
+        Ring ring = shaped(5, 5, 3, 2);  // wraps: keys 4, 5, 6, 7
+        ring.set_capacity(capacity);
+        EXPECT_EQ(ring.capacity(), capacity);
+        EXPECT_EQ(logical_keys(ring), (std::vector<std::uint64_t>{4, 5, 6, 7}));
+        for (std::uint64_t key = 8; key < 8 + 2 * capacity; ++key) {
+            if (ring.size() == capacity) ring.drop_front();
+            ring.push_back(entry(key));
+        }
+        const std::uint64_t last = 8 + 2 * capacity - 1;
+        EXPECT_EQ(ring[0].key, last - capacity + 1);
+        EXPECT_EQ(ring[capacity - 1].key, last);
+        EXPECT_EQ(ring[capacity - 1].size, last + 100);
     }
 }
 
