@@ -75,14 +75,24 @@ public:
 
     void clear() { size_ = head_ = tail_ = 0; }
 
-    // Moves the live elements into new storage of `capacity` slots, in logical
-    // order from slot 0. Precondition: size() <= capacity. Same errors as
-    // construction; on one the array is left as it was.
+    // Resizes the storage to `capacity` slots, keeping every logical index.
+    // Precondition: size() <= capacity. The storage is resized where it lies
+    // (realloc: the allocator remaps the pages of a large array instead of
+    // copying them), and of the live elements only those that would cross the
+    // new end of the ring move. Slots gained are not cleared: no live range
+    // reaches them before they are written. Same errors as construction; on
+    // one the array is left as it was.
     void set_capacity(std::uint64_t capacity) {
         if (capacity == capacity_) return;
-        FixedSizeArray resized(capacity);
-        resized.copy_live_from(*this);
-        swap(resized);
+        if (capacity >= kMaxCapacity) throw std::length_error("FixedSizeArray: capacity too large");
+        if (capacity == 0 || capacity_ == 0) {
+            FixedSizeArray resized(capacity);  // nothing live to keep
+            swap(resized);
+            return;
+        }
+        if (capacity > capacity_) grow(capacity);
+        else shrink(capacity);
+        tail_ = advance(head_, size_);
     }
 
     // Moves the live elements to slots 0 .. size-1 in logical order (head = 0),
@@ -128,6 +138,59 @@ private:
     std::uint64_t advance(std::uint64_t slot, std::uint64_t n) const {
         const std::uint64_t p = slot + n;
         return p >= capacity_ ? p - capacity_ : p;
+    }
+
+    void reallocate(std::uint64_t capacity) {
+        void* p = std::realloc(static_cast<void*>(data_.get()), capacity * sizeof(T));
+        if (p == nullptr) throw std::bad_alloc();
+        static_cast<void>(data_.release());
+        data_.reset(static_cast<T*>(p));
+    }
+
+    // A wrapped live range has its front at head .. old end and its back at
+    // 0 .. b - 1. Either the front moves up to the new end, or the back moves
+    // on behind the old end (its first slots into the new ones, the rest down
+    // to slot 0); the shorter of the two moves.
+    void grow(std::uint64_t capacity) {
+        const std::uint64_t old = capacity_;
+        reallocate(capacity);
+        capacity_ = capacity;
+        if (head_ + size_ <= old) return;
+        const std::uint64_t front = old - head_, back = size_ - front, gained = capacity - old;
+        T* d = data_.get();
+        if (front <= back) {
+            std::memmove(static_cast<void*>(d + head_ + gained), d + head_, front * sizeof(T));
+            head_ += gained;
+        } else {
+            const std::uint64_t up = std::min(back, gained);
+            std::memcpy(static_cast<void*>(d + old), d, up * sizeof(T));
+            std::memmove(static_cast<void*>(d), d + up, (back - up) * sizeof(T));
+        }
+    }
+
+    // Live slots at or past the new end move first: the end of an unwrapped
+    // range goes round to slot 0 (free, as size <= capacity), or the whole
+    // range down to slot 0 when it starts past the new end; the front of a
+    // wrapped range moves down to end at the new end (free likewise).
+    void shrink(std::uint64_t capacity) {
+        T* d = data_.get();
+        if (head_ + size_ > capacity_) {
+            const std::uint64_t front = capacity_ - head_, lost = capacity_ - capacity;
+            std::memmove(static_cast<void*>(d + head_ - lost), d + head_, front * sizeof(T));
+            head_ -= lost;
+        } else if (head_ >= capacity) {
+            std::memmove(static_cast<void*>(d), d + head_, size_ * sizeof(T));
+            head_ = 0;
+        } else if (head_ + size_ > capacity) {
+            std::memcpy(static_cast<void*>(d), d + capacity, (head_ + size_ - capacity) * sizeof(T));
+        }
+        capacity_ = capacity;
+        // Giving the tail back cannot fail for want of memory; were it refused,
+        // the storage would simply stay larger than the capacity.
+        if (void* p = std::realloc(static_cast<void*>(d), capacity * sizeof(T))) {
+            static_cast<void>(data_.release());
+            data_.reset(static_cast<T*>(p));
+        }
     }
 
     void copy_live_from(const FixedSizeArray& other) {

@@ -28,7 +28,7 @@ double sketch_bytes(double error, double probability) {
 // One cache whose quanta hold `quantum_size` entries each.
 double cache_bytes(const CacheSettings& s, double quantum_size, double error) {
     const double entries = static_cast<double>(s.num_of_quanta) * quantum_size;
-    const double rings = static_cast<double>(s.blocks.size()) * entries * sizeof(EntryData);
+    const double rings = entries * sizeof(EntryData);  // each block's ring holds its own share
     const double blocks = static_cast<double>(s.blocks.size()) * kBlockBytes;
     return rings + blocks + entries * kIndexBytesPerEntry + sketch_bytes(error, s.probability);
 }

@@ -1,5 +1,6 @@
 #include "blocks/fixed_size_array.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
@@ -176,24 +177,44 @@ TEST(FixedSizeArray, CopyHoldsTheSameElementsAndIsIndependent) {
     }
 }
 
-// Growing or shrinking a wrapped ring keeps every logical index, and the ring
-// goes on wrapping at its new capacity.
+// Growing or shrinking keeps every logical index whatever the ring's shape
+// (unwrapped, wrapped with either part the shorter, starting past the new
+// end, empty, full), and the ring goes on wrapping at its new capacity.
 TEST(FixedSizeArray, SetCapacityKeepsLogicalOrder) {
-    for (std::uint64_t capacity : {4u, 7u}) {
-        SCOPED_TRACE(capacity);
-        Ring ring = shaped(5, 5, 3, 2);  // wraps: keys 4, 5, 6, 7
-        ring.set_capacity(capacity);
-        EXPECT_EQ(ring.capacity(), capacity);
-        EXPECT_EQ(logical_keys(ring), (std::vector<std::uint64_t>{4, 5, 6, 7}));
-        for (std::uint64_t key = 8; key < 8 + 2 * capacity; ++key) {
-            if (ring.size() == capacity) ring.drop_front();
-            ring.push_back(entry(key));
+    for (std::uint64_t old_capacity = 1; old_capacity <= 7; ++old_capacity) {
+        for (std::uint64_t head = 0; head < old_capacity; ++head) {
+            for (std::uint64_t size = 0; size <= old_capacity; ++size) {
+                for (std::uint64_t capacity = std::max<std::uint64_t>(size, 1); capacity <= old_capacity + 4;
+                     ++capacity) {
+                    SCOPED_TRACE(testing::Message() << old_capacity << " slots, head " << head << ", size " << size
+                                                    << " -> " << capacity << " slots");
+                    Ring ring = shaped(old_capacity, head, head, size);
+                    const std::vector<std::uint64_t> before = logical_keys(ring);
+                    ring.set_capacity(capacity);
+                    ASSERT_EQ(ring.capacity(), capacity);
+                    ASSERT_EQ(logical_keys(ring), before);
+                    ASSERT_LT(ring.head(), capacity);
+                    ASSERT_EQ(ring.tail(), (ring.head() + size) % capacity);
+                    for (std::uint64_t i = 0; i < size; ++i) ASSERT_EQ(ring[i].last_access, before[i] + 1000);
+
+                    // Twice round as a first-in-first-out queue at the new capacity.
+                    std::uint64_t key = 100;
+                    for (; key < 100 + 2 * capacity; ++key) {
+                        if (ring.size() == capacity) ring.drop_front();
+                        ring.push_back(entry(key));
+                    }
+                    ASSERT_EQ(ring.size(), capacity);
+                    for (std::uint64_t i = 0; i < capacity; ++i) ASSERT_EQ(ring[i].key, key - capacity + i);
+                }
+            }
         }
-        const std::uint64_t last = 8 + 2 * capacity - 1;
-        EXPECT_EQ(ring[0].key, last - capacity + 1);
-        EXPECT_EQ(ring[capacity - 1].key, last);
-        EXPECT_EQ(ring[capacity - 1].size, last + 100);
     }
+    Ring ring = shaped(4, 2, 2);  // empty, head 2
+    ring.set_capacity(0);
+    EXPECT_EQ(ring.capacity(), 0u);
+    ring.set_capacity(3);
+    ring.push_back(entry(9));
+    EXPECT_EQ(logical_keys(ring), std::vector<std::uint64_t>{9});
 }
 
 }  // namespace

@@ -35,8 +35,8 @@ double estimate(const Shape& shape) {
 
 // The magnitudes measured on built caches: the package default stays small;
 // many blocks grow with the cube of their number (every ghost has every
-// block, each ring sized for the whole cache, each sampling block with its
-// random engine); a tiny sketch error costs a sketch per cache.
+// block, each sampling block with its random engine); a tiny sketch error
+// costs a sketch per cache.
 TEST(MemoryEstimate, FollowsWhatBuildingTakes) {
     EXPECT_LT(estimate({}), 1 * kMiB);
     const double hundred_blocks = estimate({.blocks = 100});
@@ -62,7 +62,7 @@ TEST(MemoryEstimate, CountsTheGhostCopiesApart) {
     const MemoryEstimate estimate = estimate_memory(cache, controller);
     EXPECT_EQ(estimate.ghosts, 12u);
     EXPECT_EQ(estimate.total(), estimate.main + estimate.copies);
-    EXPECT_GT(estimate.main, 4 * 1024 * 32.0);        // every block's ring holds the whole cache
+    EXPECT_GT(estimate.main, 1024 * 32.0);            // the blocks' rings hold the whole cache between them
     EXPECT_GT(estimate.copies, 13 * 4 * 128 * 32.0);  // the shadow and 12 ghosts, each an eighth of the entries
 }
 

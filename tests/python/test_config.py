@@ -307,10 +307,11 @@ def test_estimate_follows_what_a_full_cache_holds():
     small = memory_estimate(json.dumps(default_config(capacity=2**16)))
     large = memory_estimate(json.dumps(default_config(capacity=2**18)))
     assert small["total"] == small["main"] + small["copies"] and small["ghosts"] == 6
-    assert 3.5 < large["main"] / small["main"] < 4.5  # entries x blocks x 32 bytes, the index, the sketch
-    # the rings, then the index (at most 16/5 slots of 16 bytes) and the sketch (2 rows of 8 counters per
-    # entry), and each block's fixed part (its random engine, about 5 KiB)
-    assert 2**16 * 3 * 32 < small["main"] <= 2**16 * (3 * 32 + 16 * 16 / 5 + 2 * 8 * 4) + 3 * 6 * 1024 + 4096
+    assert 3.5 < large["main"] / small["main"] < 4.5  # entries x 32 bytes, the index, the sketch
+    # the rings (the blocks' shares add up to the capacity), then the index (at most 16/5 slots of 16
+    # bytes) and the sketch (2 rows of 8 counters per entry), and each block's fixed part (its random
+    # engine, about 5 KiB)
+    assert 2**16 * (32 + 2 * 8 * 4) < small["main"] <= 2**16 * (32 + 16 * 16 / 5 + 2 * 8 * 4) + 3 * 6 * 1024 + 4096
     # the shadow and six ghosts, each with 1/64 of the entries and of the sketch's counters
     assert small["copies"] < small["main"] / 4
 
