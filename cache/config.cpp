@@ -64,6 +64,13 @@ void check_sketch(double error, double probability) {
         throw ConfigError("count_min_sketch probability must be a finite number in [0, 1)");
 }
 
+unsigned read_counter_bits(const json& sketch) {
+    const auto it = sketch.find("counter_bits");
+    if (it == sketch.end()) return 32;
+    if (it->is_number_integer() && (*it == 16 || *it == 32)) return it->get<unsigned>();
+    throw ConfigError("count_min_sketch counter_bits must be 16 or 32");
+}
+
 // The optional "controller" object, or null when absent; anything but an object is refused.
 const json& controller_section(const json& root) {
     static const json absent;
@@ -140,6 +147,7 @@ CacheSettings read_cache_settings(json& root) {
         s.error = read_real(sketch["error"]);
         s.probability = read_real(sketch["probability"]);
         check_sketch(s.error, s.probability);
+        s.counter_bits = read_counter_bits(sketch);
         s.logical_clock = read_choice(cache, "clock", "logical", "wall", false, "cache.");
         s.scale_sampled_aging =
             read_choice(controller_section(root), "shadow_aging", "scaled", "main", false, "controller.");

@@ -38,6 +38,10 @@ struct CacheSettings {
     std::uint64_t sample_size = 0;
     double error = 0.01;
     double probability = 0.99;
+    // Optional "count_min_sketch"."counter_bits": 16 gives the sketches
+    // counters of half the width, saturating at 65,535 (aging halves them
+    // every aging window); 32 (default) as ever.
+    unsigned counter_bits = 32;
     std::vector<BlockSpec> blocks;
     // Optional "cache"."clock": "logical" stamps entries with a count of the
     // cache's accesses instead of wall-clock milliseconds, so the approximate

@@ -19,10 +19,10 @@ constexpr double kIndexBytesPerEntry = 16.0 * 16.0 / 5.0;
 // most of the memory: every ghost has every block.
 constexpr double kBlockBytes = sizeof(std::mt19937) + 256.0;
 
-double sketch_bytes(double error, double probability) {
+double sketch_bytes(double error, double probability, unsigned counter_bits) {
     const double width = std::ceil(2.0 / error);
     const double depth = std::ceil(std::log(1.0 / (1.0 - probability)) / std::log(2.0));
-    return (width * depth + 3 * depth) * 4.0;  // counters, then each row's seed and multiplier
+    return width * depth * (counter_bits / 8.0) + depth * 12.0;  // counters, then each row's seed and multiplier
 }
 
 // One cache whose quanta hold `quantum_size` entries each.
@@ -30,7 +30,7 @@ double cache_bytes(const CacheSettings& s, double quantum_size, double error) {
     const double entries = static_cast<double>(s.num_of_quanta) * quantum_size;
     const double rings = entries * sizeof(EntryData);  // each block's ring holds its own share
     const double blocks = static_cast<double>(s.blocks.size()) * kBlockBytes;
-    return rings + blocks + entries * kIndexBytesPerEntry + sketch_bytes(error, s.probability);
+    return rings + blocks + entries * kIndexBytesPerEntry + sketch_bytes(error, s.probability, s.counter_bits);
 }
 
 }  // namespace

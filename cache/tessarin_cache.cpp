@@ -40,7 +40,7 @@ TessarinCache::TessarinCache(const CacheSettings& s, CacheForm form)
     : total_capacity(s.capacity),
       quantum_size(s.capacity / s.num_of_quanta / (form == CacheForm::sampled ? s.sample_rate : 1)),
       num_of_quanta(s.num_of_quanta),
-      sketch(form == CacheForm::sampled ? sampled_sketch_error(s) : s.error, s.probability, s.seed),
+      sketch(form == CacheForm::sampled ? sampled_sketch_error(s) : s.error, s.probability, s.seed, s.counter_bits),
       aging_window(s.capacity * s.aging_window_multiplier /
                    (form == CacheForm::sampled && s.scale_sampled_aging ? s.sample_rate : 1)),
       logical_clock(s.logical_clock),

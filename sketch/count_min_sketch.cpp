@@ -18,12 +18,15 @@ std::uint32_t dimension(double value) {
 }
 }  // namespace
 
-CountMinSketch::CountMinSketch(double error, double probability, std::uint64_t seed)
+CountMinSketch::CountMinSketch(double error, double probability, std::uint64_t seed, unsigned counter_bits)
     : width_(dimension(2.0 / error)),
       depth_(dimension(std::log(1.0 / (1.0 - probability)) / 0.6931471805599453)),
-      table_(std::size_t{width_} * depth_, 0),
-      reciprocal_(width_ == 0 ? 0 : ~std::uint64_t{0} / width_ + 1),
-      large_(table_.size() * sizeof(std::uint32_t) >= kLargeTableBytes) {
+      narrow_(counter_bits == 16),
+      reciprocal_(width_ == 0 ? 0 : ~std::uint64_t{0} / width_ + 1) {
+    const std::size_t counters = std::size_t{width_} * depth_;
+    if (narrow_) narrow_table_.assign(counters, 0);
+    else table_.assign(counters, 0);
+    large_ = counters * (narrow_ ? sizeof(std::uint16_t) : sizeof(std::uint32_t)) >= kLargeTableBytes;
     std::mt19937 engine(static_cast<std::uint32_t>(seed));
     std::uniform_int_distribution<std::uint32_t> draw(1, kCounterMax - 1);
     seeds_.reserve(depth_);
@@ -32,70 +35,90 @@ CountMinSketch::CountMinSketch(double error, double probability, std::uint64_t s
     for (const std::uint32_t s : seeds_) factors_.push_back(mix(std::uint64_t{s} << 32 | s) | 1u);
 }
 
-void CountMinSketch::add(std::uint64_t key) {
-    if (depth_ == 0) return;
+template <typename C>
+void CountMinSketch::add_to(std::uint64_t key) {
+    constexpr C kTop = std::numeric_limits<C>::max();
     constexpr std::uint32_t kRows = 16;  // deeper sketches find their counters twice
-    const std::uint32_t rows = depth_;
+    const std::uint32_t depth = depth_;
     const std::uint64_t mixed = mix(key);
-    std::uint32_t minimum = kCounterMax;
-    if (rows <= kRows) {
-        std::uint32_t* counters[kRows];
-        for (std::uint32_t r = 0; r < rows; ++r) {
-            counters[r] = row(r) + column(mixed, r);
+    C minimum = kTop;
+    if (depth <= kRows) {
+        C* counters[kRows];
+        for (std::uint32_t r = 0; r < depth; ++r) {
+            counters[r] = rows<C>(r) + column(mixed, r);
             minimum = std::min(minimum, *counters[r]);
         }
-        if (minimum == kCounterMax) return;  // saturated
-        for (std::uint32_t r = 0; r < rows; ++r)
-            if (*counters[r] == minimum) *counters[r] = minimum + 1;
+        if (minimum == kTop) return;  // saturated
+        for (std::uint32_t r = 0; r < depth; ++r)
+            if (*counters[r] == minimum) *counters[r] = static_cast<C>(minimum + 1);
         return;
     }
-    for (std::uint32_t r = 0; r < rows; ++r) minimum = std::min(minimum, row(r)[column(mixed, r)]);
-    if (minimum == kCounterMax) return;
-    for (std::uint32_t r = 0; r < rows; ++r) {
-        std::uint32_t& counter = row(r)[column(mixed, r)];
-        if (counter == minimum) counter = minimum + 1;
+    for (std::uint32_t r = 0; r < depth; ++r) minimum = std::min(minimum, rows<C>(r)[column(mixed, r)]);
+    if (minimum == kTop) return;
+    for (std::uint32_t r = 0; r < depth; ++r) {
+        C& counter = rows<C>(r)[column(mixed, r)];
+        if (counter == minimum) counter = static_cast<C>(minimum + 1);
     }
 }
 
-std::uint32_t CountMinSketch::estimate(std::uint64_t key) const {
+void CountMinSketch::add(std::uint64_t key) {
+    if (depth_ == 0) return;
+    if (narrow_) add_to<std::uint16_t>(key);
+    else add_to<std::uint32_t>(key);
+}
+
+template <typename C>
+std::uint32_t CountMinSketch::estimate_in(std::uint64_t key) const {
     std::uint32_t minimum = kCounterMax;
     const std::uint64_t mixed = mix(key);
     for (std::uint32_t r = 0; r < depth_; ++r) {
-        const std::uint32_t counter = row(r)[column(mixed, r)];
+        const std::uint32_t counter = rows<C>(r)[column(mixed, r)];
         if (counter < minimum) minimum = counter;
     }
     return minimum;
 }
 
-void CountMinSketch::estimate_many(const std::uint64_t* keys, std::size_t n, std::uint32_t* out) const {
+std::uint32_t CountMinSketch::estimate(std::uint64_t key) const {
+    return narrow_ ? estimate_in<std::uint16_t>(key) : estimate_in<std::uint32_t>(key);
+}
+
+template <typename C>
+void CountMinSketch::estimate_many_in(const std::uint64_t* keys, std::size_t n, std::uint32_t* out) const {
     constexpr std::size_t kAhead = 8;    // keys whose counters are on their way
     constexpr std::uint32_t kRows = 16;  // deeper sketches take the plain path
-    if (depth_ == 0 || depth_ > kRows) {
-        for (std::size_t i = 0; i < n; ++i) out[i] = estimate(keys[i]);
-        return;
-    }
-    const std::uint32_t rows = depth_;
+    const std::uint32_t depth = depth_;
     std::uint32_t columns[kAhead][kRows];
     const auto locate = [&](std::size_t i) {
         std::uint32_t* c = columns[i % kAhead];
         const std::uint64_t mixed = mix(keys[i]);
-        for (std::uint32_t r = 0; r < rows; ++r) {
+        for (std::uint32_t r = 0; r < depth; ++r) {
             c[r] = column(mixed, r);
-            __builtin_prefetch(row(r) + c[r]);
+            __builtin_prefetch(rows<C>(r) + c[r]);
         }
     };
     for (std::size_t i = 0; i < n && i < kAhead; ++i) locate(i);
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t* c = columns[i % kAhead];
         std::uint32_t minimum = kCounterMax;
-        for (std::uint32_t r = 0; r < rows; ++r) minimum = std::min(minimum, row(r)[c[r]]);
+        for (std::uint32_t r = 0; r < depth; ++r) minimum = std::min<std::uint32_t>(minimum, rows<C>(r)[c[r]]);
         out[i] = minimum;
         if (i + kAhead < n) locate(i + kAhead);
     }
 }
 
+void CountMinSketch::estimate_many(const std::uint64_t* keys, std::size_t n, std::uint32_t* out) const {
+    if (depth_ == 0 || depth_ > 16) {
+        for (std::size_t i = 0; i < n; ++i) out[i] = estimate(keys[i]);
+    } else if (narrow_) {
+        estimate_many_in<std::uint16_t>(keys, n, out);
+    } else {
+        estimate_many_in<std::uint32_t>(keys, n, out);
+    }
+}
+
 void CountMinSketch::reduce() {
     for (std::uint32_t& counter : table_) counter >>= 1;
+    for (std::uint16_t& counter : narrow_table_) counter = static_cast<std::uint16_t>(counter >> 1);
 }
 
 }  // namespace tessarin

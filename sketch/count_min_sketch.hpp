@@ -1,8 +1,9 @@
 #pragma once
-// Count-min sketch over 64-bit keys: `depth` rows of `width` 32-bit counters.
-// A key's estimate is the smallest of its counters; `add` raises only the
-// counters that hold that minimum (conservative update) and saturates at
-// 2^32 - 1; `reduce` halves every counter to age old counts.
+// Count-min sketch over 64-bit keys: `depth` rows of `width` counters, 32 bits
+// wide (or, by choice, 16: half the memory). A key's estimate is the smallest
+// of its counters; `add` raises only the counters that hold that minimum
+// (conservative update) and saturates at the counters' top value; `reduce`
+// halves every counter to age old counts.
 // A sketch of depth 0 counts nothing and estimates 2^32 - 1 for every key.
 
 #include <cstddef>
@@ -17,10 +18,12 @@ public:
     // width = ceil(2 / error), depth = ceil(log2(1 / (1 - probability))); the
     // caller keeps both in 1 .. 2^32 - 1 (depth may be 0). Row seeds come from
     // an MT19937 engine seeded with the low 32 bits of `seed`.
-    CountMinSketch(double error, double probability, std::uint64_t seed);
+    // Precondition: counter_bits is 16 or 32.
+    CountMinSketch(double error, double probability, std::uint64_t seed, unsigned counter_bits = 32);
 
     std::uint32_t get_width() const { return width_; }
     std::uint32_t get_depth() const { return depth_; }
+    unsigned get_counter_bits() const { return narrow_ ? 16 : 32; }
     const std::vector<std::uint32_t>& get_seeds() const { return seeds_; }
 
     // The row's hash of a key; its counter sits at column hash % width. The
@@ -38,15 +41,26 @@ public:
     void reduce();
 
     // The counter of `key` in a row, for inspection (and for tests that need a
-    // counter near its limit without billions of adds). Precondition: row < depth.
-    std::uint32_t& counter(std::uint64_t key, std::uint32_t row) { return this->row(row)[column(mix(key), row)]; }
+    // counter near its limit without billions of adds). Precondition: row < depth;
+    // a value set is cut to the counters' width.
+    std::uint32_t get_counter(std::uint64_t key, std::uint32_t row) const {
+        const std::uint32_t c = column(mix(key), row);
+        return narrow_ ? rows<std::uint16_t>(row)[c] : rows<std::uint32_t>(row)[c];
+    }
+    void set_counter(std::uint64_t key, std::uint32_t row, std::uint32_t value) {
+        const std::uint32_t c = column(mix(key), row);
+        if (narrow_) rows<std::uint16_t>(row)[c] = static_cast<std::uint16_t>(value);
+        else rows<std::uint32_t>(row)[c] = value;
+    }
 
     // Whether the table outgrows the processor's caches, so that lookups wait on memory.
     bool is_large() const { return large_; }
     // Starts loading the counters of `key`, so that several keys' lookups overlap.
     void prefetch(std::uint64_t key) const {
         const std::uint64_t mixed = mix(key);
-        for (std::uint32_t r = 0; r < depth_; ++r) __builtin_prefetch(row(r) + column(mixed, r));
+        for (std::uint32_t r = 0; r < depth_; ++r)
+            __builtin_prefetch(narrow_ ? static_cast<const void*>(rows<std::uint16_t>(r) + column(mixed, r))
+                                       : static_cast<const void*>(rows<std::uint32_t>(r) + column(mixed, r)));
     }
 
 private:
@@ -67,12 +81,29 @@ private:
         const std::uint64_t fraction = reciprocal_ * row_hash(mixed, r);
         return static_cast<std::uint32_t>((static_cast<unsigned __int128>(fraction) * width_) >> 64);
     }
-    std::uint32_t* row(std::uint32_t r) { return table_.data() + std::size_t{r} * width_; }
-    const std::uint32_t* row(std::uint32_t r) const { return table_.data() + std::size_t{r} * width_; }
+    // Row r of the table of counters of type C (the one in use).
+    template <typename C>
+    C* rows(std::uint32_t r) {
+        if constexpr (sizeof(C) == 2) return narrow_table_.data() + std::size_t{r} * width_;
+        else return table_.data() + std::size_t{r} * width_;
+    }
+    template <typename C>
+    const C* rows(std::uint32_t r) const {
+        if constexpr (sizeof(C) == 2) return narrow_table_.data() + std::size_t{r} * width_;
+        else return table_.data() + std::size_t{r} * width_;
+    }
+    template <typename C>
+    void add_to(std::uint64_t key);
+    template <typename C>
+    std::uint32_t estimate_in(std::uint64_t key) const;
+    template <typename C>
+    void estimate_many_in(const std::uint64_t* keys, std::size_t n, std::uint32_t* out) const;
 
     std::uint32_t width_ = 0;
     std::uint32_t depth_ = 0;
-    std::vector<std::uint32_t> table_;  // depth rows of width counters, row after row
+    bool narrow_ = false;                      // 16-bit counters, in narrow_table_
+    std::vector<std::uint32_t> table_;         // depth rows of width counters, row after row
+    std::vector<std::uint16_t> narrow_table_;  // the same, when the counters are 16-bit
     std::vector<std::uint32_t> seeds_;
     std::vector<std::uint64_t> factors_;  // each row's odd multiplier, made from its seed
     std::uint64_t reciprocal_ = 0;        // 2^64 / width_, rounded up (0 for a width of 0 or 1)

@@ -62,7 +62,9 @@ _DEFAULT: dict[str, Any] = _load_default()
 # Optional members of "cache" that the default file leaves out.
 _OPTIONAL_CACHE_KEYS = frozenset({"prepare_source_only"})
 _CACHE_KEYS = frozenset(_DEFAULT["cache"]) | _OPTIONAL_CACHE_KEYS
-_SKETCH_KEYS = frozenset(_DEFAULT["count_min_sketch"])
+# Optional members of "count_min_sketch": "counter_bits" (16 or 32).
+_OPTIONAL_SKETCH_KEYS = frozenset({"counter_bits"})
+_SKETCH_KEYS = frozenset(_DEFAULT["count_min_sketch"]) | _OPTIONAL_SKETCH_KEYS
 
 
 # How the controller decides, in both profiles (see docs/evaluation.md): ghosts
@@ -176,7 +178,9 @@ def apply_overrides(config: Mapping[str, Any], **overrides: Any) -> dict[str, An
     ``decision_window_multiplier``, ``seed``, ``sample_size``, and the optional
     ``prepare_source_only``: a quantum move then orders only its source block,
     lowest quantum first, instead of every block) and of
-    ``"count_min_sketch"`` (``error``, ``probability``) can be given by name,
+    ``"count_min_sketch"`` (``error``, ``probability``, and the optional
+    ``counter_bits``: 16 halves the sketch's memory, each counter stopping at
+    65,535 between agings; 32 by default) can be given by name,
     and so can ``clock`` (``"logical"`` or ``"wall"``, in ``"cache"``) and
     ``controller`` (a mapping that replaces the ``"controller"`` object, see
     docs/evaluation.md).  ``blocks`` replaces the block list; each block is a mapping with ``"type"``

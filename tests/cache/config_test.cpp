@@ -289,6 +289,12 @@ std::vector<Failure> failures() {
              block(c, 2)["initial_quanta"] = 5;
          },
          "mismatch between the number of blocks and their definitions"},
+        {"CounterBitsEight", Reader::cache, [](json& c) { c["count_min_sketch"]["counter_bits"] = 8; },
+         "count_min_sketch counter_bits must be 16 or 32"},
+        {"CounterBitsAsString", Reader::cache, [](json& c) { c["count_min_sketch"]["counter_bits"] = "16"; },
+         "count_min_sketch counter_bits must be 16 or 32"},
+        {"CounterBitsFractional", Reader::cache, [](json& c) { c["count_min_sketch"]["counter_bits"] = 16.5; },
+         "count_min_sketch counter_bits must be 16 or 32"},
         {"PrepareSourceOnlyAsNumber", Reader::cache, [](json& c) { c["cache"]["prepare_source_only"] = 1; },
          kReadError + "[json.exception.type_error.302] type must be boolean, but is number"},
         {"QuantaAddUpToFifteen", Reader::controller, [block](json& c) { block(c, 2)["initial_quanta"] = 5; },
@@ -534,6 +540,16 @@ TEST(ConfigFile, PrepareSourceOnlyIsOptionalAndOff) {
     EXPECT_FALSE(read_cache_settings(config).prepare_source_only);
     config["cache"]["prepare_source_only"] = true;
     EXPECT_TRUE(read_cache_settings(config).prepare_source_only);
+}
+
+TEST(ConfigFile, CounterBitsAreOptionalAndReachEverySketch) {
+    json config = example();
+    EXPECT_EQ(read_cache_settings(config).counter_bits, 32u);
+    EXPECT_EQ(TessarinCache(read_cache_settings(config), CacheForm::main).get_sketch().get_counter_bits(), 32u);
+    config["count_min_sketch"]["counter_bits"] = 16;
+    const CacheSettings narrow = read_cache_settings(config);
+    for (const CacheForm form : {CacheForm::main, CacheForm::sampled})
+        EXPECT_EQ(TessarinCache(narrow, form).get_sketch().get_counter_bits(), 16u);
 }
 
 TEST(ConfigFile, SmallValuesBuildWorkingCaches) {

@@ -202,6 +202,25 @@ def test_prepare_source_only_is_an_optional_setting():
         AdaptiveCache(prepare_source_only=1)
 
 
+def test_counter_bits_is_an_optional_sketch_setting():
+    from adaptive_tessarin_cache.config import memory_estimate
+
+    assert "counter_bits" not in EXAMPLE_CONFIG["count_min_sketch"]
+    wide = default_config(capacity=2**16, counter_bits=32)
+    narrow = default_config(capacity=2**16, counter_bits=16)
+    assert narrow["count_min_sketch"]["counter_bits"] == 16
+    # 2 rows of 8 counters per entry, each 2 bytes narrower
+    saved = memory_estimate(json.dumps(wide))["main"] - memory_estimate(json.dumps(narrow))["main"]
+    assert saved == pytest.approx(2**16 * 2 * 8 * 2)
+    cache = AdaptiveCache(capacity=256, counter_bits=16)
+    for key in range(3000):
+        cache[key % 400] = key
+    assert len(cache) == 256
+    for bits in (8, "16", 16.0):
+        with pytest.raises(ConfigError, match="^count_min_sketch counter_bits must be 16 or 32$"):
+            validate_config(default_config(counter_bits=bits))
+
+
 def test_temporary_files_are_removed(monkeypatch, tmp_path):
     monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
     AdaptiveCache()

@@ -122,7 +122,9 @@ TEST(CountMinSketch, CounterSitsAtHashModuloWidth) {
         std::uint64_t sharer = counted + 1;
         while (column(sketch, sharer, 0) != column(sketch, counted, 0)) ++sharer;
         EXPECT_EQ(sketch.estimate(sharer), 3u) << "width " << sketch.get_width();
-        EXPECT_EQ(&sketch.counter(sharer, 0), &sketch.counter(counted, 0));
+        sketch.set_counter(counted, 0, 9);
+        EXPECT_EQ(sketch.get_counter(sharer, 0), 9u);
+        sketch.set_counter(counted, 0, 3);
         for (std::uint64_t key = 0; key < 1000; ++key) {
             sketch.prefetch(key);  // changes nothing
             const bool shared = column(sketch, key, 0) == column(sketch, counted, 0);
@@ -153,13 +155,52 @@ TEST(CountMinSketch, ReduceHalvesEveryCounter) {
 TEST(CountMinSketch, CountersSaturate) {
     CountMinSketch sketch(0.01, 0.99, 8);
     constexpr std::uint32_t kTop = 0xFFFFFFFFu;
-    for (std::uint32_t row = 0; row < sketch.get_depth(); ++row) sketch.counter(5, row) = kTop - 1;
+    for (std::uint32_t row = 0; row < sketch.get_depth(); ++row) sketch.set_counter(5, row, kTop - 1);
     sketch.add(5);
     EXPECT_EQ(sketch.estimate(5), kTop);
     sketch.add(5);
     EXPECT_EQ(sketch.estimate(5), kTop);
     sketch.reduce();
     EXPECT_EQ(sketch.estimate(5), kTop >> 1);
+}
+
+// 16-bit counters count exactly as 32-bit ones (same columns, conservative
+// update, halving) until a counter reaches 65,535, where it stays; copies keep
+// the width.
+TEST(CountMinSketch, NarrowCountersAgreeUntilTheySaturate) {
+    CountMinSketch wide(2.0 / 64, 0.75, 21);  // 2 rows of 64: plenty of shared counters
+    CountMinSketch narrow(2.0 / 64, 0.75, 21, 16);
+    ASSERT_EQ(narrow.get_counter_bits(), 16u);
+    std::mt19937_64 draw(3);
+    for (int i = 0; i < 20000; ++i) {
+        const std::uint64_t key = draw() % 500;
+        wide.add(key);
+        narrow.add(key);
+        if (i % 5000 == 4999) {
+            wide.reduce();
+            narrow.reduce();
+        }
+    }
+    std::vector<std::uint64_t> keys(600);
+    for (std::uint64_t k = 0; k < keys.size(); ++k) keys[k] = k;
+    std::vector<std::uint32_t> many(keys.size());
+    narrow.estimate_many(keys.data(), keys.size(), many.data());
+    for (const std::uint64_t key : keys) {
+        ASSERT_EQ(narrow.estimate(key), wide.estimate(key)) << key;
+        ASSERT_EQ(many[key], wide.estimate(key)) << key;
+    }
+
+    constexpr std::uint32_t kTop = 0xFFFFu;
+    for (std::uint32_t row = 0; row < narrow.get_depth(); ++row) narrow.set_counter(5, row, kTop - 1);
+    narrow.add(5);
+    EXPECT_EQ(narrow.estimate(5), kTop);
+    narrow.add(5);
+    EXPECT_EQ(narrow.estimate(5), kTop) << "a saturated counter must not wrap to 0";
+    CountMinSketch copy = narrow;
+    narrow.reduce();
+    EXPECT_EQ(narrow.estimate(5), kTop >> 1);
+    EXPECT_EQ(copy.get_counter_bits(), 16u);
+    EXPECT_EQ(copy.estimate(5), kTop);
 }
 
 TEST(CountMinSketch, WithoutRowsCountsNothing) {
