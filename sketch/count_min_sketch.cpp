@@ -13,6 +13,12 @@ constexpr std::uint32_t kCounterMax = std::numeric_limits<std::uint32_t>::max();
 // lookups wait on memory.
 constexpr std::size_t kLargeTableBytes = std::size_t{512} << 10;
 
+// Each public operation tests the counter width once: the 32-bit code is
+// inlined into it (its instructions as they were before narrow counters),
+// the 16-bit code is called.
+#define TESSARIN_INLINE [[gnu::always_inline]] inline
+#define TESSARIN_CALLED [[gnu::noinline]]
+
 std::uint32_t dimension(double value) {
     return static_cast<std::uint32_t>(static_cast<std::int64_t>(std::ceil(value)));
 }
@@ -36,7 +42,7 @@ CountMinSketch::CountMinSketch(double error, double probability, std::uint64_t s
 }
 
 template <typename C>
-void CountMinSketch::add_to(std::uint64_t key) {
+TESSARIN_INLINE void CountMinSketch::add_to(std::uint64_t key) {
     constexpr C kTop = std::numeric_limits<C>::max();
     constexpr std::uint32_t kRows = 16;  // deeper sketches find their counters twice
     const std::uint32_t depth = depth_;
@@ -63,12 +69,17 @@ void CountMinSketch::add_to(std::uint64_t key) {
 
 void CountMinSketch::add(std::uint64_t key) {
     if (depth_ == 0) return;
-    if (narrow_) add_to<std::uint16_t>(key);
-    else add_to<std::uint32_t>(key);
+    if (narrow_) [[unlikely]]
+        return add_narrow(key);
+    add_to<std::uint32_t>(key);
+}
+
+TESSARIN_CALLED void CountMinSketch::add_narrow(std::uint64_t key) {
+    add_to<std::uint16_t>(key);
 }
 
 template <typename C>
-std::uint32_t CountMinSketch::estimate_in(std::uint64_t key) const {
+TESSARIN_INLINE std::uint32_t CountMinSketch::estimate_in(std::uint64_t key) const {
     std::uint32_t minimum = kCounterMax;
     const std::uint64_t mixed = mix(key);
     for (std::uint32_t r = 0; r < depth_; ++r) {
@@ -79,11 +90,18 @@ std::uint32_t CountMinSketch::estimate_in(std::uint64_t key) const {
 }
 
 std::uint32_t CountMinSketch::estimate(std::uint64_t key) const {
-    return narrow_ ? estimate_in<std::uint16_t>(key) : estimate_in<std::uint32_t>(key);
+    if (narrow_) [[unlikely]]
+        return estimate_narrow(key);
+    return estimate_in<std::uint32_t>(key);
+}
+
+TESSARIN_CALLED std::uint32_t CountMinSketch::estimate_narrow(std::uint64_t key) const {
+    return estimate_in<std::uint16_t>(key);
 }
 
 template <typename C>
-void CountMinSketch::estimate_many_in(const std::uint64_t* keys, std::size_t n, std::uint32_t* out) const {
+TESSARIN_INLINE void CountMinSketch::estimate_many_in(const std::uint64_t* keys, std::size_t n,
+                                                      std::uint32_t* out) const {
     constexpr std::size_t kAhead = 8;    // keys whose counters are on their way
     constexpr std::uint32_t kRows = 16;  // deeper sketches take the plain path
     const std::uint32_t depth = depth_;
@@ -109,11 +127,16 @@ void CountMinSketch::estimate_many_in(const std::uint64_t* keys, std::size_t n, 
 void CountMinSketch::estimate_many(const std::uint64_t* keys, std::size_t n, std::uint32_t* out) const {
     if (depth_ == 0 || depth_ > 16) {
         for (std::size_t i = 0; i < n; ++i) out[i] = estimate(keys[i]);
-    } else if (narrow_) {
-        estimate_many_in<std::uint16_t>(keys, n, out);
+    } else if (narrow_) [[unlikely]] {
+        estimate_many_narrow(keys, n, out);
     } else {
         estimate_many_in<std::uint32_t>(keys, n, out);
     }
+}
+
+TESSARIN_CALLED void CountMinSketch::estimate_many_narrow(const std::uint64_t* keys, std::size_t n,
+                                                          std::uint32_t* out) const {
+    estimate_many_in<std::uint16_t>(keys, n, out);
 }
 
 void CountMinSketch::reduce() {

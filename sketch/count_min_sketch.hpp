@@ -94,6 +94,9 @@ private:
     }
     template <typename C>
     void add_to(std::uint64_t key);
+    void add_narrow(std::uint64_t key);
+    std::uint32_t estimate_narrow(std::uint64_t key) const;
+    void estimate_many_narrow(const std::uint64_t* keys, std::size_t n, std::uint32_t* out) const;
     template <typename C>
     std::uint32_t estimate_in(std::uint64_t key) const;
     template <typename C>
