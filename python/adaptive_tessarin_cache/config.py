@@ -104,15 +104,17 @@ PROFILES: Mapping[str, _Profile] = {
     # not by millisecond, which ties at high request rates), moves that order
     # only their source block (a fraction of the pause, at no cost in misses:
     # docs/evaluation.md), the controller settings above, and a sketch of 2
-    # rows sized to the capacity; the shadow and each ghost get rows
-    # 1/sample_rate as wide, as they count that share of the keys (at 2^16
-    # entries the full width cost 64 bytes per entry in each of the 7 copies).
+    # rows of 16-bit counters sized to the capacity; the shadow and each ghost
+    # get rows 1/sample_rate as wide, as they count that share of the keys (at
+    # 2^16 entries the full width cost 64 bytes per entry in each of the 7
+    # copies).
     "package": _Profile(
         changes={
             "clock": "logical",
             "prepare_source_only": True,
             "controller": {**_CONTROLLER, "shadow_sketch": "scaled"},
             "probability": 0.75,
+            "counter_bits": 16,
         },
         min_sample_rate=8,
         shadow_entries=1024,
@@ -131,6 +133,7 @@ PROFILES: Mapping[str, _Profile] = {
             "sample_rate": 1,
             "sample_size": 4,
             "probability": 0.75,
+            "counter_bits": 16,
             "clock": "logical",
             "prepare_source_only": True,
             "controller": _CONTROLLER,
@@ -234,8 +237,8 @@ def default_config(profile: str = "package", /, **overrides: Any) -> dict[str, A
     capacity accesses; seed 42; victims looked for among 8 entries), with the
     logical clock, ``prepare_source_only``, the controller settings of :data:`PROFILES` and a sketch of
     2 rows (probability 0.75) of 8 counters per entry of capacity, at least
-    4096 (``error`` = 2 / counters), 1/``sample_rate`` as many in the shadow's
-    and the ghosts' sketches.
+    4096 (``error`` = 2 / counters), 16 bits each (``counter_bits``),
+    1/``sample_rate`` as many in the shadow's and the ghosts' sketches.
 
     ``profile`` "replay", the replay tool's defaults, differs in: 4096
     entries; two blocks, FIFO with 1 quantum in front of cost-aware LFU with

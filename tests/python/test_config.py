@@ -149,7 +149,7 @@ def test_defaults_and_overrides():
     expected["cache"]["clock"] = "logical"
     expected["cache"]["prepare_source_only"] = True
     expected["controller"] = dict(PROFILES["package"].changes["controller"])
-    expected["count_min_sketch"] = {"error": 2 / 8192, "probability": 0.75}
+    expected["count_min_sketch"] = {"error": 2 / 8192, "probability": 0.75, "counter_bits": 16}
     assert default_config() == expected
     config = default_config(capacity=4096, seed=7, error=0.05)
     assert (config["cache"]["capacity"], config["cache"]["seed"], config["count_min_sketch"]["error"]) == (
@@ -295,7 +295,7 @@ def test_integral_floats_are_whole_numbers():
     "overrides, needs",
     [
         ({"blocks": [("fifo", 2)] * 28 + [("fifo", 1)] * 72, "num_of_quanta": 128, "capacity": 1024}, "GiB"),
-        ({"error": 1e-8}, "GiB"),
+        ({"error": 5e-9}, "GiB"),
         ({"capacity": 2**30}, "GiB"),
         ({"capacity": 2**58}, "TiB"),
     ],
@@ -328,9 +328,9 @@ def test_estimate_follows_what_a_full_cache_holds():
     assert small["total"] == small["main"] + small["copies"] and small["ghosts"] == 6
     assert 3.5 < large["main"] / small["main"] < 4.5  # entries x 32 bytes, the index, the sketch
     # the rings (the blocks' shares add up to the capacity), then the index (at most 16/5 slots of 16
-    # bytes) and the sketch (2 rows of 8 counters per entry), and each block's fixed part (its random
-    # engine, about 5 KiB)
-    assert 2**16 * (32 + 2 * 8 * 4) < small["main"] <= 2**16 * (32 + 16 * 16 / 5 + 2 * 8 * 4) + 3 * 6 * 1024 + 4096
+    # bytes) and the sketch (2 rows of 8 two-byte counters per entry), and each block's fixed part (its
+    # random engine, about 5 KiB)
+    assert 2**16 * (32 + 2 * 8 * 2) < small["main"] <= 2**16 * (32 + 16 * 16 / 5 + 2 * 8 * 2) + 3 * 6 * 1024 + 4096
     # the shadow and six ghosts, each with 1/64 of the entries and of the sketch's counters
     assert small["copies"] < small["main"] / 4
 
