@@ -28,6 +28,7 @@ CountMinSketch::CountMinSketch(double error, double probability, std::uint64_t s
     : width_(dimension(2.0 / error)),
       depth_(dimension(std::log(1.0 / (1.0 - probability)) / 0.6931471805599453)),
       narrow_(counter_bits == 16),
+      wide_rows_(narrow_ ? 0 : depth_),
       reciprocal_(width_ == 0 ? 0 : ~std::uint64_t{0} / width_ + 1) {
     const std::size_t counters = std::size_t{width_} * depth_;
     if (narrow_) narrow_table_.assign(counters, 0);
@@ -42,10 +43,9 @@ CountMinSketch::CountMinSketch(double error, double probability, std::uint64_t s
 }
 
 template <typename C>
-TESSARIN_INLINE void CountMinSketch::add_to(std::uint64_t key) {
+TESSARIN_INLINE void CountMinSketch::add_to(std::uint64_t key, std::uint32_t depth) {
     constexpr C kTop = std::numeric_limits<C>::max();
     constexpr std::uint32_t kRows = 16;  // deeper sketches find their counters twice
-    const std::uint32_t depth = depth_;
     const std::uint64_t mixed = mix(key);
     C minimum = kTop;
     if (depth <= kRows) {
@@ -68,14 +68,12 @@ TESSARIN_INLINE void CountMinSketch::add_to(std::uint64_t key) {
 }
 
 void CountMinSketch::add(std::uint64_t key) {
-    if (depth_ == 0) return;
-    if (narrow_) [[unlikely]]
-        return add_narrow(key);
-    add_to<std::uint32_t>(key);
+    if (const std::uint32_t rows = wide_rows_; rows != 0) return add_to<std::uint32_t>(key, rows);
+    if (depth_ != 0) add_narrow(key);
 }
 
 TESSARIN_CALLED void CountMinSketch::add_narrow(std::uint64_t key) {
-    add_to<std::uint16_t>(key);
+    add_to<std::uint16_t>(key, depth_);
 }
 
 template <typename C>

@@ -93,7 +93,7 @@ private:
         else return table_.data() + std::size_t{r} * width_;
     }
     template <typename C>
-    void add_to(std::uint64_t key);
+    void add_to(std::uint64_t key, std::uint32_t depth);
     void add_narrow(std::uint64_t key);
     std::uint32_t estimate_narrow(std::uint64_t key) const;
     void estimate_many_narrow(const std::uint64_t* keys, std::size_t n, std::uint32_t* out) const;
@@ -105,6 +105,7 @@ private:
     std::uint32_t width_ = 0;
     std::uint32_t depth_ = 0;
     bool narrow_ = false;                      // 16-bit counters, in narrow_table_
+    std::uint32_t wide_rows_ = 0;              // depth_ with 32-bit counters, else 0: add tests one field
     std::vector<std::uint32_t> table_;         // depth rows of width counters, row after row
     std::vector<std::uint16_t> narrow_table_;  // the same, when the counters are 16-bit
     std::vector<std::uint32_t> seeds_;
