@@ -1,6 +1,6 @@
 // Fuzzes sequences of operations on small adaptive caches. The input chooses
 // a configuration (2 to 4 blocks of any policy, capacity up to 64, any sample
-// rate, window and seed) and then the operations: inserts of keys from a
+// rate, window and seed, 16- or 32-bit sketch counters) and then the operations: inserts of keys from a
 // small range or anywhere, with any cost and size, lookups, popitem, clear.
 // After every step the key index of the main cache and of the shadow must be
 // exact and every block within its share; the ghosts are checked whenever
@@ -90,7 +90,8 @@ nlohmann::json make_config(FuzzedDataProvider& in) {
         {"sample_size", in.ConsumeIntegralInRange<unsigned>(0, 20)},
     };
     config["count_min_sketch"] = {{"error", in.PickValueInArray({0.5, 0.2, 0.05})},
-                                  {"probability", in.PickValueInArray({0.0, 0.5, 0.99})}};
+                                  {"probability", in.PickValueInArray({0.0, 0.5, 0.99})},
+                                  {"counter_bits", in.PickValueInArray({16u, 32u})}};
     std::uint64_t left = num_of_quanta;
     for (unsigned b = 0; b < blocks; ++b) {
         const std::uint64_t quanta = b + 1 == blocks ? left : in.ConsumeIntegralInRange<std::uint64_t>(0, left);
