@@ -1,7 +1,7 @@
 """Where the time of a profiled benchmark goes, from a call-graph profile.
 
     perf record -F 2000 -g -o perf.data build/bench-prof/benchmarks/tessarin_bench \
-        --benchmark_filter='Workload/Controller/1048576$' --benchmark_min_time=10
+        --benchmark_filter='Workload/Controller/1048576' --benchmark_repetitions=5
     python benchmarks/perf_breakdown.py perf.data [--move]
 
 With --move the paths are the parts of an adopted move (the AdoptedMove/Total

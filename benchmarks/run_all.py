@@ -24,6 +24,7 @@ import datetime
 import json
 import os
 import platform
+import re
 import subprocess
 import sys
 from dataclasses import dataclass
@@ -91,7 +92,7 @@ def run_cpp(build: Path, out: Path, repetitions: int, quick: bool) -> None:
     ]
     if quick:
         command.append(
-            "--benchmark_filter=Workload/.*/(4096|65536|1048576)$|CacheOps/.*/(1024|65536)$|Parts|Alt/(Key|Sketch)"
+            "--benchmark_filter=Workload/.*/(4096|65536|1048576)(/iterations:[0-9]+)?$|CacheOps/.*/(1024|65536)$|Parts|Alt/(Key|Sketch)"
         )
     run(command, stdout=subprocess.DEVNULL)
 
@@ -147,6 +148,8 @@ def load_cpp(path: Path) -> dict[str, dict]:
     data = json.loads(path.read_text())
     out: dict[str, dict] = {}
     for b in data["benchmarks"]:
+        # A benchmark with a fixed iteration count carries it in its name.
+        b["run_name"] = re.sub(r"/iterations:\d+", "", b["run_name"])
         if b.get("error_occurred"):
             out[b["run_name"]] = {"error": b.get("error_message", "error")}
             continue
@@ -718,7 +721,7 @@ def render(results: Path) -> str:
         "./run bench                                   # everything above (about 20 minutes)",
         "./run bench --quick                           # smaller capacities, fewer rounds",
         "python benchmarks/run_all.py --build build/bench --skip-python   # C++ only, build already made",
-        "build/bench/benchmarks/tessarin_bench --benchmark_filter='Workload/.*/1048576$' --benchmark_repetitions=5",
+        "build/bench/benchmarks/tessarin_bench --benchmark_filter='Workload/.*/1048576' --benchmark_repetitions=5",
         "build/bench/benchmarks/tessarin_memory controller 22 16",
         "python benchmarks/cachesim_compare.py --cachesim build/libcachesim/build/bin/cachesim  # replay vs cachesim",
         "",
@@ -727,7 +730,7 @@ def render(results: Path) -> str:
         "  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O3 -DNDEBUG -g -fno-omit-frame-pointer' -DTESSARIN_TESTS=OFF",
         "cmake --build build/bench-prof -j2",
         "perf record -F 2000 -g -o perf.data build/bench-prof/benchmarks/tessarin_bench \\",
-        "  --benchmark_filter='Workload/Controller/1048576$' --benchmark_min_time=10",
+        "  --benchmark_filter='Workload/Controller/1048576' --benchmark_repetitions=5",
         "python benchmarks/perf_breakdown.py perf.data            # by path and by kind of work",
         "perf record -F 2000 -g -o move.data build/bench-prof/benchmarks/tessarin_bench \\",
         "  --benchmark_filter='AdoptedMove/Total/1048576/from:1/to:2$' --benchmark_min_time=5",

@@ -7,11 +7,19 @@
 // the same stream; they are generated in chunks of 2^20 with the timer
 // paused, so no request is served twice in a row of the stream and a long
 // run does not turn into a replay of a short, cache-resident loop.
+//
+// The controller keeps adapting while it serves, so its cost per request
+// depends on how far into the stream it is. Each of its repetitions
+// therefore warms a controller of its own and times the same fixed number of
+// requests after the warm-up: repetitions measure the same work, and the
+// figure does not depend on how many iterations earlier runs took. The other
+// caches do not adapt and share one warmed cache across their runs.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "benchmarks/harness.hpp"
@@ -63,11 +71,16 @@ Warmed<Cache> warm(std::uint64_t capacity) {
     return w;
 }
 
-template <typename Cache>
+constexpr bool kAdapts = true;
+constexpr std::int64_t kControllerRequests = std::int64_t{1} << 21;
+
+template <typename Cache, bool adapts = false>
 void BM_Workload(benchmark::State& state) {
     const auto capacity = static_cast<std::uint64_t>(state.range(0));
     const std::string key = std::string(__PRETTY_FUNCTION__) + std::to_string(capacity);
-    auto& w = bench::shared_state<Warmed<Cache>>(key, [&] { return warm<Cache>(capacity); });
+    std::optional<Warmed<Cache>> own;
+    if constexpr (adapts) own.emplace(warm<Cache>(capacity));
+    auto& w = adapts ? *own : bench::shared_state<Warmed<Cache>>(key, [&] { return warm<Cache>(capacity); });
     Cache& cache = *w.cache;
     const std::size_t n = w.timed.size();
     std::size_t i = w.next;
@@ -101,7 +114,10 @@ void capacities(benchmark::internal::Benchmark* b) {
 
 }  // namespace
 
-BENCHMARK(BM_Workload<tessarin::AdaptiveTessarinCache>)->Name("Workload/Controller")->Apply(capacities);
+BENCHMARK(BM_Workload<tessarin::AdaptiveTessarinCache, kAdapts>)
+    ->Name("Workload/Controller")
+    ->Apply(capacities)
+    ->Iterations(kControllerRequests);
 BENCHMARK(BM_Workload<tessarin::TessarinCache>)->Name("Workload/MainCache")->Apply(capacities);
 BENCHMARK(BM_Workload<bench::StdLru>)->Name("Workload/StdLru")->Apply(capacities);
 BENCHMARK(BM_Workload<bench::FlatLru>)->Name("Workload/FlatLru")->Apply(capacities);
