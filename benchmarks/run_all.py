@@ -248,7 +248,9 @@ def cpp_sections(r: dict, memory: list[dict] | None, moves_runs: list[dict] | No
         "",
         'Zipf(0.99) over 10 x capacity keys, each request "lookup if present, else insert" '
         "(a miss inserts and takes the evicted entry with popitem); chain FIFO 2 / ALRU 8 / cost-aware LFU 6 "
-        "of 16 quanta, sample_rate 16, decision window 4 x capacity. `StdLru` is the plain LRU baseline "
+        "of 16 quanta, sample_rate 16, decision window 4 x capacity. Each cache is warmed until full and for "
+        "one decision window more; each repetition of the controller warms its own and times the 2^21 requests "
+        "that follow, the other caches share one warmed cache. `StdLru` is the plain LRU baseline "
         "(std::unordered_map + std::list), `FlatLru` a tuned one (absl::flat_hash_map + intrusive list "
         "in one array). Miss cost is size x cost of the misses per request, what the controller minimises.",
         "",
