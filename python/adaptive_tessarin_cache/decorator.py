@@ -127,11 +127,10 @@ class _Memo:
 
     Invariant: a key is in ``flights`` (per thread) or ``async_flights`` (per
     event loop) exactly while its computation runs; ``seconds`` holds the
-    mean computing time of at most ``maxsize`` recently used keys; with a
-    ``ttl``, ``deadlines`` holds when each key stored expires (a key without
-    one has expired).  All of it
+    mean computing time of at most ``maxsize`` recently used keys.  All of it
     changes only under ``lock``; the function, the ``cost`` and ``size``
-    functions and the cache's ``set`` run outside it.
+    functions and the cache's ``set`` run outside it.  A ``ttl`` goes to the
+    cache with each result stored, and the cache expires the entry.
     """
 
     __slots__ = (
@@ -143,7 +142,6 @@ class _Memo:
         "flights",
         "async_flights",
         "seconds",
-        "deadlines",
         "hits",
         "misses",
         "miss_cost",
@@ -166,7 +164,6 @@ class _Memo:
         self.flights: dict[Hashable, _Flight] = {}
         self.async_flights: dict[tuple[asyncio.AbstractEventLoop, Hashable], _AsyncFlight] = {}
         self.seconds: OrderedDict[Hashable, float] = OrderedDict()
-        self.deadlines: dict[Hashable, float] = {}
         self.hits = self.misses = 0
         self.miss_cost = self.time_saved = 0.0
         self.on_store: Callable[[Hashable], None] | None = None
@@ -194,32 +191,15 @@ class _Memo:
                 self.seconds.popitem(last=False)
         cost = rounded_cost(mean) if self.cost_of is None else self.cost_of(value)
         size = None if self.size_of is None else self.size_of(value)
-        self.store.set(key, value, cost=cost, size=size)
+        self.store.set(key, value, cost=cost, size=size, ttl=self.ttl)
         with self.lock:
             self.miss_cost += cost
-            if self.ttl is not None:
-                self._expire_at(key, time.monotonic() + self.ttl)
             if self.on_store is not None:
                 self.on_store(key)
 
-    def _expire_at(self, key: Hashable, deadline: float) -> None:
-        deadlines = self.deadlines
-        deadlines[key] = deadline
-        if len(deadlines) > 2 * max(1024, self.store.maxsize):
-            # Forget the keys the cache no longer holds, at a constant amortised cost.
-            store = self.store
-            self.deadlines = {k: d for k, d in deadlines.items() if k in store}
-
     def _lookup(self, key: Hashable) -> Any:
-        """The cached value of ``key``, or ``_ABSENT``; an entry past its time to live is dropped."""
-        value = self.store.get(key, _ABSENT)
-        if value is not _ABSENT and self.ttl is not None:
-            deadline = self.deadlines.get(key)
-            if deadline is None or time.monotonic() >= deadline:
-                self.deadlines.pop(key, None)
-                self.store.pop(key, None)
-                return _ABSENT
-        return value
+        """The cached value of ``key``, or ``_ABSENT`` (the cache drops an entry past its time to live)."""
+        return self.store.get(key, _ABSENT)
 
     # -- threads ----------------------------------------------------------------
 
@@ -367,7 +347,6 @@ class _Memo:
         with self.lock:
             self.store.clear()
             self.seconds.clear()
-            self.deadlines.clear()
             self.hits = self.misses = 0
             self.miss_cost = self.time_saved = 0.0
 

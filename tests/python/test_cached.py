@@ -499,3 +499,5 @@ def test_ttl_expires_every_stored_result():
     assert stamp(1) == 2 and calls == [1, 1]
     info = stamp.cache_info()
     assert (info.hits, info.misses) == (1, 2)
+    # The cache itself expired the entry, so its statistics say so.
+    assert stamp.cache.stats().expirations == 1
