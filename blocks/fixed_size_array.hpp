@@ -4,18 +4,17 @@
 // `tail` == (head + size) % capacity. The capacity changes only through
 // set_capacity, which keeps every logical index.
 //
-// Storage comes zero-filled from calloc, so slots that are never written cost
-// no resident memory; copies move only the live elements.
+// Storage comes zero-filled (RingStorage), so slots that are never written
+// cost no resident memory; copies move only the live elements.
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
+
+#include "blocks/ring_storage.hpp"
 
 namespace tessarin {
 
@@ -26,10 +25,10 @@ class FixedSizeArray {
 public:
     static constexpr std::uint64_t kMaxCapacity = std::uint64_t{1} << 58;
 
-    explicit FixedSizeArray(std::uint64_t capacity = 0) : data_(allocate(capacity)), capacity_(capacity) {}
+    explicit FixedSizeArray(std::uint64_t capacity = 0) : storage_(allocate(capacity)), capacity_(capacity) {}
 
     // The copy holds the same elements at the same logical indices, stored from slot 0.
-    FixedSizeArray(const FixedSizeArray& other) : data_(allocate(other.capacity_)), capacity_(other.capacity_) {
+    FixedSizeArray(const FixedSizeArray& other) : storage_(allocate(other.capacity_)), capacity_(other.capacity_) {
         copy_live_from(other);
     }
     // Reuses this array's storage when it is at least as large (no allocation,
@@ -57,12 +56,12 @@ public:
     std::uint64_t tail() const { return tail_; }
 
     // Precondition: i < size().
-    T& operator[](std::uint64_t i) { return data_[physical(i)]; }
-    const T& operator[](std::uint64_t i) const { return data_[physical(i)]; }
+    T& operator[](std::uint64_t i) { return data()[physical(i)]; }
+    const T& operator[](std::uint64_t i) const { return data()[physical(i)]; }
 
     // Precondition: size() < capacity().
     void push_back(const T& value) {
-        data_[tail_] = value;
+        data()[tail_] = value;
         tail_ = advance(tail_, 1);
         ++size_;
     }
@@ -77,9 +76,8 @@ public:
 
     // Resizes the storage to `capacity` slots, keeping every logical index.
     // Precondition: size() <= capacity. The storage is resized where it lies
-    // (realloc: the allocator remaps the pages of a large array instead of
-    // copying them), and of the live elements only those that would cross the
-    // new end of the ring move. Slots gained are not cleared: no live range
+    // (a large array's pages are remapped, not copied), and of the live
+    // elements only those that would cross the new end of the ring move. Slots gained are not cleared: no live range
     // reaches them before they are written. Same errors as construction; on
     // one the array is left as it was.
     void set_capacity(std::uint64_t capacity) {
@@ -100,36 +98,29 @@ public:
     void rotate() {
         if (head_ == 0) return;
         if (size_ != 0 && head_ < tail_) {
-            std::memmove(static_cast<void*>(data_.get()), data_.get() + head_, size_ * sizeof(T));
+            std::memmove(static_cast<void*>(data()), data() + head_, size_ * sizeof(T));
         } else if (size_ != 0) {
             // Wrapped: slots 0 .. tail-1 hold the back of the live range and
             // head .. capacity-1 its front. The front moves down to follow the
             // back, and the two parts then trade places.
             const std::uint64_t front = capacity_ - head_;
-            std::memmove(static_cast<void*>(data_.get() + tail_), data_.get() + head_, front * sizeof(T));
-            std::rotate(data_.get(), data_.get() + tail_, data_.get() + size_);
+            std::memmove(static_cast<void*>(data() + tail_), data() + head_, front * sizeof(T));
+            std::rotate(data(), data() + tail_, data() + size_);
         }
         head_ = 0;
         tail_ = capacity_ == 0 ? 0 : size_ % capacity_;
     }
 
     // Contiguous view of the live elements; precondition: head() == 0.
-    T* begin() { return data_.get(); }
-    T* end() { return data_.get() + size_; }
+    T* begin() { return data(); }
+    T* end() { return data() + size_; }
 
 private:
-    struct FreeDeleter {
-        void operator()(T* p) const { std::free(p); }
-    };
-    using Storage = std::unique_ptr<T[], FreeDeleter>;
-
-    static Storage allocate(std::uint64_t capacity) {
+    static RingStorage allocate(std::uint64_t capacity) {
         if (capacity >= kMaxCapacity) throw std::length_error("FixedSizeArray: capacity too large");
-        if (capacity == 0) return Storage{};
-        void* p = std::calloc(capacity, sizeof(T));
-        if (p == nullptr) throw std::bad_alloc();
-        return Storage(static_cast<T*>(p));
+        return RingStorage(capacity * sizeof(T));
     }
+    T* data() const { return static_cast<T*>(storage_.data()); }
 
     std::uint64_t physical(std::uint64_t i) const {
         const std::uint64_t p = head_ + i;
@@ -140,24 +131,17 @@ private:
         return p >= capacity_ ? p - capacity_ : p;
     }
 
-    void reallocate(std::uint64_t capacity) {
-        void* p = std::realloc(static_cast<void*>(data_.get()), capacity * sizeof(T));
-        if (p == nullptr) throw std::bad_alloc();
-        static_cast<void>(data_.release());
-        data_.reset(static_cast<T*>(p));
-    }
-
     // A wrapped live range has its front at head .. old end and its back at
     // 0 .. b - 1. Either the front moves up to the new end, or the back moves
     // on behind the old end (its first slots into the new ones, the rest down
     // to slot 0); the shorter of the two moves.
     void grow(std::uint64_t capacity) {
         const std::uint64_t old = capacity_;
-        reallocate(capacity);
+        storage_.resize(capacity * sizeof(T));
         capacity_ = capacity;
         if (head_ + size_ <= old) return;
         const std::uint64_t front = old - head_, back = size_ - front, gained = capacity - old;
-        T* d = data_.get();
+        T* d = data();
         if (front <= back) {
             std::memmove(static_cast<void*>(d + head_ + gained), d + head_, front * sizeof(T));
             head_ += gained;
@@ -173,7 +157,7 @@ private:
     // range down to slot 0 when it starts past the new end; the front of a
     // wrapped range moves down to end at the new end (free likewise).
     void shrink(std::uint64_t capacity) {
-        T* d = data_.get();
+        T* d = data();
         if (head_ + size_ > capacity_) {
             const std::uint64_t front = capacity_ - head_, lost = capacity_ - capacity;
             std::memmove(static_cast<void*>(d + head_ - lost), d + head_, front * sizeof(T));
@@ -185,34 +169,28 @@ private:
             std::memcpy(static_cast<void*>(d), d + capacity, (head_ + size_ - capacity) * sizeof(T));
         }
         capacity_ = capacity;
-        // Giving the tail back cannot fail for want of memory; were it refused,
-        // the storage would simply stay larger than the capacity.
-        if (void* p = std::realloc(static_cast<void*>(d), capacity * sizeof(T))) {
-            static_cast<void>(data_.release());
-            data_.reset(static_cast<T*>(p));
-        }
+        storage_.resize(capacity * sizeof(T));  // giving memory back does not fail
     }
 
     void copy_live_from(const FixedSizeArray& other) {
         const std::uint64_t first = std::min(other.size_, other.capacity_ - other.head_);
-        if (first != 0)
-            std::memcpy(static_cast<void*>(data_.get()), other.data_.get() + other.head_, first * sizeof(T));
+        if (first != 0) std::memcpy(static_cast<void*>(data()), other.data() + other.head_, first * sizeof(T));
         if (other.size_ > first)
-            std::memcpy(static_cast<void*>(data_.get() + first), other.data_.get(), (other.size_ - first) * sizeof(T));
+            std::memcpy(static_cast<void*>(data() + first), other.data(), (other.size_ - first) * sizeof(T));
         size_ = other.size_;
         head_ = 0;
         tail_ = capacity_ == 0 ? 0 : size_ % capacity_;
     }
 
     void swap(FixedSizeArray& other) noexcept {
-        std::swap(data_, other.data_);
+        std::swap(storage_, other.storage_);
         std::swap(capacity_, other.capacity_);
         std::swap(size_, other.size_);
         std::swap(head_, other.head_);
         std::swap(tail_, other.tail_);
     }
 
-    Storage data_;
+    RingStorage storage_;
     std::uint64_t capacity_ = 0;
     std::uint64_t size_ = 0;
     std::uint64_t head_ = 0;

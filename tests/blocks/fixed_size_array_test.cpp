@@ -217,5 +217,22 @@ TEST(FixedSizeArray, SetCapacityKeepsLogicalOrder) {
     EXPECT_EQ(logical_keys(ring), std::vector<std::uint64_t>{9});
 }
 
+// Large rings live in storage of their own that is resized by remapping; a
+// ring that grows into it and shrinks back out keeps its wrapped contents.
+TEST(FixedSizeArray, ResizingAcrossTheLargeStorageThresholdKeepsLogicalOrder) {
+    const std::uint64_t large = RingStorage::kMapThreshold / sizeof(EntryData);
+    Ring ring = shaped(large / 2, large / 2, large / 4, large / 8);  // wraps
+    const std::vector<std::uint64_t> before = logical_keys(ring);
+    for (std::uint64_t capacity : {2 * large, 3 * large, large + 1, large / 2, 3 * large / 8}) {
+        SCOPED_TRACE(testing::Message() << "capacity " << capacity);
+        ring.set_capacity(capacity);
+        ASSERT_EQ(logical_keys(ring), before);
+    }
+    Ring copy(3 * large);  // zero-filled, and a copy of a small ring fits in it
+    EXPECT_EQ(copy.begin()[3 * large - 1].key, 0u);
+    copy = ring;
+    EXPECT_EQ(logical_keys(copy), before);
+}
+
 }  // namespace
 }  // namespace tessarin
