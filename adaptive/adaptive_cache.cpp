@@ -61,7 +61,11 @@ bool AdaptiveTessarinCache::is_sampled(std::uint64_t key) const {
 // inert ghost, which ignores inserts anyway, answers get_item with its shared
 // empty entry, so it costs one call.
 void AdaptiveTessarinCache::replay_sampled(std::uint64_t key, Value value) {
-    if (!is_sampled(key)) return;
+    if (!is_sampled(key)) {
+        if (ghosts_rebuilt < num_of_ghosts) rebuild_pending_ghosts(1);
+        return;
+    }
+    rebuild_pending_ghosts(num_of_ghosts);
     ++sampled_accesses;
     serve_request(sampled_cache, key, value);
     for (TessarinCacheProxy& ghost : ghost_caches) serve_request(ghost, key, value);
@@ -99,6 +103,7 @@ std::pair<std::uint64_t, Value> AdaptiveTessarinCache::popitem() {
 }
 
 void AdaptiveTessarinCache::clear() {
+    rebuild_pending_ghosts(num_of_ghosts);
     main_cache.clear();
     sampled_cache.clear();
     for (TessarinCacheProxy& ghost : ghost_caches) ghost.clear();
@@ -112,6 +117,7 @@ double AdaptiveTessarinCache::blend(double& average, double window_cost) const {
 }
 
 void AdaptiveTessarinCache::decide() {
+    rebuild_pending_ghosts(num_of_ghosts);
     ++decisions_made;
     access_count = 0;
     sampled_accesses = 0;
@@ -155,26 +161,39 @@ void AdaptiveTessarinCache::adopt(std::uint64_t from, std::uint64_t to) {
     ++moves_adopted;
 }
 
+// The ghosts are rebuilt from the shadow as it stands now, which nothing
+// changes before the next sampled access: each request that is not sampled
+// rebuilds one of them, and anything that reads the ghosts or changes the
+// shadow first rebuilds the rest. Every ghost ends exactly as an immediate
+// rebuild would leave it, and the request that adopted the move no longer
+// waits for all of them.
 void AdaptiveTessarinCache::rebuild_ghosts() {
     reference_average = kNoCost;
     ghost_averages.assign(num_of_ghosts, kNoCost);
-    tessarin::rebuild_ghosts(sampled_cache, ghost_caches, ghost_moves);
+    sampled_cache.prepare_for_copy();
+    ghosts_rebuilt = 0;
+}
+
+void AdaptiveTessarinCache::rebuild_pending_ghosts(std::uint64_t count) const {
+    for (; ghosts_rebuilt < num_of_ghosts && count != 0; ++ghosts_rebuilt, --count)
+        rebuild_ghost(sampled_cache, ghost_caches[ghosts_rebuilt], ghost_moves[ghosts_rebuilt]);
+}
+
+void rebuild_ghost(const TessarinCacheProxy& shadow, TessarinCacheProxy& ghost,
+                   std::pair<std::uint64_t, std::uint64_t> move) {
+    const auto [from, to] = move;
+    ghost = shadow;
+    if (shadow.can_adapt(from, MoveEnd::source) && shadow.can_adapt(to, MoveEnd::destination)) {
+        ghost.move_quantum(from, to);
+    } else {
+        ghost.make_dummy();
+    }
 }
 
 void rebuild_ghosts(TessarinCacheProxy& shadow, std::vector<TessarinCacheProxy>& ghosts,
                     const std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves) {
     shadow.prepare_for_copy();
-    for (std::size_t k = 0; k < ghosts.size(); ++k) {
-        const auto [from, to] = moves[k];
-        TessarinCacheProxy& ghost = ghosts[k];
-        ghost = shadow;
-        if (shadow.can_adapt(from, MoveEnd::source) && shadow.can_adapt(to, MoveEnd::destination)) {
-            ghost.make_non_dummy();
-            ghost.move_quantum(from, to);
-        } else {
-            ghost.make_dummy();
-        }
-    }
+    for (std::size_t k = 0; k < ghosts.size(); ++k) rebuild_ghost(shadow, ghosts[k], moves[k]);
 }
 
 }  // namespace tessarin

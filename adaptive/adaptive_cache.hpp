@@ -9,7 +9,8 @@
 //
 // Invariants: the main cache and the shadow always hold the same quanta per
 // block; ghost k stands for ghost_moves[k] and is inert while the shadow cannot
-// make that move.
+// make that move. After a move the ghosts are rebuilt over the next few
+// requests, all of them before the shadow changes or anything reads them.
 //
 // Not thread-safe: the Python module calls it only with the interpreter lock held.
 
@@ -70,7 +71,11 @@ public:
     // Introspection for tools and tests.
     const TessarinCache& main() const { return main_cache; }
     const TessarinCacheProxy& shadow() const { return sampled_cache; }
-    const std::vector<TessarinCacheProxy>& ghosts() const { return ghost_caches; }
+    // The ghosts as they stand (any rebuild still pending after a move is done first).
+    const std::vector<TessarinCacheProxy>& ghosts() const {
+        rebuild_pending_ghosts(num_of_ghosts);
+        return ghost_caches;
+    }
     const std::vector<std::pair<std::uint64_t, std::uint64_t>>& get_moves() const { return ghost_moves; }
     std::uint64_t get_access_count() const { return access_count; }
     std::uint64_t get_decision_window() const { return decision_window; }
@@ -82,7 +87,12 @@ private:
     void configure(const ControllerSettings& settings);
     void replay_sampled(std::uint64_t key, Value value);
     void decide();
+    // Starts the rebuild of every ghost from the shadow (after a move, and at the start).
     void rebuild_ghosts();
+    // Rebuilds up to `count` of the ghosts still waiting since rebuild_ghosts.
+    // Const: the rebuild was due when it started, and the result is the same
+    // whenever it runs before the shadow next changes.
+    void rebuild_pending_ghosts(std::uint64_t count) const;
     void adopt(std::uint64_t from, std::uint64_t to);
     bool window_ended() const {
         return rule.sampled_window != 0 ? sampled_accesses >= rule.sampled_window : access_count >= decision_window;
@@ -92,7 +102,8 @@ private:
 
     TessarinCache main_cache;
     TessarinCacheProxy sampled_cache;
-    std::vector<TessarinCacheProxy> ghost_caches;
+    mutable std::vector<TessarinCacheProxy> ghost_caches;
+    mutable std::uint64_t ghosts_rebuilt = 0;  // ghosts [ghosts_rebuilt, num_of_ghosts) await their rebuild
     std::uint64_t access_count = 0;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ghost_moves;
     std::uint64_t num_of_ghosts = 0;
@@ -109,10 +120,14 @@ private:
     std::uint64_t step = 1;
 };
 
-// After an adopted move (and at the start): ghost k becomes a copy of `shadow`
-// that has made moves[k], or an inert copy when the shadow cannot make that
-// move. Prepares the shadow for copying first. Precondition: ghosts and moves
-// have the same length.
+// `ghost` becomes a copy of `shadow` that has made `move`, or an inert copy
+// when the shadow cannot make that move. Precondition: the shadow is prepared
+// for copying (prepare_for_copy).
+void rebuild_ghost(const TessarinCacheProxy& shadow, TessarinCacheProxy& ghost,
+                   std::pair<std::uint64_t, std::uint64_t> move);
+// After an adopted move (and at the start): every ghost k rebuilt with
+// moves[k], after preparing the shadow. Precondition: ghosts and moves have
+// the same length.
 void rebuild_ghosts(TessarinCacheProxy& shadow, std::vector<TessarinCacheProxy>& ghosts,
                     const std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves);
 

@@ -1,7 +1,9 @@
 // One adopted move of the controller at 2^20, in its parts: the main cache's
 // move_quantum, the shadow's move_quantum, and the rebuild of the ghosts
 // from the shadow (prepare_for_copy, then per ghost a copy assignment and,
-// when the shadow can make its move, a move_quantum).
+// when the shadow can make its move, a move_quantum). The request that adopts
+// the move does the first two and the shadow's prepare_for_copy (Total); the
+// controller rebuilds the ghosts one per later request.
 //
 // The controller is warmed with the workload stream until full and then for
 // a further 4 x capacity requests; each iteration works on fresh copies of
@@ -83,7 +85,7 @@ void BM_GhostRebuild(benchmark::State& state) {
     }
 }
 
-// The whole adoption: both parts above, back to back.
+// What the adopting request does: both moves and the start of the rebuild.
 template <bool source_only>
 void BM_AdoptedMove(benchmark::State& state) {
     const auto& controller = warm_controller(source_only);
@@ -92,15 +94,13 @@ void BM_AdoptedMove(benchmark::State& state) {
         state.PauseTiming();
         auto main = std::make_unique<tessarin::TessarinCache>(controller.main());
         auto shadow = std::make_unique<tessarin::TessarinCacheProxy>(controller.shadow());
-        auto ghosts = std::make_unique<std::vector<tessarin::TessarinCacheProxy>>(controller.ghosts());
         state.ResumeTiming();
         main->move_quantum(from, to);
         shadow->move_quantum(from, to);
-        tessarin::rebuild_ghosts(*shadow, *ghosts, controller.get_moves());
+        shadow->prepare_for_copy();
         state.PauseTiming();
         main.reset();
         shadow.reset();
-        ghosts.reset();
         state.ResumeTiming();
     }
 }

@@ -337,13 +337,23 @@ def cpp_sections(r: dict, memory: list[dict] | None, moves_runs: list[dict] | No
             "",
             "The main cache's move_quantum, the shadow's, and the rebuild of the six ghosts "
             "(prepare_for_copy of the shadow, then per ghost a copy assignment and its own move), "
-            "each on fresh copies of a warmed controller (CPU time, page faults included). As specified, a "
+            "each on fresh copies of a warmed controller (CPU time, page faults included). The request that "
+            "adopts the move waits for both moves and the shadow's prepare_for_copy (the first column); the "
+            "controller then rebuilds one ghost per later request (all that remain before the next sampled "
+            "one), so the last column is spread over up to six requests. As specified, a "
             "move first prepares every block (best quantum last); with the optional `prepare_source_only` "
             "it orders only the source block, its lowest quantum first.",
             "",
         ]
         out += table(
-            ["move", "preparation", "total", "main cache move_quantum", "shadow move + ghost rebuild"], rows
+            [
+                "move",
+                "preparation",
+                "adopting request",
+                "main cache move_quantum",
+                "shadow move + the six ghost rebuilds",
+            ],
+            rows,
         ) + [""]
         parts = [
             ("main cache prepare_for_copy", "AdoptedMove/Parts/MainPrepareForCopy/1048576"),
@@ -368,7 +378,10 @@ def cpp_sections(r: dict, memory: list[dict] | None, moves_runs: list[dict] | No
         if totals[prefix]:
             worst = max(totals[prefix])
             targets.append(
-                target.judge(f"{fmt(min(totals[prefix]), 1)}–{fmt(worst, 1)} ms (worst of the six moves)", worst)
+                target.judge(
+                    f"{fmt(min(totals[prefix]), 1)}–{fmt(worst, 1)} ms (the adopting request, worst of the six moves)",
+                    worst,
+                )
             )
 
     if moves_runs:

@@ -358,6 +358,72 @@ TEST(DecisionRule, AdoptedMovesAreTheCheapestGhosts) {
     EXPECT_GE(splits.size(), 3u);
 }
 
+// --------------------------------------------------------- ghost rebuilds
+
+// Every ghost's entries by block and slot, its split and whether it is inert.
+std::vector<std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>>> ghost_states(
+    const AdaptiveTessarinCache& cache) {
+    std::vector<std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>>> states;
+    for (const TessarinCacheProxy& ghost : cache.ghosts()) {
+        TessarinCache copy = ghost.wrapped();
+        std::vector<std::uint64_t> keys;
+        for (std::uint64_t b = 0; b < copy.get_num_blocks(); ++b)
+            for (std::uint64_t i = 0; i < copy.block(b).size(); ++i) keys.push_back(copy.block(b).get_entry(i).key);
+        std::vector<std::uint64_t> split = copy.get_block_quanta();
+        split.push_back(ghost.is_dummy());
+        states.emplace_back(std::move(keys), std::move(split));
+    }
+    return states;
+}
+
+// After a move the ghosts are rebuilt over the following requests. That must
+// not show: a controller whose ghosts are read after every request (which
+// rebuilds them at once) decides, moves and ends like one never asked.
+TEST(GhostRebuild, SpreadOverLaterRequestsIsUnobservable) {
+    for (const bool source_only : {false, true}) {
+        SCOPED_TRACE(source_only ? "source only" : "every block");
+        CacheSettings cache;
+        cache.capacity = 64;
+        cache.num_of_quanta = 8;
+        cache.sample_rate = 4;
+        cache.aging_window_multiplier = 10;
+        cache.seed = 3;
+        cache.sample_size = 4;
+        cache.logical_clock = true;  // both controllers stamp alike
+        cache.prepare_source_only = source_only;
+        cache.blocks = {{F, 2}, {A, 4}, {L, 2}};
+        ControllerSettings controller;
+        controller.capacity = cache.capacity;
+        controller.num_of_blocks = cache.blocks.size();
+        controller.seed = cache.seed;
+        controller.decision_window = cache.capacity;
+        controller.sample_rate = cache.sample_rate;
+        AdaptiveTessarinCache lazy(cache, controller), eager(cache, controller);
+
+        std::mt19937_64 engine(5);
+        for (int step = 0; step < 30000; ++step) {
+            const std::uint64_t key = engine() % 3 == 0 ? engine() % 40 : 40 + engine() % 400;
+            const Value value{1.0 + static_cast<double>(key % 7), 1};
+            for (AdaptiveTessarinCache* c : {&lazy, &eager}) {
+                if (c->lookup(key)) continue;
+                c->insert(key, value);
+                while (c->should_evict()) c->popitem();
+            }
+            static_cast<void>(eager.ghosts());
+            if (step % 5000 == 0) ASSERT_EQ(ghost_states(lazy), ghost_states(eager)) << "step " << step;
+        }
+        EXPECT_GT(eager.get_adopted_moves(), 0u);
+        EXPECT_EQ(lazy.get_decisions(), eager.get_decisions());
+        EXPECT_EQ(lazy.get_adopted_moves(), eager.get_adopted_moves());
+        EXPECT_EQ(lazy.main().get_block_quanta(), eager.main().get_block_quanta());
+        std::vector<std::uint64_t> lazy_keys = lazy.keys(), eager_keys = eager.keys();
+        std::sort(lazy_keys.begin(), lazy_keys.end());
+        std::sort(eager_keys.begin(), eager_keys.end());
+        EXPECT_EQ(lazy_keys, eager_keys);
+        EXPECT_EQ(ghost_states(lazy), ghost_states(eager));
+    }
+}
+
 // ------------------------------------------------------------ the rest
 
 // Two blocks, one quantum each: four cheap sampled keys and expensive unsampled
