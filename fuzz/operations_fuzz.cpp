@@ -3,8 +3,10 @@
 // rate, window and seed, 16- or 32-bit sketch counters) and then the operations: inserts of keys from a
 // small range or anywhere, with any cost and size, lookups, popitem, clear.
 // After every step the key index of the main cache and of the shadow must be
-// exact and every block within its share; the ghosts are checked whenever
-// the controller has made a decision (it rebuilds them then) and at the end.
+// exact and every block within its share; the ghosts are checked when the
+// input asks and at the end. Reading them completes a rebuild the controller
+// may still be spreading over later requests, so the input also chooses how
+// far such a rebuild gets before it is looked at.
 //
 // Each run has to be cheap for the fuzzer to make millions of them: the
 // caches are small, the sketches narrow (a window multiplier of 0 ages the
@@ -122,7 +124,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     AdaptiveTessarinCache cache(cache_settings, controller_settings);
     check_all(cache, true);
 
-    std::uint64_t decisions = 0;
     while (in.remaining_bytes() > 0) {
         const std::uint64_t key =
             in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint64_t>(0, 40) : in.ConsumeIntegral<std::uint64_t>();
@@ -148,13 +149,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             case 8:
                 cache.get_current_config();
+                check_all(cache, true);
                 break;
             case 9:
                 if (in.ConsumeIntegralInRange<int>(0, 7) == 0) cache.clear();
                 break;
         }
-        check_all(cache, cache.get_decisions() != decisions);
-        decisions = cache.get_decisions();
+        check_all(cache, false);
     }
     check_all(cache, true);
     return 0;
