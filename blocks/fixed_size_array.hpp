@@ -77,9 +77,10 @@ public:
     // Resizes the storage to `capacity` slots, keeping every logical index.
     // Precondition: size() <= capacity. The storage is resized where it lies
     // (a large array's pages are remapped, not copied), and of the live
-    // elements only those that would cross the new end of the ring move. Slots gained are not cleared: no live range
-    // reaches them before they are written. Same errors as construction; on
-    // one the array is left as it was.
+    // elements only those that would cross the new end of the ring move.
+    // Slots gained are not cleared: no live range reaches them before they
+    // are written. Same errors as construction; on one the array is left as
+    // it was.
     void set_capacity(std::uint64_t capacity) {
         if (capacity == capacity_) return;
         if (capacity >= kMaxCapacity) throw std::length_error("FixedSizeArray: capacity too large");
