@@ -47,6 +47,30 @@ std::vector<KeySlot> BaseTessarinBlock::give_quantum_to(TessarinBlock& other) {
     return moved;
 }
 
+std::optional<ShedEntry> BaseTessarinBlock::give_capacity_slot() {
+    --capacity_;
+    if (arr.size() <= capacity_) return std::nullopt;
+    return shed_worst();
+}
+
+std::uint64_t BaseTessarinBlock::take_capacity_slot(const EntryData* arriving) {
+    if (arr.capacity() < capacity_ + 1) arr.set_capacity(capacity_ + std::max<std::uint64_t>(quantum_size_, 1));
+    ++capacity_;
+    if (arriving == nullptr) return kNoPosition;
+    return append(*arriving).position;
+}
+
+ShedEntry BaseTessarinBlock::remove_by_refill(std::uint64_t slot) {
+    ShedEntry shed{arr[slot]};
+    const std::uint64_t last = arr.size() - 1;
+    if (slot != last) {
+        arr[slot] = arr[last];
+        shed.refilled = slot;
+    }
+    arr.pop_back();
+    return shed;
+}
+
 QuantumMoveResult BaseTessarinBlock::move_first_quantum_to(TessarinBlock& other) {
     QuantumMoveResult result;
     result.moved = give_quantum_to(other);
@@ -69,6 +93,13 @@ InsertResult FIFOBlock::insert_item(const EntryData& entry) {
 
 QuantumMoveResult FIFOBlock::move_quanta_to(TessarinBlock& other) {
     return move_first_quantum_to(other);
+}
+
+ShedEntry FIFOBlock::shed_worst() {
+    ShedEntry shed{arr[0]};
+    shed.shifted = true;
+    arr.drop_front();
+    return shed;
 }
 
 }  // namespace tessarin

@@ -7,8 +7,10 @@
 // hold every block's share of the memory of the whole cache).
 // Invariant: size() <= capacity() <= array capacity.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,18 @@ public:
     // down one logical slot (a FIFO replacement does; an owner that records
     // slots must shift them too).
     virtual bool replacement_shifts_slots() const = 0;
+
+    // A move spread over requests hands over capacity one slot at a time.
+    // Gives up one slot; a block then holding more entries than its capacity
+    // sheds the one its own eviction rule picks, which is returned.
+    // Precondition: capacity() >= 1.
+    virtual std::optional<ShedEntry> give_capacity_slot() = 0;
+    // Takes one slot and, when given, the entry that came with it (appended:
+    // its logical slot is returned, else kNoPosition). Storage grows a
+    // quantum at a time.
+    virtual std::uint64_t take_capacity_slot(const EntryData* arriving) = 0;
+    // Releases storage beyond what the block's capacity and entries need.
+    virtual void fit_storage() = 0;
 };
 
 class BaseTessarinBlock : public TessarinBlock {
@@ -69,6 +83,9 @@ public:
     std::string get_type() const override { return type_name; }
     void clear() override { arr.clear(); }
     bool replacement_shifts_slots() const override { return false; }
+    std::optional<ShedEntry> give_capacity_slot() override;
+    std::uint64_t take_capacity_slot(const EntryData* arriving) override;
+    void fit_storage() override { arr.set_capacity(std::max(capacity_, arr.size())); }
 
     std::uint64_t get_quantum_size() const { return quantum_size_; }
     std::uint64_t get_max_capacity() const { return max_capacity_; }
@@ -78,6 +95,10 @@ protected:
     QuantumMoveResult move_first_quantum_to(TessarinBlock& other);
     // Appends when there is room; precondition: !is_full().
     InsertResult append(const EntryData& entry);
+    // Removes the entry the policy would evict first. Precondition: size() >= 1.
+    virtual ShedEntry shed_worst() = 0;
+    // Removes the entry at `slot` by moving the last entry into its place.
+    ShedEntry remove_by_refill(std::uint64_t slot);
 
     FixedSizeArray<EntryData> arr;
 
@@ -107,6 +128,9 @@ public:
     }
     // The oldest entries are first already.
     std::vector<std::uint64_t> prepare_to_give_quantum() override { return {}; }
+
+private:
+    ShedEntry shed_worst() override;
 };
 
 }  // namespace tessarin

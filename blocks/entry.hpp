@@ -34,6 +34,15 @@ struct InsertResult {
     std::optional<EntryData> evicted;
 };
 
+// An entry a block gave up while handing over capacity. The block kept the
+// rest in place, except that its last entry may now fill the shed one's slot
+// (`refilled`), or that every entry went down one logical slot (`shifted`).
+struct ShedEntry {
+    EntryData entry;
+    std::uint64_t refilled = kNoPosition;
+    bool shifted = false;
+};
+
 using KeySlot = std::pair<std::uint64_t, std::uint64_t>;
 
 // New positions after one quantum moved: arrivals in the destination, in slot

@@ -66,6 +66,12 @@ public:
         ++size_;
     }
 
+    // Precondition: size() > 0. The dropped slot keeps its contents.
+    void pop_back() {
+        tail_ = (tail_ == 0 ? capacity_ : tail_) - 1;
+        --size_;
+    }
+
     // Precondition: n <= size(). Dropped slots keep their contents.
     void drop_front(std::uint64_t n = 1) {
         head_ = advance(head_, n);

@@ -209,6 +209,15 @@ InsertResult ALRUBlock::insert_item(const EntryData& entry) {
     return replace(arr, victim, entry);
 }
 
+ShedEntry ALRUBlock::shed_worst() {
+    const std::uint64_t start = draw_start(generator, size());
+    std::uint64_t oldest = 0;
+    const std::uint64_t victim = window_victim(
+        arr, start, std::min(sample_size_, size()), [](const EntryData& e) { return e.last_access; },
+        [](std::uint64_t a, std::uint64_t b) { return a < b; }, oldest);
+    return remove_by_refill(victim);
+}
+
 namespace {
 const auto earlier = [](std::uint64_t a, std::uint64_t b) { return a < b; };
 // A NaN score ranks above every number here: the selection needs a strict weak
@@ -253,22 +262,31 @@ CostAwareLFUBlock& CostAwareLFUBlock::operator=(const CostAwareLFUBlock& other) 
 InsertResult CostAwareLFUBlock::insert_item(const EntryData& entry) {
     if (size() < capacity()) return append(entry);
     const std::uint64_t start = draw_start(generator, size());
-    const std::uint64_t window = std::min(sample_size_, capacity());
+    if (sketch->is_large()) sketch->prefetch(entry.key);
+    double lowest = 0.0;
+    const std::uint64_t victim = window_lowest(start, std::min(sample_size_, capacity()), lowest);
+    if (score(entry) < lowest) return {};
+    return replace(arr, victim, entry);
+}
+
+ShedEntry CostAwareLFUBlock::shed_worst() {
+    const std::uint64_t start = draw_start(generator, size());
+    double lowest = 0.0;
+    return remove_by_refill(window_lowest(start, std::min(sample_size_, size()), lowest));
+}
+
+std::uint64_t CostAwareLFUBlock::window_lowest(std::uint64_t start, std::uint64_t window, double& lowest) {
     // Every score below waits on the sketch; asking for all of its counters
     // first lets those loads overlap instead of following one another.
     if (sketch->is_large()) {
-        sketch->prefetch(entry.key);
         for (std::uint64_t t = 0, i = start; t < window; ++t) {
             sketch->prefetch(arr[i].key);
             if (++i == size()) i = 0;
         }
     }
-    double lowest = 0.0;
-    const std::uint64_t victim = window_victim(
+    return window_victim(
         arr, start, window, [this](const EntryData& e) { return score(e); },
         [](double candidate, double current) { return current > candidate; }, lowest);
-    if (score(entry) < lowest) return {};
-    return replace(arr, victim, entry);
 }
 
 // The same product as score(), with the run's estimates asked of the sketch together.

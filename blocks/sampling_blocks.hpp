@@ -31,6 +31,7 @@ public:
     std::uint64_t get_sample_size() const { return sample_size_; }
 
 private:
+    ShedEntry shed_worst() override;
     // Writes the last access of `count` entries from logical index `first` to `out`.
     auto last_access_run();
 
@@ -66,6 +67,9 @@ public:
     std::uint64_t get_sample_size() const { return sample_size_; }
 
 private:
+    ShedEntry shed_worst() override;
+    // The window's lowest-scoring entry, `lowest` its score.
+    std::uint64_t window_lowest(std::uint64_t start, std::uint64_t window, double& lowest);
     // Writes the scores of `count` (at most 256) entries from logical index `first` to `out`.
     auto score_run();
 

@@ -98,13 +98,13 @@ double read_share(const json& section, const char* key) {
     return it->get<double>();
 }
 
-std::uint64_t read_count(const json& section, const char* key, std::uint64_t fallback, std::uint64_t least) {
+std::uint64_t read_count(const json& section, const char* key, std::uint64_t fallback, std::uint64_t least,
+                         const char* where = "controller.") {
     const auto it = section.find(key);
     if (it == section.end()) return fallback;
     const bool whole = it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0);
     if (!whole || it->get<std::uint64_t>() < least)
-        throw ConfigError(std::string("controller.") + key + " must be a whole number of at least " +
-                          std::to_string(least));
+        throw ConfigError(std::string(where) + key + " must be a whole number of at least " + std::to_string(least));
     return it->get<std::uint64_t>();
 }
 
@@ -143,6 +143,7 @@ CacheSettings read_cache_settings(json& root) {
         s.seed = read_integer(cache["seed"]);
         s.sample_size = read_integer(cache["sample_size"]);
         if (cache.contains("prepare_source_only")) s.prepare_source_only = cache["prepare_source_only"].get<bool>();
+        s.move_entries_per_request = read_count(cache, "move_entries_per_request", 0, 0, "cache.");
         json& sketch = root["count_min_sketch"];
         s.error = read_real(sketch["error"]);
         s.probability = read_real(sketch["probability"]);

@@ -58,6 +58,13 @@ struct CacheSettings {
     // block, putting that block's lowest-ranked quantum first, instead of
     // ordering every block with its best quantum last.
     bool prepare_source_only = false;
+    // Optional "move_entries_per_request": a whole number; above 0, the main
+    // cache's quantum moves change the split at once but hand their capacity
+    // over this many slots per later request, each slot taking along the
+    // entry the source block's own eviction rule picks, if the source is then
+    // over its capacity. No block is ordered for it, so the request that
+    // adopts a move does not wait for one. 0 (default): a move completes at once.
+    std::uint64_t move_entries_per_request = 0;
 };
 
 // Optional "controller" object: how the controller decides. Without it (all

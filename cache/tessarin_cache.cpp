@@ -1,5 +1,6 @@
 #include "cache/tessarin_cache.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
@@ -44,7 +45,8 @@ TessarinCache::TessarinCache(const CacheSettings& s, CacheForm form)
       aging_window(s.capacity * s.aging_window_multiplier /
                    (form == CacheForm::sampled && s.scale_sampled_aging ? s.sample_rate : 1)),
       logical_clock(s.logical_clock),
-      prepare_source_only(s.prepare_source_only) {
+      prepare_source_only(s.prepare_source_only),
+      move_entries_per_request(form == CacheForm::main ? s.move_entries_per_request : 0) {
     if (s.blocks.size() > kMaxBlocks) throw std::length_error("a cache holds at most 65536 blocks");
     for (const BlockSpec& block : s.blocks) {
         blocks.push_back(block.kind->make({s, quantum_size, block.initial_quanta, sketch}));
@@ -58,6 +60,8 @@ TessarinCache::TessarinCache(const CacheSettings& s, CacheForm form)
 EntryData* TessarinCache::get_item(std::uint64_t key) {
     // A large sketch's counters load while the index is searched (for a miss,
     // the insert that usually follows reads the same counters).
+    if (pending.left != 0) [[unlikely]]
+        continue_pending_move(move_entries_per_request);
     if (keep_bookkeeping && sketch.is_large()) sketch.prefetch(key);
     const std::uint64_t* packed = key_index.find(key);
     if (packed == nullptr) return nullptr;
@@ -72,6 +76,8 @@ EntryData* TessarinCache::get_item(std::uint64_t key) {
 }
 
 void TessarinCache::insert_item(std::uint64_t key, double cost, std::uint64_t size) {
+    if (pending.left != 0) [[unlikely]]
+        continue_pending_move(move_entries_per_request);
     const std::uint64_t stamp = now();
     prepared = false;
     if (keep_bookkeeping && sketch.is_large()) sketch.prefetch(key);
@@ -151,6 +157,7 @@ std::uint64_t TessarinCache::size() const {
 
 void TessarinCache::clear() {
     for (auto& block : blocks) block->clear();
+    finish_pending_move();  // only capacity is left to hand over
     key_index.clear();
     slot_offset.assign(blocks.size(), 0);
     prepared = false;
@@ -234,6 +241,17 @@ void TessarinCache::move_quantum(std::uint64_t from, std::uint64_t to) {
                       static_cast<std::size_t>(to), blocks.size());
         throw std::out_of_range(message);
     };
+    if (move_entries_per_request != 0) {
+        check_destination();
+        finish_pending_move();
+        // A source short of a quantum (a misused move) gives what it has.
+        const std::uint64_t slots = from == to ? 0 : std::min(quantum_size, blocks[from]->capacity());
+        --block_quanta[from];
+        ++block_quanta[to];
+        pending = {from, to, slots};
+        prepared = false;
+        return;
+    }
     if (prepare_source_only) {
         check_destination();
         reindex(from, blocks[from]->prepare_to_give_quantum());
@@ -252,6 +270,33 @@ void TessarinCache::move_quantum(std::uint64_t from, std::uint64_t to) {
     --block_quanta[from];
     ++block_quanta[to];
     prepared = false;
+}
+
+// One slot at a time: the source gives up a slot, and with it its worst
+// entry when it is over capacity; the destination takes both. Sizes stay
+// within capacities after every slot, and the capacities keep their total.
+void TessarinCache::continue_pending_move(std::uint64_t slots) {
+    TessarinBlock& source = *blocks[pending.from];
+    TessarinBlock& destination = *blocks[pending.to];
+    for (std::uint64_t n = std::min(slots, pending.left); n != 0; --n) {
+        std::optional<ShedEntry> shed = source.give_capacity_slot();
+        if (!shed) {
+            destination.take_capacity_slot(nullptr);
+            continue;
+        }
+        if (shed->shifted) ++slot_offset[pending.from];
+        if (shed->refilled != kNoPosition)
+            *key_index.find(source.get_entry(shed->refilled).key) = pack(pending.from, shed->refilled);
+        const std::uint64_t arrived = destination.take_capacity_slot(&shed->entry);
+        *key_index.find(shed->entry.key) = pack(pending.to, arrived);
+    }
+    pending.left -= std::min(slots, pending.left);
+    if (pending.left == 0) source.fit_storage();
+    prepared = false;
+}
+
+void TessarinCache::finish_pending_move() {
+    if (pending.left != 0) continue_pending_move(pending.left);
 }
 
 std::vector<std::unique_ptr<TessarinBlock>> TessarinCache::clone_blocks_of(const TessarinCache& other,
@@ -298,7 +343,9 @@ TessarinCache::TessarinCache(const TessarinCache& other)
       prepared(other.prepared),
       logical_clock(other.logical_clock),
       ticks(other.ticks),
-      prepare_source_only(other.prepare_source_only) {
+      prepare_source_only(other.prepare_source_only),
+      move_entries_per_request(other.move_entries_per_request),
+      pending(other.pending) {
     blocks = clone_blocks_of(other, "Unknown block type during copy: ");
 }
 
@@ -318,6 +365,8 @@ TessarinCache& TessarinCache::operator=(const TessarinCache& other) {
         slot_offset = other.slot_offset;
         prepared = other.prepared;
         prepare_source_only = other.prepare_source_only;
+        move_entries_per_request = other.move_entries_per_request;
+        pending = other.pending;
         sketch = other.sketch;
         logical_clock = other.logical_clock;
         ticks = other.ticks;

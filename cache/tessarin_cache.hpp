@@ -64,6 +64,9 @@ public:
     bool should_evict() const override { return !evicted_entries.empty(); }
     // Throws std::out_of_range when `to` is not a block index. With
     // prepare_source_only, only `from` is ordered, its lowest quantum first.
+    // A main cache with move_entries_per_request changes the split at once and
+    // hands the capacity over during the requests that follow (see
+    // pending_move); a move still pending completes first.
     void move_quantum(std::uint64_t from, std::uint64_t to) override;
     std::vector<std::uint64_t> keys() const override;
     std::vector<Value> values() const override;
@@ -89,6 +92,16 @@ public:
 
     // "FIFO: 2, ALRU: 8, CostAwareLFU: 6\n": each block's name and quanta.
     std::string get_current_config() const;
+
+    // A move whose capacity is still on its way: `left` slots of it remain
+    // with block `from`, which block `to` is owed (left == 0: none). Each
+    // block's capacity is its quanta's, plus `left` for `from`, minus for `to`.
+    struct PendingMove {
+        std::uint64_t from = 0, to = 0, left = 0;
+    };
+    const PendingMove& pending_move() const { return pending; }
+    // Hands over what remains of the pending move at once.
+    void finish_pending_move();
 
     // Introspection for owners and tests.
     std::optional<EntryPosition> position_of(std::uint64_t key) const;
@@ -130,6 +143,8 @@ private:
     }
     static std::uint64_t now_ms();
     void reindex(std::uint64_t block, const std::vector<std::uint64_t>& changed_slots);
+    // Hands over up to `slots` slots of the pending move.
+    void continue_pending_move(std::uint64_t slots);
     bool assign_blocks_in_place(const TessarinCache& other);
     std::vector<std::unique_ptr<TessarinBlock>> clone_blocks_of(const TessarinCache& other,
                                                                 const char* error_prefix) const;
@@ -149,9 +164,11 @@ private:
     std::vector<std::uint64_t> slot_offset;  // per block
     bool prepared = false;                   // unchanged since the last prepare_for_copy
     bool logical_clock = false;
-    std::uint64_t ticks = 0;           // accesses stamped so far, with the logical clock
-    bool prepare_source_only = false;  // moves order their source block alone
-    bool keep_bookkeeping = true;      // sketch counts and access stamps (see skip_unread_bookkeeping)
+    std::uint64_t ticks = 0;                     // accesses stamped so far, with the logical clock
+    bool prepare_source_only = false;            // moves order their source block alone
+    std::uint64_t move_entries_per_request = 0;  // 0: moves complete at once
+    PendingMove pending;
+    bool keep_bookkeeping = true;  // sketch counts and access stamps (see skip_unread_bookkeeping)
 };
 
 }  // namespace tessarin

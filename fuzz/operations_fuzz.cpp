@@ -51,7 +51,12 @@ NOT_FUZZED void check_index(const TessarinCache& const_cache) {
     for (std::uint64_t b = 0; b < cache.get_num_blocks(); ++b) {
         tessarin::TessarinBlock& block = cache.block(b);
         quanta += cache.get_block_quanta()[b];
-        if (block.capacity() != cache.get_block_quanta()[b] * cache.get_quantum_size()) fail("block capacity", b);
+        // A move spread over requests still owes part of a quantum.
+        const auto& pending = cache.pending_move();
+        std::uint64_t share = cache.get_block_quanta()[b] * cache.get_quantum_size();
+        if (b == pending.from) share += pending.left;
+        if (b == pending.to) share -= pending.left;
+        if (block.capacity() != share) fail("block capacity", b);
         if (block.size() > block.capacity()) fail("block over capacity", b);
         for (std::uint64_t slot = 0; slot < block.size(); ++slot) {
             const std::uint64_t key = block.get_entry(slot).key;
@@ -100,6 +105,7 @@ nlohmann::json make_config(FuzzedDataProvider& in) {
         left -= quanta;
         config["blocks"].push_back({{"type", in.PickValueInArray(kTypes)}, {"initial_quanta", quanta}});
     }
+    if (in.ConsumeBool()) config["cache"]["move_entries_per_request"] = in.ConsumeIntegralInRange<unsigned>(0, 5);
     return config;
 }
 

@@ -380,8 +380,13 @@ std::vector<std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>>> g
 // not show: a controller whose ghosts are read after every request (which
 // rebuilds them at once) decides, moves and ends like one never asked.
 TEST(GhostRebuild, SpreadOverLaterRequestsIsUnobservable) {
-    for (const bool source_only : {false, true}) {
-        SCOPED_TRACE(source_only ? "source only" : "every block");
+    const struct {
+        const char* name;
+        bool source_only;
+        std::uint64_t move_entries_per_request;
+    } modes[] = {{"every block", false, 0}, {"source only", true, 0}, {"main cache's moves spread", true, 2}};
+    for (const auto& [name, source_only, per_request] : modes) {
+        SCOPED_TRACE(name);
         CacheSettings cache;
         cache.capacity = 64;
         cache.num_of_quanta = 8;
@@ -391,6 +396,7 @@ TEST(GhostRebuild, SpreadOverLaterRequestsIsUnobservable) {
         cache.sample_size = 4;
         cache.logical_clock = true;  // both controllers stamp alike
         cache.prepare_source_only = source_only;
+        cache.move_entries_per_request = per_request;
         cache.blocks = {{F, 2}, {A, 4}, {L, 2}};
         ControllerSettings controller;
         controller.capacity = cache.capacity;

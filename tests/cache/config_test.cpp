@@ -297,6 +297,12 @@ std::vector<Failure> failures() {
          "count_min_sketch counter_bits must be 16 or 32"},
         {"PrepareSourceOnlyAsNumber", Reader::cache, [](json& c) { c["cache"]["prepare_source_only"] = 1; },
          kReadError + "[json.exception.type_error.302] type must be boolean, but is number"},
+        {"MoveEntriesNegative", Reader::cache, [](json& c) { c["cache"]["move_entries_per_request"] = -1; },
+         "cache.move_entries_per_request must be a whole number of at least 0"},
+        {"MoveEntriesFractional", Reader::cache, [](json& c) { c["cache"]["move_entries_per_request"] = 1.5; },
+         "cache.move_entries_per_request must be a whole number of at least 0"},
+        {"MoveEntriesAsString", Reader::cache, [](json& c) { c["cache"]["move_entries_per_request"] = "4"; },
+         "cache.move_entries_per_request must be a whole number of at least 0"},
         {"QuantaAddUpToFifteen", Reader::controller, [block](json& c) { block(c, 2)["initial_quanta"] = 5; },
          "the total quanta isn't the same as the num_of_quanta"},
         {"DecisionMultiplierMissing", Reader::controller,
@@ -520,6 +526,9 @@ TEST(ConfigFile, BoundaryValuesThatPass) {
         {"probability 0", [](json& c) { c["count_min_sketch"]["probability"] = 0; }},
         {"prepare_source_only true", [](json& c) { c["cache"]["prepare_source_only"] = true; }},
         {"prepare_source_only false", [](json& c) { c["cache"]["prepare_source_only"] = false; }},
+        {"move_entries_per_request 0", [](json& c) { c["cache"]["move_entries_per_request"] = 0; }},
+        {"move_entries_per_request 2^64 - 1",
+         [](json& c) { c["cache"]["move_entries_per_request"] = 18446744073709551615ULL; }},
         {"unknown members",
          [](json& c) {
              c["comment"] = "ignored";
@@ -535,11 +544,14 @@ TEST(ConfigFile, BoundaryValuesThatPass) {
     }
 }
 
-TEST(ConfigFile, PrepareSourceOnlyIsOptionalAndOff) {
+TEST(ConfigFile, MoveOptionsAreOptionalAndOff) {
     json config = example();
     EXPECT_FALSE(read_cache_settings(config).prepare_source_only);
+    EXPECT_EQ(read_cache_settings(config).move_entries_per_request, 0u);
     config["cache"]["prepare_source_only"] = true;
+    config["cache"]["move_entries_per_request"] = 4;
     EXPECT_TRUE(read_cache_settings(config).prepare_source_only);
+    EXPECT_EQ(read_cache_settings(config).move_entries_per_request, 4u);
 }
 
 TEST(ConfigFile, CounterBitsAreOptionalAndReachEverySketch) {

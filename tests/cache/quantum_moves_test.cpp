@@ -375,6 +375,167 @@ TEST(CanAdapt, CountsQuantaOnly) {
     EXPECT_TRUE(cache.can_adapt(2, MoveEnd::destination));
 }
 
+// ----------------------------------------------------------- spread moves
+
+// A main cache whose moves hand over `per_request` slots per later request.
+TessarinCache spread_chain(const BlockKind* a, const BlockKind* b, const BlockKind* c, std::uint64_t per_request,
+                           std::uint64_t sample_size = 4) {
+    CacheSettings s = settings(64, 8, {{a, 3}, {b, 3}, {c, 2}}, sample_size);
+    s.move_entries_per_request = per_request;
+    s.logical_clock = true;  // copies and their sources then choose alike
+    return TessarinCache(s, CacheForm::main);
+}
+
+// Each block's capacity is its quanta's, give or take what a pending move still owes.
+void expect_capacities(TessarinCache& cache) {
+    const auto& pending = cache.pending_move();
+    for (std::uint64_t b = 0; b < cache.get_num_blocks(); ++b) {
+        std::uint64_t expected = cache.get_block_quanta()[b] * cache.get_quantum_size();
+        if (b == pending.from) expected += pending.left;
+        if (b == pending.to) expected -= pending.left;
+        EXPECT_EQ(cache.block(b).capacity(), expected) << "block " << b;
+        EXPECT_LE(cache.block(b).size(), cache.block(b).capacity()) << "block " << b;
+    }
+}
+
+class SpreadMoves : public ::testing::TestWithParam<Chain> {};
+
+// Lookups alone carry every move out: the split changes at once, capacity
+// follows three slots per request, and no entry is lost or indexed wrongly
+// on the way; inserts meanwhile evict only what leaves the cache.
+TEST_P(SpreadMoves, HandOverCapacityDuringLaterRequests) {
+    const Chain& chain = GetParam();
+    TessarinCache cache = spread_chain(chain.a, chain.b, chain.c, 3);
+    insert_keys(cache, 1, 300);
+    drain(cache);
+    const Contents before = contents(cache);
+    const std::uint64_t some_key = before.begin()->first;
+
+    std::vector<std::uint64_t> quanta = {3, 3, 2};
+    const std::pair<std::uint64_t, std::uint64_t> moves[] = {{0, 1}, {0, 2}, {1, 0}, {2, 1}, {1, 2}, {2, 0}, {0, 1}};
+    for (const auto& [from, to] : moves) {
+        SCOPED_TRACE(testing::Message() << "move " << from << " -> " << to);
+        cache.move_quantum(from, to);
+        --quanta[from];
+        ++quanta[to];
+        EXPECT_EQ(cache.get_block_quanta(), quanta);
+        EXPECT_EQ(cache.pending_move().left, 8u);
+        for (int request = 0; request < 3; ++request) {
+            expect_capacities(cache);
+            expect_exact_index(cache);
+            cache.get_item(some_key);
+        }
+        EXPECT_EQ(cache.pending_move().left, 0u);
+        expect_capacities(cache);
+        expect_exact_index(cache);
+        EXPECT_EQ(contents(cache), before);
+        EXPECT_FALSE(cache.should_evict());
+    }
+
+    for (std::uint64_t key = 1000; key < 1060; key += 6) {
+        cache.move_quantum(1, 0);
+        cache.move_quantum(0, 1);  // completes the first at once
+        insert_keys(cache, key, 6);
+        expect_capacities(cache);
+        expect_exact_index(cache);
+        EXPECT_EQ(cache.size(), 64u);
+        while (cache.should_evict()) EXPECT_FALSE(cache.contains(cache.evict_item().key));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, SpreadMoves,
+                         ::testing::Values(Chain{"Fifo", F, F, F}, Chain{"Alru", A, A, A}, Chain{"Lfu", L, L, L},
+                                           Chain{"FifoAlruLfu", F, A, L}, Chain{"LfuAlruFifo", L, A, F}),
+                         [](const ::testing::TestParamInfo<Chain>& info) { return std::string(info.param.name); });
+
+TEST(SpreadMove, FifoSourceSendsItsOldestFirst) {
+    TessarinCache cache = spread_chain(F, F, F, 1);
+    insert_keys(cache, 1, 70);  // block 0 holds 47 .. 70, block 1 holds 23 .. 46
+    drain(cache);
+    cache.move_quantum(0, 1);
+    for (std::uint64_t step = 0; step < 8; ++step) {
+        EXPECT_EQ(cache.position_of(47 + step)->block, 0u);
+        cache.get_item(60);
+        const auto p = cache.position_of(47 + step);
+        EXPECT_EQ(p->block, 1u);
+        EXPECT_EQ(p->slot, 24 + step);
+    }
+    EXPECT_EQ(cache.position_of(55)->block, 0u);
+    EXPECT_EQ(cache.position_of(55)->slot, 0u);
+    expect_exact_index(cache);
+}
+
+// With a window as large as the block, each slot takes the source's
+// lowest-scoring entry: the quantum that arrives is the one an ordered move
+// of the source gives.
+TEST(SpreadMove, CostAwareSourceShedsItsLowestScoredEntries) {
+    CacheSettings s = settings(64, 8, {{L, 3}, {L, 3}, {L, 2}}, 64);
+    s.move_entries_per_request = 2;
+    TessarinCache cache(s, CacheForm::main);
+    for (std::uint64_t key = 101; key <= 140; ++key) cache.insert_item(key, 0.01, 1);
+    for (std::uint64_t i = 0; i < 24; ++i)
+        cache.insert_item(1 + (i * 7) % 24, static_cast<double>(1 + (i * 7) % 24), 1);
+    const auto ranked = ranked_front_keys(cache);
+    const auto middle = keys_by_slot(cache, 1);
+    cache.move_quantum(0, 1);
+    for (int request = 0; request < 4; ++request) cache.get_item(140);  // a key of the last block
+    const auto arrived = keys_by_slot(cache, 1);
+    ASSERT_EQ(arrived.size(), 32u);
+    EXPECT_EQ(std::vector<std::uint64_t>(arrived.begin(), arrived.begin() + 24), middle);
+    EXPECT_EQ(sorted({arrived.begin() + 24, arrived.end()}), sorted({ranked.begin(), ranked.begin() + 8}));
+    expect_exact_index(cache);
+}
+
+// A source with room left gives capacity alone; clear() hands over what remains.
+TEST(SpreadMove, CapacityWithoutEntriesAndClear) {
+    TessarinCache cache = spread_chain(F, A, L, 2);
+    insert_keys(cache, 1, 5);  // all in block 0, which owns 24 slots
+    cache.move_quantum(0, 2);
+    for (int request = 0; request < 4; ++request) cache.get_item(1);
+    EXPECT_EQ(cache.pending_move().left, 0u);
+    EXPECT_EQ(cache.block(0).size(), 5u);
+    expect_capacities(cache);
+    cache.move_quantum(2, 1);
+    cache.clear();
+    EXPECT_EQ(cache.pending_move().left, 0u);
+    expect_capacities(cache);
+    EXPECT_EQ(cache.size(), 0u);
+}
+
+// The shadow and ghosts (the sampled form) move at once whatever the setting.
+TEST(SpreadMove, SampledFormMovesAtOnce) {
+    CacheSettings s = settings(64, 8, {{F, 3}, {A, 3}, {L, 2}});
+    s.move_entries_per_request = 1;
+    TessarinCache sampled(s, CacheForm::sampled);
+    insert_keys(sampled, 1, 100);
+    sampled.move_quantum(0, 1);
+    EXPECT_EQ(sampled.pending_move().left, 0u);
+    expect_capacities(sampled);
+    expect_exact_index(sampled);
+}
+
+// A copy taken halfway through a move finishes it as its source does.
+TEST(SpreadMove, CopyContinuesAPendingMove) {
+    TessarinCache source = spread_chain(F, A, L, 1);
+    insert_keys(source, 1, 150);
+    drain(source);
+    source.move_quantum(2, 0);
+    source.get_item(140);
+    TessarinCache copy(source);
+    TessarinCache assigned = three_blocks(L, L, L);
+    assigned = source;
+    EXPECT_EQ(copy.pending_move().left, 7u);
+    for (TessarinCache* cache : {&source, &copy, &assigned}) {
+        insert_keys(*cache, 400, 10);
+        for (std::uint64_t key = 130; key < 150; ++key)
+            if (cache->contains(key)) cache->get_item(key);
+        expect_capacities(*cache);
+        expect_exact_index(*cache);
+    }
+    expect_same_cache(copy, source, false);
+    expect_same_cache(assigned, source, false);
+}
+
 // ----------------------------------------------------------------- copying
 
 // A prepared cache with evictions waiting and statistics counted.
