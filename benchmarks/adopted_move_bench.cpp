@@ -9,6 +9,10 @@
 // a further 4 x capacity requests; each iteration works on fresh copies of
 // its main cache and shadow, made with the timer paused. The arguments name
 // the move: from:F/to:T moves a quantum from block F to block T.
+//
+// Spread/: the main cache hands the move's capacity over kSpreadEntries slots
+// per later request (its move_quantum only changes the split); Handover
+// times that whole hand-over at once, the work the later requests share.
 
 #include <benchmark/benchmark.h>
 
@@ -20,18 +24,23 @@
 namespace {
 
 constexpr std::uint64_t kCapacity = std::uint64_t{1} << 20;
+constexpr std::uint64_t kSpreadEntries = 4;
+
+// How a move prepares: every block (as specified), the source block alone,
+// or the source alone in the shadow while the main cache spreads its move.
+enum class Preparation { every_block, source_only, spread };
 
 struct WarmController {
     std::unique_ptr<tessarin::AdaptiveTessarinCache> controller;
 };
 
-// With `source_only`, the caches prepare only the source block for a move.
-tessarin::AdaptiveTessarinCache& warm_controller(bool source_only = false) {
-    const std::string key = source_only ? "adopted-move-controller-source-only" : "adopted-move-controller";
-    auto& w = bench::shared_state<WarmController>(key, [source_only] {
+tessarin::AdaptiveTessarinCache& warm_controller(Preparation preparation = Preparation::every_block) {
+    const std::string key = "adopted-move-controller-" + std::to_string(static_cast<int>(preparation));
+    auto& w = bench::shared_state<WarmController>(key, [preparation] {
         WarmController w;
         tessarin::CacheSettings settings = bench::cache_settings(kCapacity);
-        settings.prepare_source_only = source_only;
+        settings.prepare_source_only = preparation != Preparation::every_block;
+        if (preparation == Preparation::spread) settings.move_entries_per_request = kSpreadEntries;
         w.controller =
             std::make_unique<tessarin::AdaptiveTessarinCache>(settings, bench::controller_settings(kCapacity));
         bench::RequestStream stream(kCapacity);
@@ -52,9 +61,9 @@ std::pair<std::uint64_t, std::uint64_t> move_of(benchmark::State& state,
     return {from, to};
 }
 
-template <bool source_only>
+template <Preparation preparation>
 void BM_MainMoveQuantum(benchmark::State& state) {
-    const auto& controller = warm_controller(source_only);
+    const auto& controller = warm_controller(preparation);
     const auto [from, to] = move_of(state, controller);
     for (auto _ : state) {
         state.PauseTiming();
@@ -67,9 +76,9 @@ void BM_MainMoveQuantum(benchmark::State& state) {
     }
 }
 
-template <bool source_only>
+template <Preparation preparation>
 void BM_GhostRebuild(benchmark::State& state) {
-    const auto& controller = warm_controller(source_only);
+    const auto& controller = warm_controller(preparation);
     const auto [from, to] = move_of(state, controller);
     for (auto _ : state) {
         state.PauseTiming();
@@ -86,9 +95,9 @@ void BM_GhostRebuild(benchmark::State& state) {
 }
 
 // What the adopting request does: both moves and the start of the rebuild.
-template <bool source_only>
+template <Preparation preparation>
 void BM_AdoptedMove(benchmark::State& state) {
-    const auto& controller = warm_controller(source_only);
+    const auto& controller = warm_controller(preparation);
     const auto [from, to] = move_of(state, controller);
     for (auto _ : state) {
         state.PauseTiming();
@@ -101,6 +110,22 @@ void BM_AdoptedMove(benchmark::State& state) {
         state.PauseTiming();
         main.reset();
         shadow.reset();
+        state.ResumeTiming();
+    }
+}
+
+// A spread move's whole hand-over, done at once.
+void BM_SpreadHandover(benchmark::State& state) {
+    const auto& controller = warm_controller(Preparation::spread);
+    const auto [from, to] = move_of(state, controller);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto main = std::make_unique<tessarin::TessarinCache>(controller.main());
+        main->move_quantum(from, to);
+        state.ResumeTiming();
+        main->finish_pending_move();
+        state.PauseTiming();
+        main.reset();
         state.ResumeTiming();
     }
 }
@@ -152,14 +177,35 @@ void moves(benchmark::internal::Benchmark* b) {
     b->Unit(benchmark::kMillisecond);
 }
 
+// A spread move's timed part can be tiny next to the untimed copies each
+// iteration makes, so a time-based count of iterations would not end.
+void spread_moves(benchmark::internal::Benchmark* b) {
+    moves(b);
+    b->Iterations(20);
+}
+
 }  // namespace
 
-BENCHMARK(BM_AdoptedMove<false>)->Name("AdoptedMove/Total/1048576")->Apply(moves);
-BENCHMARK(BM_MainMoveQuantum<false>)->Name("AdoptedMove/MainMoveQuantum/1048576")->Apply(moves);
-BENCHMARK(BM_GhostRebuild<false>)->Name("AdoptedMove/ShadowMoveAndGhostRebuild/1048576")->Apply(moves);
-BENCHMARK(BM_AdoptedMove<true>)->Name("AdoptedMove/SourceOnly/Total/1048576")->Apply(moves);
-BENCHMARK(BM_MainMoveQuantum<true>)->Name("AdoptedMove/SourceOnly/MainMoveQuantum/1048576")->Apply(moves);
-BENCHMARK(BM_GhostRebuild<true>)->Name("AdoptedMove/SourceOnly/ShadowMoveAndGhostRebuild/1048576")->Apply(moves);
+BENCHMARK(BM_AdoptedMove<Preparation::every_block>)->Name("AdoptedMove/Total/1048576")->Apply(moves);
+BENCHMARK(BM_MainMoveQuantum<Preparation::every_block>)->Name("AdoptedMove/MainMoveQuantum/1048576")->Apply(moves);
+BENCHMARK(BM_GhostRebuild<Preparation::every_block>)
+    ->Name("AdoptedMove/ShadowMoveAndGhostRebuild/1048576")
+    ->Apply(moves);
+BENCHMARK(BM_AdoptedMove<Preparation::source_only>)->Name("AdoptedMove/SourceOnly/Total/1048576")->Apply(moves);
+BENCHMARK(BM_MainMoveQuantum<Preparation::source_only>)
+    ->Name("AdoptedMove/SourceOnly/MainMoveQuantum/1048576")
+    ->Apply(moves);
+BENCHMARK(BM_GhostRebuild<Preparation::source_only>)
+    ->Name("AdoptedMove/SourceOnly/ShadowMoveAndGhostRebuild/1048576")
+    ->Apply(moves);
+BENCHMARK(BM_AdoptedMove<Preparation::spread>)->Name("AdoptedMove/Spread/Total/1048576")->Apply(spread_moves);
+BENCHMARK(BM_MainMoveQuantum<Preparation::spread>)
+    ->Name("AdoptedMove/Spread/MainMoveQuantum/1048576")
+    ->Apply(spread_moves);
+BENCHMARK(BM_GhostRebuild<Preparation::spread>)
+    ->Name("AdoptedMove/Spread/ShadowMoveAndGhostRebuild/1048576")
+    ->Apply(spread_moves);
+BENCHMARK(BM_SpreadHandover)->Name("AdoptedMove/Spread/Handover/1048576")->Apply(spread_moves);
 BENCHMARK(BM_MainPrepareForCopy)->Name("AdoptedMove/Parts/MainPrepareForCopy/1048576")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ShadowPrepareForCopy)
     ->Name("AdoptedMove/Parts/ShadowPrepareForCopy/1048576")

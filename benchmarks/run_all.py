@@ -61,6 +61,14 @@ LONG_MOVES_MS = Target(
 LONG_MOVES_MS_SOURCE_ONLY = Target(
     "adopted moves over a long workload at {capacity}: p99 ≤ {limit:g} ms (prepare_source_only)", 5
 )
+ADOPTED_MOVE_MS_SPREAD = Target(
+    "one adopted move at 2^20 ≤ {limit:g} ms (main cache's move spread: move_entries_per_request)", 5
+)
+LONG_MOVES_MS_SPREAD = Target(
+    "adopted moves over a long workload at {capacity}: p99 ≤ {limit:g} ms (move_entries_per_request)", 5
+)
+# Slots a spread move hands over per request, in the benchmarks (the package's default).
+SPREAD_ENTRIES = 4
 MAIN_BYTES = Target("main cache alone at {capacity} ≤ {limit:g} bytes per entry", 100)
 CONTROLLER_MEMORY = Target("whole controller (sample_rate 16) ≤ {limit:g} x the main cache's memory", 1.6)
 REPLAY_FIFO_VS_CACHESIM = Target(
@@ -111,7 +119,8 @@ def run_memory(build: Path, out: Path, quick: bool) -> None:
 
 
 # (log2 capacity, decision windows) per run of tessarin_moves, each run with
-# every block prepared for a move and with prepare_source_only.
+# every block prepared for a move, with prepare_source_only, and with the main
+# cache's moves spread over requests as well.
 MOVES_RUNS = [(16, 200), (20, 24), (22, 8)]
 QUICK_MOVES_RUNS = [(16, 50), (18, 16)]
 
@@ -120,8 +129,8 @@ def run_moves(build: Path, out: Path, quick: bool) -> None:
     exe = build / "benchmarks" / "tessarin_moves"
     rows = []
     for log2, windows in QUICK_MOVES_RUNS if quick else MOVES_RUNS:
-        for source_only in ("0", "1"):
-            result = run([str(exe), str(log2), str(windows), source_only], capture_output=True, text=True)
+        for source_only, spread in (("0", "0"), ("1", "0"), ("1", str(SPREAD_ENTRIES))):
+            result = run([str(exe), str(log2), str(windows), source_only, spread], capture_output=True, text=True)
             rows.append(json.loads(result.stdout))
     out.write_text(json.dumps(rows, indent=1))
 
@@ -315,8 +324,13 @@ def cpp_sections(r: dict, memory: list[dict] | None, moves_runs: list[dict] | No
     moves = [(f, t) for f in range(len(blocks)) for t in range(len(blocks)) if f != t]
     base = "AdoptedMove/{}/1048576/from:{}/to:{}"
     rows = []
-    totals = {"": [], "SourceOnly/": []}
-    for prefix, preparation in (("", "every block (as specified)"), ("SourceOnly/", "prepare_source_only")):
+    totals = {"": [], "SourceOnly/": [], "Spread/": []}
+    preparations = (
+        ("", "every block (as specified)"),
+        ("SourceOnly/", "prepare_source_only"),
+        ("Spread/", f"prepare_source_only, main cache's move spread ({SPREAD_ENTRIES} slots per request)"),
+    )
+    for prefix, preparation in preparations:
         for f, t_ in moves:
             t = cpu(r, base.format(prefix + "Total", f, t_))
             if t is None:
@@ -342,7 +356,11 @@ def cpp_sections(r: dict, memory: list[dict] | None, moves_runs: list[dict] | No
             "controller then rebuilds one ghost per later request (all that remain before the next sampled "
             "one), so the last column is spread over up to six requests. As specified, a "
             "move first prepares every block (best quantum last); with the optional `prepare_source_only` "
-            "it orders only the source block, its lowest quantum first.",
+            "it orders only the source block, its lowest quantum first. With the optional "
+            "`move_entries_per_request` as well, the main cache's move_quantum only changes the split: "
+            "the capacity follows over the next requests, a few slots each, every slot taking along the "
+            "entry the source block's own eviction rule picks; the hand-over's whole work, done at once, "
+            "is the last table.",
             "",
         ]
         out += table(
@@ -361,6 +379,14 @@ def cpp_sections(r: dict, memory: list[dict] | None, moves_runs: list[dict] | No
             ("one ghost copy assignment", "AdoptedMove/Parts/GhostCopyAssign/1048576"),
         ]
         out += table(["part", "ms"], [[p, fmt(cpu(r, n), 2)] for p, n in parts]) + [""]
+        slots = (1 << 20) // 16  # one quantum of the benchmark chain
+        handover = []
+        for f, t_ in moves:
+            ms = cpu(r, base.format("Spread/Handover", f, t_))
+            if ms is not None:
+                handover.append([f"{blocks[f]}→{blocks[t_]}", fmt(ms, 2), fmt(ms * 1e6 / slots, 0)])
+        if handover:
+            out += table(["spread move", "whole hand-over (ms)", f"per slot (ns; {slots:,} slots)"], handover) + [""]
     observed = next((m for m in (memory or []) if m["kind"] == "controller" and m["capacity"] == 1 << 20), None)
     if observed:
         text = (
@@ -374,7 +400,11 @@ def cpp_sections(r: dict, memory: list[dict] | None, moves_runs: list[dict] | No
             )
         text += f"; an insert that decided without adopting took {fmt(observed['deciding_insert_ms_median'], 3)} ms."
         out += [text, ""]
-    for prefix, target in (("", ADOPTED_MOVE_MS), ("SourceOnly/", ADOPTED_MOVE_MS_SOURCE_ONLY)):
+    for prefix, target in (
+        ("", ADOPTED_MOVE_MS),
+        ("SourceOnly/", ADOPTED_MOVE_MS_SOURCE_ONLY),
+        ("Spread/", ADOPTED_MOVE_MS_SPREAD),
+    ):
         if totals[prefix]:
             worst = max(totals[prefix])
             targets.append(
@@ -394,13 +424,21 @@ def cpp_sections(r: dict, memory: list[dict] | None, moves_runs: list[dict] | No
             "keep being adopted. After the cache is full every request is timed on its own (wall clock, so "
             "other work on the shared machine shows up in the tails); move times are those of the inserts "
             "that adopted a move. Targets: ≤ 20 ms per move with every block prepared (as specified), ≤ 5 ms "
-            "with `prepare_source_only`; each row is judged on its p99 of CPU time.",
+            "with `prepare_source_only` and with the main cache's moves spread over requests "
+            f"(`move_entries_per_request` {SPREAD_ENTRIES}); each row is judged on its p99 of CPU time. "
+            "For spread moves, the last columns give the latency of the requests that handed capacity over.",
             "",
         ]
         rows = []
         for m in moves_runs:
             capacity = f"2^{m['capacity'].bit_length() - 1}"
-            target = LONG_MOVES_MS_SOURCE_ONLY if m["source_only"] else LONG_MOVES_MS
+            spread = m.get("move_entries_per_request", 0)
+            if spread:
+                target, preparation = LONG_MOVES_MS_SPREAD, f"spread, {spread} slots per request"
+            elif m["source_only"]:
+                target, preparation = LONG_MOVES_MS_SOURCE_ONLY, "prepare_source_only"
+            else:
+                target, preparation = LONG_MOVES_MS, "every block"
             p99 = m["move_cpu_ms_p99"] if m["adopted"] else None
             judged = target.judge(f"{fmt(p99, 2)} ms CPU ({fmt(m['move_ms_p99'], 2)} ms wall)", p99, capacity=capacity)
             if m["capacity"] == 1 << 20:
@@ -408,7 +446,7 @@ def cpp_sections(r: dict, memory: list[dict] | None, moves_runs: list[dict] | No
             rows.append(
                 [
                     capacity,
-                    "prepare_source_only" if m["source_only"] else "every block",
+                    preparation,
                     f"{m['requests']:,}",
                     f"{m['adopted']} / {m['decisions']}",
                     f"{fmt(m['move_cpu_ms_p50'], 2)} / {fmt(m['move_ms_p50'], 2)}",
@@ -418,6 +456,7 @@ def cpp_sections(r: dict, memory: list[dict] | None, moves_runs: list[dict] | No
                     fmt(m["request_ns_p99"], 0),
                     fmt(m["request_ns_p999"], 0),
                     fmt(m["request_ns_max"] / 1e6, 2),
+                    f"{fmt(m['moving_ns_p99'], 0)} / {fmt(m['moving_ns_max'] / 1e6, 2)}" if spread else "—",
                     f"≤ {target.limit:g} ms: {judged[2]}",
                 ]
             )
@@ -434,6 +473,7 @@ def cpp_sections(r: dict, memory: list[dict] | None, moves_runs: list[dict] | No
                 "request p99 (ns)",
                 "request p99.9 (ns)",
                 "request max (ms)",
+                "handing over: p99 (ns) / max (ms)",
                 "move p99 (CPU) against its target",
             ],
             rows,

@@ -60,7 +60,7 @@ def _load_default() -> dict[str, Any]:
 _DEFAULT: dict[str, Any] = _load_default()
 
 # Optional members of "cache" that the default file leaves out.
-_OPTIONAL_CACHE_KEYS = frozenset({"prepare_source_only"})
+_OPTIONAL_CACHE_KEYS = frozenset({"prepare_source_only", "move_entries_per_request"})
 _CACHE_KEYS = frozenset(_DEFAULT["cache"]) | _OPTIONAL_CACHE_KEYS
 # Optional members of "count_min_sketch": "counter_bits" (16 or 32).
 _OPTIONAL_SKETCH_KEYS = frozenset({"counter_bits"})
@@ -102,16 +102,18 @@ PROFILES: Mapping[str, _Profile] = {
     # The package's defaults: the default file's chain and sizes, with the
     # logical clock (its approximate-LRU block then orders entries by access,
     # not by millisecond, which ties at high request rates), moves that order
-    # only their source block (a fraction of the pause, at no cost in misses:
-    # docs/evaluation.md), the controller settings above, and a sketch of 2
-    # rows of 16-bit counters sized to the capacity; the shadow and each ghost
-    # get rows 1/sample_rate as wide, as they count that share of the keys (at
-    # 2^16 entries the full width cost 64 bytes per entry in each of the 7
-    # copies).
+    # only their source block and whose capacity the main cache hands over 4
+    # slots per later access (the adopting request no longer waits for the
+    # move; neither costs misses: docs/evaluation.md), the controller settings
+    # above, and a sketch of 2 rows of 16-bit counters sized to the capacity;
+    # the shadow and each ghost get rows 1/sample_rate as wide, as they count
+    # that share of the keys (at 2^16 entries the full width cost 64 bytes per
+    # entry in each of the 7 copies).
     "package": _Profile(
         changes={
             "clock": "logical",
             "prepare_source_only": True,
+            "move_entries_per_request": 4,
             "controller": {**_CONTROLLER, "shadow_sketch": "scaled"},
             "probability": 0.75,
             "counter_bits": 16,
@@ -136,6 +138,7 @@ PROFILES: Mapping[str, _Profile] = {
             "counter_bits": 16,
             "clock": "logical",
             "prepare_source_only": True,
+            "move_entries_per_request": 4,
             "controller": _CONTROLLER,
         },
         min_sample_rate=1,
@@ -180,7 +183,11 @@ def apply_overrides(config: Mapping[str, Any], **overrides: Any) -> dict[str, An
     ``num_of_blocks``, ``sample_rate``, ``aging_window_multiplier``,
     ``decision_window_multiplier``, ``seed``, ``sample_size``, and the optional
     ``prepare_source_only``: a quantum move then orders only its source block,
-    lowest quantum first, instead of every block) and of
+    lowest quantum first, instead of every block; and the optional
+    ``move_entries_per_request``: above 0, a move of the main cache changes the
+    split at once and hands its capacity over that many slots per later
+    request, each taking along the entry the source block would evict, so
+    the request that adopts it does not wait for the move) and of
     ``"count_min_sketch"`` (``error``, ``probability``, and the optional
     ``counter_bits``: 16 halves the sketch's memory, each counter stopping at
     65,535 between agings; 32 by default) can be given by name,
@@ -235,7 +242,8 @@ def default_config(profile: str = "package", /, **overrides: Any) -> dict[str, A
     LRU with 8 and cost-aware LFU with 6; one key in 8 sampled for the shadow
     cache; sketch aging every 10 x capacity accesses; a decision window of 4 x
     capacity accesses; seed 42; victims looked for among 8 entries), with the
-    logical clock, ``prepare_source_only``, the controller settings of :data:`PROFILES` and a sketch of
+    logical clock, ``prepare_source_only``, ``move_entries_per_request`` 4, the controller settings of
+    :data:`PROFILES` and a sketch of
     2 rows (probability 0.75) of 8 counters per entry of capacity, at least
     4096 (``error`` = 2 / counters), 16 bits each (``counter_bits``),
     1/``sample_rate`` as many in the shadow's and the ghosts' sketches.

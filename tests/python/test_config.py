@@ -148,6 +148,7 @@ def test_defaults_and_overrides():
     expected = copy.deepcopy(EXAMPLE_CONFIG)
     expected["cache"]["clock"] = "logical"
     expected["cache"]["prepare_source_only"] = True
+    expected["cache"]["move_entries_per_request"] = PROFILES["package"].changes["move_entries_per_request"]
     expected["controller"] = dict(PROFILES["package"].changes["controller"])
     expected["count_min_sketch"] = {"error": 2 / 8192, "probability": 0.75, "counter_bits": 16}
     assert default_config() == expected
@@ -200,6 +201,32 @@ def test_prepare_source_only_is_an_optional_setting():
     assert len(cache) == 64
     with pytest.raises(ConfigError, match="type must be boolean, but is number"):
         AdaptiveCache(prepare_source_only=1)
+
+
+def test_move_entries_per_request_is_an_optional_setting():
+    assert "move_entries_per_request" not in EXAMPLE_CONFIG["cache"]
+    for profile in ("package", "replay"):
+        assert default_config(profile)["cache"]["move_entries_per_request"] > 0
+    # Moves keep being adopted on a stream whose character changes; a spread
+    # move hands its capacity over during the requests that follow.
+    for per_request in (0, 1, 3):
+        cache = AdaptiveCache(
+            capacity=64,
+            sample_rate=1,
+            decision_window_multiplier=1,
+            blocks=[("fifo", 1), ("alru", 2), ("cost_aware_lfu", 1)],
+            move_entries_per_request=per_request,
+        )
+        splits = set()
+        for key in range(3000):
+            cache[key % 300 if key // 500 % 2 else key % 40] = key
+            assert len(cache) <= 64
+            splits.add(cache.stats().split)
+        assert len(cache) == 64
+        assert len(splits) > 1
+        assert all(sum(quanta for _, quanta in split) == 4 for split in splits)
+    with pytest.raises(ConfigError, match="^cache.move_entries_per_request must be a whole number of at least 0$"):
+        AdaptiveCache(move_entries_per_request=-1)
 
 
 def test_counter_bits_is_an_optional_sketch_setting():
