@@ -59,14 +59,17 @@ bool AdaptiveTessarinCache::is_sampled(std::uint64_t key) const {
 
 // Every sampled access is one request on the shadow and on each ghost. An
 // inert ghost, which ignores inserts anyway, answers get_item with its shared
-// empty entry, so it costs one call.
+// empty entry, so it costs one call. While ghosts await their rebuild, each
+// request rebuilds one, and sampled accesses wait for the last.
 void AdaptiveTessarinCache::replay_sampled(std::uint64_t key, Value value) {
-    if (!is_sampled(key)) {
-        if (ghosts_rebuilt < num_of_ghosts) rebuild_pending_ghosts(1);
+    const bool sampled = is_sampled(key);
+    if (sampled) ++sampled_accesses;
+    if (ghosts_rebuilt < num_of_ghosts) [[unlikely]] {
+        if (sampled) deferred_accesses.emplace_back(key, value);
+        rebuild_pending_ghosts(1);
         return;
     }
-    rebuild_pending_ghosts(num_of_ghosts);
-    ++sampled_accesses;
+    if (!sampled) return;
     serve_request(sampled_cache, key, value);
     for (TessarinCacheProxy& ghost : ghost_caches) serve_request(ghost, key, value);
 }
@@ -161,12 +164,13 @@ void AdaptiveTessarinCache::adopt(std::uint64_t from, std::uint64_t to) {
     ++moves_adopted;
 }
 
-// The ghosts are rebuilt from the shadow as it stands now, which nothing
-// changes before the next sampled access: each request that is not sampled
-// rebuilds one of them, and anything that reads the ghosts or changes the
-// shadow first rebuilds the rest. Every ghost ends exactly as an immediate
-// rebuild would leave it, and the request that adopted the move no longer
-// waits for all of them.
+// The ghosts are rebuilt from the shadow as it stands now, one per later
+// request; the sampled accesses meanwhile wait, so that the shadow stays as
+// the rebuild needs it, and the shadow and every ghost serve them in order
+// after the last rebuild. Anything that reads the shadow or the ghosts, or
+// decides, first completes the rest. Every ghost and the shadow end exactly
+// as an immediate rebuild would leave them, and no request waits for all six
+// rebuilds.
 void AdaptiveTessarinCache::rebuild_ghosts() {
     reference_average = kNoCost;
     ghost_averages.assign(num_of_ghosts, kNoCost);
@@ -177,6 +181,12 @@ void AdaptiveTessarinCache::rebuild_ghosts() {
 void AdaptiveTessarinCache::rebuild_pending_ghosts(std::uint64_t count) const {
     for (; ghosts_rebuilt < num_of_ghosts && count != 0; ++ghosts_rebuilt, --count)
         rebuild_ghost(sampled_cache, ghost_caches[ghosts_rebuilt], ghost_moves[ghosts_rebuilt]);
+    if (ghosts_rebuilt < num_of_ghosts || deferred_accesses.empty()) return;
+    for (const auto& [key, value] : deferred_accesses) {
+        serve_request(sampled_cache, key, value);
+        for (TessarinCacheProxy& ghost : ghost_caches) serve_request(ghost, key, value);
+    }
+    deferred_accesses.clear();
 }
 
 void rebuild_ghost(const TessarinCacheProxy& shadow, TessarinCacheProxy& ghost,

@@ -70,8 +70,12 @@ public:
 
     // Introspection for tools and tests.
     const TessarinCache& main() const { return main_cache; }
-    const TessarinCacheProxy& shadow() const { return sampled_cache; }
-    // The ghosts as they stand (any rebuild still pending after a move is done first).
+    // The shadow and the ghosts as they stand (what a rebuild after a move
+    // still has pending is done first).
+    const TessarinCacheProxy& shadow() const {
+        rebuild_pending_ghosts(num_of_ghosts);
+        return sampled_cache;
+    }
     const std::vector<TessarinCacheProxy>& ghosts() const {
         rebuild_pending_ghosts(num_of_ghosts);
         return ghost_caches;
@@ -89,9 +93,10 @@ private:
     void decide();
     // Starts the rebuild of every ghost from the shadow (after a move, and at the start).
     void rebuild_ghosts();
-    // Rebuilds up to `count` of the ghosts still waiting since rebuild_ghosts.
+    // Rebuilds up to `count` of the ghosts still waiting since rebuild_ghosts;
+    // after the last one, replays the sampled accesses deferred meanwhile.
     // Const: the rebuild was due when it started, and the result is the same
-    // whenever it runs before the shadow next changes.
+    // whenever it runs.
     void rebuild_pending_ghosts(std::uint64_t count) const;
     void adopt(std::uint64_t from, std::uint64_t to);
     bool window_ended() const {
@@ -101,9 +106,12 @@ private:
     double blend(double& average, double window_cost) const;
 
     TessarinCache main_cache;
-    TessarinCacheProxy sampled_cache;
+    mutable TessarinCacheProxy sampled_cache;
     mutable std::vector<TessarinCacheProxy> ghost_caches;
     mutable std::uint64_t ghosts_rebuilt = 0;  // ghosts [ghosts_rebuilt, num_of_ghosts) await their rebuild
+    // Sampled accesses made while ghosts await their rebuild: the shadow and
+    // the ghosts serve them, in order, once the last ghost is rebuilt.
+    mutable std::vector<std::pair<std::uint64_t, Value>> deferred_accesses;
     std::uint64_t access_count = 0;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ghost_moves;
     std::uint64_t num_of_ghosts = 0;

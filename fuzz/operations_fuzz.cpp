@@ -73,11 +73,11 @@ NOT_FUZZED void check_index(const TessarinCache& const_cache) {
 NOT_FUZZED void check_all(const AdaptiveTessarinCache& cache, bool with_ghosts) {
     check_index(cache.main());
     if (cache.size() > cache.capacity()) fail("main cache over capacity", cache.size());
+    if (!with_ghosts) return;  // reading them completes a rebuild still under way
     check_index(cache.shadow().wrapped());
     if (cache.main().get_block_quanta() != cache.shadow().wrapped().get_block_quanta())
         fail("main cache and shadow split differently", 0);
-    if (with_ghosts)
-        for (const auto& ghost : cache.ghosts()) check_index(ghost.wrapped());
+    for (const auto& ghost : cache.ghosts()) check_index(ghost.wrapped());
 }
 
 nlohmann::json make_config(FuzzedDataProvider& in) {

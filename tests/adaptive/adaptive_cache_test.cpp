@@ -360,11 +360,13 @@ TEST(DecisionRule, AdoptedMovesAreTheCheapestGhosts) {
 
 // --------------------------------------------------------- ghost rebuilds
 
-// Every ghost's entries by block and slot, its split and whether it is inert.
+// The shadow's and every ghost's entries by block and slot, split and whether inert.
 std::vector<std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>>> ghost_states(
     const AdaptiveTessarinCache& cache) {
     std::vector<std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>>> states;
-    for (const TessarinCacheProxy& ghost : cache.ghosts()) {
+    std::vector<TessarinCacheProxy> caches = cache.ghosts();
+    caches.push_back(cache.shadow());
+    for (const TessarinCacheProxy& ghost : caches) {
         TessarinCache copy = ghost.wrapped();
         std::vector<std::uint64_t> keys;
         for (std::uint64_t b = 0; b < copy.get_num_blocks(); ++b)
@@ -376,9 +378,10 @@ std::vector<std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>>> g
     return states;
 }
 
-// After a move the ghosts are rebuilt over the following requests. That must
-// not show: a controller whose ghosts are read after every request (which
-// rebuilds them at once) decides, moves and ends like one never asked.
+// After a move the ghosts are rebuilt over the following requests, and the
+// sampled accesses meanwhile wait for the last rebuild. That must not show:
+// a controller whose ghosts are read after every request (which rebuilds them
+// at once) decides, moves and ends like one never asked.
 TEST(GhostRebuild, SpreadOverLaterRequestsIsUnobservable) {
     const struct {
         const char* name;
