@@ -200,22 +200,22 @@ ALRUBlock::ALRUBlock(std::uint64_t array_capacity, std::uint64_t max_capacity, s
 
 InsertResult ALRUBlock::insert_item(const EntryData& entry) {
     if (size() < capacity()) return append(entry);
-    const std::uint64_t start = draw_start(generator, size());
     std::uint64_t oldest = 0;
-    const std::uint64_t victim = window_victim(
-        arr, start, std::min(sample_size_, capacity()), [](const EntryData& e) { return e.last_access; },
-        [](std::uint64_t a, std::uint64_t b) { return a < b; }, oldest);
+    const std::uint64_t victim = window_oldest(std::min(sample_size_, capacity()), oldest);
     if (entry.last_access < oldest) return {};
     return replace(arr, victim, entry);
 }
 
 ShedEntry ALRUBlock::shed_worst() {
-    const std::uint64_t start = draw_start(generator, size());
     std::uint64_t oldest = 0;
-    const std::uint64_t victim = window_victim(
-        arr, start, std::min(sample_size_, size()), [](const EntryData& e) { return e.last_access; },
+    return remove_by_refill(window_oldest(std::min(sample_size_, size()), oldest));
+}
+
+std::uint64_t ALRUBlock::window_oldest(std::uint64_t window, std::uint64_t& oldest) {
+    const std::uint64_t start = draw_start(generator, size());
+    return window_victim(
+        arr, start, window, [](const EntryData& e) { return e.last_access; },
         [](std::uint64_t a, std::uint64_t b) { return a < b; }, oldest);
-    return remove_by_refill(victim);
 }
 
 namespace {

@@ -3,7 +3,9 @@
 // entries (wrapping) from a random start, takes the worst one as the victim and
 // lets the offered entry replace it unless the offered entry is worse still;
 // then the block refuses it. Before a quantum move each keeps its best quantum
-// at the back, so the move takes entries from the rest.
+// at the back, so the move takes entries from the rest. Handing capacity over
+// slot by slot, each sheds the victim of such a window and fills its slot
+// with its last entry.
 
 #include <cstdint>
 #include <random>
@@ -32,6 +34,8 @@ public:
 
 private:
     ShedEntry shed_worst() override;
+    // The oldest entry of a window from a random start, `oldest` its last access.
+    std::uint64_t window_oldest(std::uint64_t window, std::uint64_t& oldest);
     // Writes the last access of `count` entries from logical index `first` to `out`.
     auto last_access_run();
 
