@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -52,6 +53,27 @@ struct Probe {
     Py_hash_t hash;
 };
 
+// Whether two exact str or two exact int objects (below 2^63 in size) are
+// equal, as their __eq__ would say, without the rich-comparison calls: keys
+// built at run time are rarely the stored objects themselves. -1 for any other
+// pair. Strings are compared as str.__eq__ does: a str is always stored in the
+// narrowest kind that holds its characters, so equal strings share kind and length.
+int exact_equal(PyObject* a, PyObject* b) {
+    if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) {
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+        const int kind = PyUnicode_KIND(a);
+        if (length != PyUnicode_GET_LENGTH(b) || kind != PyUnicode_KIND(b)) return 0;
+        return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(length) * kind) == 0;
+    }
+    if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
+        int overflow_a = 0, overflow_b = 0;
+        const long long x = PyLong_AsLongLongAndOverflow(a, &overflow_a);
+        const long long y = PyLong_AsLongLongAndOverflow(b, &overflow_b);
+        if (overflow_a == 0 && overflow_b == 0) return x == y;
+    }
+    return -1;
+}
+
 // The index holds record numbers; these functors hash and compare them through
 // the records. Comparing a record with a probe may run __eq__: an exception
 // there is remembered in `failed` and ends the comparisons of that search.
@@ -73,6 +95,7 @@ struct RecordEq {
     bool matches(const Record& record, const Probe& probe) const {
         if (record.key == probe.key) return true;
         if (record.hash != probe.hash || *failed) return false;
+        if (const int equal = exact_equal(record.key, probe.key); equal >= 0) return equal == 1;
         PyObject* stored = Py_NewRef(record.key);
         const int equal = PyObject_RichCompareBool(stored, probe.key, Py_EQ);
         Py_DECREF(stored);

@@ -69,6 +69,40 @@ def test_equal_keys_are_one_key():
     assert len(c) == 1 and c[1] == "float"
 
 
+class Text(str):
+    pass
+
+
+# Keys are found by equality, not identity: each probe is a new object equal to
+# the stored key (built at run time, so never the same object), and keys that
+# share a hash but differ stay apart (ints' hashes wrap modulo 2^61 - 1).
+@pytest.mark.parametrize(
+    "stored, equal, different",
+    [
+        (10**6, lambda: int("1000000"), 10**6 + 1),
+        (-(10**6), lambda: int("-1000000"), -(10**6 + 2**61 - 1)),
+        (2**61 - 1, lambda: int(str(2**61 - 1)), 0),
+        (2**64 + 5, lambda: int(str(2**64 + 5)), 2**64 + 5 - (2**61 - 1)),
+        ("ascii key", lambda: "".join(["ascii", " key"]), "ascii kez"),
+        ("caf\u00e9", lambda: "".join(["caf", "\u00e9"]), "caf\u00e8"),
+        ("\u65e5\u672c", lambda: "".join(["\u65e5", "\u672c"]), "\u65e5\u672d"),
+        ("\U0001f600!", lambda: "".join(["\U0001f600", "!"]), "\U0001f601!"),
+        ("plain", lambda: Text("plain"), "plaim"),
+    ],
+)
+def test_keys_are_found_by_equality(stored, equal, different):
+    c = AdaptiveCache()
+    c[stored] = "stored"
+    c[different] = "different"
+    probe = equal()
+    assert probe is not stored and probe == stored
+    assert probe in c and c[probe] == "stored" and c.get(probe) == "stored"
+    assert c[different] == "different"
+    c[probe] = "updated"
+    assert len(c) == 2 and c[stored] == "updated"
+    assert c.pop(equal()) == "updated" and stored not in c and c[different] == "different"
+
+
 def test_values_are_dropped_with_their_evicted_keys(evictions):
     c = fifo_cache(on_evict=lambda k, v: evictions.append((k, v)))
     for i in range(10):
