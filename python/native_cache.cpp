@@ -231,6 +231,7 @@ private:
 // lock is released. The first exception of on_evict is kept and raised; later
 // ones are reported as unraisable. Returns false when an exception is set.
 bool settle(CacheObject* self, Pending& pending) {
+    if (pending.release.empty() && pending.evicted.empty()) return true;  // most lookups
     for (PyObject* object : pending.release) Py_DECREF(object);
     pending.release.clear();
     PyObject* first_error = nullptr;
@@ -503,7 +504,7 @@ bool store(CacheObject* self, State& s, PyObject* key, Py_hash_t hash, PyObject*
                 }
                 ++s.counters.inserts;
                 s.counters.miss_cost += weight.first * static_cast<double>(weight.second);
-                if (previous != kNoRecord || s.deleted.erase(engine_key) != 0) {
+                if (previous != kNoRecord || (!s.deleted.empty() && s.deleted.erase(engine_key) != 0)) {
                     // The engine holds this engine key already: for a deleted key, or,
                     // when a key function gave it, for another key, which gives way.
                     // Either way it is an update in the engine.
