@@ -25,6 +25,7 @@ import json
 import os
 import platform
 import re
+import shutil
 import subprocess
 import sys
 from dataclasses import dataclass
@@ -147,6 +148,14 @@ def run_python(out: Path, out_str: Path, quick: bool) -> None:
         bench += ["--rounds", "3", "--ops", "30000"]
     run(bench + ["--json", str(out), "--memory"])
     run(bench + ["--json", str(out_str), "--keys", "str"])
+    if shutil.which("valgrind") is None:
+        print("valgrind is not installed: no instruction counts", file=sys.stderr)
+        return
+    counter = [sys.executable, str(ROOT / "benchmarks" / "python_instructions.py")]
+    if quick:
+        counter += ["--ops", "10000"]
+    for keys in ("int", "str"):
+        run(counter + ["--keys", keys, "--json", str(out.parent / f"python-instructions-{keys}.json")])
 
 
 # ------------------------------------------------------------------ reading
@@ -679,6 +688,33 @@ def native_sections(runs: list[dict], targets: list) -> list[str]:
     return out
 
 
+def instruction_sections(runs: list[dict]) -> list[str]:
+    """Per-operation instructions and simulated misses under cachegrind (python_instructions.py)."""
+    by = {(run["keys"], row["name"], row["op"]): row for run in runs for row in run["rows"]}
+    names = list(dict.fromkeys(row["name"] for run in runs for row in run["rows"]))
+    out = [
+        "## Python: instructions and simulated cache misses per operation (cachegrind)",
+        "",
+        "The same figures on every run of the same build, whatever else the machine does: the instructions an "
+        "operation executes and its data accesses that miss a simulated 1 MiB last-level cache (LL; about one "
+        "core's L2 here), "
+        f"at maxsize 2^16, {runs[0]['ops']:,} operations after a warm-up, the warm-up and the making of the keys "
+        "subtracted. hit: `c[k]` of held keys in a shuffled order (keys made anew: equal to the stored ones, "
+        "not the same objects); miss: `c[k] = None` of new keys on a full cache. `python benchmarks/python_instructions.py --keys int|str`.",
+        "",
+    ]
+    rows = []
+    for name in names:
+        row = [name]
+        for keys in ("int", "str"):
+            for op in ("hit", "miss"):
+                r = by.get((keys, name, op))
+                row.append("—" if r is None else f"{r['instructions']:,.0f} / {r['LL misses']:.1f}")
+        rows.append(row)
+    headers = ["cache (instructions / LL misses)", "int hit", "int miss", "str hit", "str miss"]
+    return out + table(headers, rows) + [""]
+
+
 def cachesim_sections(c: dict, targets: list) -> list[str]:
     by = {(row["capacity"], row["runner"]): row for row in c["rows"]}
     capacities = sorted({row["capacity"] for row in c["rows"]})
@@ -750,6 +786,9 @@ def render(results: Path) -> str:
     native_runs = [json.loads(path.read_text()) for path in (py_path, results / "python-str.json") if path.exists()]
     if native_runs:
         sections += native_sections(native_runs, targets)
+    counted = [results / f"python-instructions-{keys}.json" for keys in ("int", "str")]
+    if all(path.exists() for path in counted):
+        sections += instruction_sections([json.loads(path.read_text()) for path in counted])
     cachesim_path = results / "cachesim.json"
     if cachesim_path.exists():
         sections += cachesim_sections(json.loads(cachesim_path.read_text()), targets)
@@ -779,6 +818,7 @@ def render(results: Path) -> str:
         "build/bench/benchmarks/tessarin_bench --benchmark_filter='Workload/.*/1048576' --benchmark_repetitions=5",
         "build/bench/benchmarks/tessarin_memory controller 22 16",
         "python benchmarks/cachesim_compare.py --cachesim build/libcachesim/build/bin/cachesim  # replay vs cachesim",
+        "python benchmarks/python_instructions.py --keys int   # instructions per Python operation (valgrind)",
         "",
         "# where the time goes (frame pointers for whole stacks)",
         "cmake -S . -B build/bench-prof -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \\",
