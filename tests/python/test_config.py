@@ -184,18 +184,23 @@ def test_defaults_and_overrides():
         AdaptiveCache("config.json", capacity=4096)
 
 
+def adapting_cache(**setting):
+    """A 64-entry cache of 4 quanta, every access sampled and a short decision window: moves come often."""
+    return AdaptiveCache(
+        capacity=64,
+        sample_rate=1,
+        decision_window_multiplier=1,
+        blocks=[("fifo", 1), ("alru", 2), ("cost_aware_lfu", 1)],
+        **setting,
+    )
+
+
 def test_prepare_source_only_is_an_optional_setting():
     assert "prepare_source_only" not in EXAMPLE_CONFIG["cache"]
     assert default_config()["cache"]["prepare_source_only"] is True
     assert default_config("replay")["cache"]["prepare_source_only"] is True
     assert default_config(prepare_source_only=False)["cache"]["prepare_source_only"] is False
-    cache = AdaptiveCache(
-        capacity=64,
-        sample_rate=1,
-        decision_window_multiplier=1,
-        blocks=[("fifo", 1), ("alru", 2), ("cost_aware_lfu", 1)],
-        prepare_source_only=True,
-    )
+    cache = adapting_cache(prepare_source_only=True)
     for key in range(2000):
         cache[key % 300] = key
     assert len(cache) == 64
@@ -210,13 +215,7 @@ def test_move_entries_per_request_is_an_optional_setting():
     # Moves keep being adopted on a stream whose character changes; a spread
     # move hands its capacity over during the requests that follow.
     for per_request in (0, 1, 3):
-        cache = AdaptiveCache(
-            capacity=64,
-            sample_rate=1,
-            decision_window_multiplier=1,
-            blocks=[("fifo", 1), ("alru", 2), ("cost_aware_lfu", 1)],
-            move_entries_per_request=per_request,
-        )
+        cache = adapting_cache(move_entries_per_request=per_request)
         splits = set()
         for key in range(3000):
             cache[key % 300 if key // 500 % 2 else key % 40] = key
