@@ -43,7 +43,25 @@ Replay::Replay(const Settings& settings, const std::optional<std::vector<std::ui
     fixed_->skip_unread_bookkeeping();
 }
 
+Replay::Replay(const Settings& settings, GreedyDual::Kind kind)
+    : greedy_dual_(std::make_unique<GreedyDual>(kind, settings.cache.capacity)),
+      capacity_(settings.cache.capacity),
+      window_(window_of(settings)) {}
+
 void Replay::feed(const std::uint64_t* keys, const double* costs, const std::uint64_t* sizes, std::uint64_t n) {
+    if (greedy_dual_) {
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const double cost = static_cast<double>(sizes[i]) * costs[i];
+            if (greedy_dual_->request(keys[i], cost)) {
+                ++hits_;
+                end_request(0.0);
+            } else {
+                miss_cost_ += cost;
+                end_request(cost);
+            }
+        }
+        return;
+    }
     if (adaptive_) run(*adaptive_, keys, costs, sizes, n);
     else run(*fixed_, keys, costs, sizes, n);
 }
@@ -82,10 +100,12 @@ void Replay::end_request(double cost) {
 }
 
 std::vector<std::uint64_t> Replay::get_split() const {
+    if (greedy_dual_) return {};
     return adaptive_ ? adaptive_->main().get_block_quanta() : fixed_->get_block_quanta();
 }
 
 std::string Replay::get_report() const {
+    if (greedy_dual_) return {};
     return adaptive_ ? adaptive_->get_current_config() : fixed_->get_current_config();
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "adaptive/adaptive_cache.hpp"
+#include "adaptive/greedy_dual.hpp"
 #include "cache/config.hpp"
 #include "cache/tessarin_cache.hpp"
 
@@ -32,6 +33,8 @@ public:
     // Precondition: `settings` passed both readers' checks. Throws
     // std::invalid_argument for a split that does not fit them.
     Replay(const Settings& settings, const std::optional<std::vector<std::uint64_t>>& split);
+    // A GreedyDual reference policy at the settings' capacity, counted in the same windows.
+    Replay(const Settings& settings, GreedyDual::Kind kind);
 
     // Replays the next `n` requests; each array holds `n` elements.
     void feed(const std::uint64_t* keys, const double* costs, const std::uint64_t* sizes, std::uint64_t n);
@@ -46,6 +49,7 @@ public:
     std::uint64_t get_window() const { return window_; }
     std::uint64_t get_decisions() const { return adaptive_ ? adaptive_->get_decisions() : 0; }
     std::uint64_t get_adopted_moves() const { return adaptive_ ? adaptive_->get_adopted_moves() : 0; }
+    // The split of quanta (empty for a reference policy).
     std::vector<std::uint64_t> get_split() const;
     // The configuration report of the replayed cache.
     std::string get_report() const;
@@ -60,6 +64,7 @@ private:
 
     std::unique_ptr<AdaptiveTessarinCache> adaptive_;
     std::unique_ptr<TessarinCache> fixed_;
+    std::unique_ptr<GreedyDual> greedy_dual_;
     std::uint64_t capacity_ = 0;
     std::uint64_t window_ = 1;
     std::uint64_t requests_ = 0;

@@ -51,8 +51,9 @@ tessarin::Settings read_settings(const std::string& config_text) {
 
 class Replayer {
 public:
-    Replayer(const std::string& config_text, const std::optional<std::vector<std::uint64_t>>& split)
-        : replay(make(read_settings(config_text), split)) {}
+    Replayer(const std::string& config_text, const std::optional<std::vector<std::uint64_t>>& split,
+             const std::optional<std::string>& reference)
+        : replay(make(read_settings(config_text), split, reference)) {}
 
     void feed(const KeyArray& keys, const CostArray& costs, const KeyArray& sizes) {
         const py::ssize_t n = keys.size();
@@ -100,9 +101,13 @@ public:
 
 private:
     static tessarin::Replay make(const tessarin::Settings& settings,
-                                 const std::optional<std::vector<std::uint64_t>>& split) {
+                                 const std::optional<std::vector<std::uint64_t>>& split,
+                                 const std::optional<std::string>& reference) {
         try {
-            return tessarin::Replay(settings, split);
+            if (!reference) return tessarin::Replay(settings, split);
+            if (*reference == "gds") return tessarin::Replay(settings, tessarin::GreedyDual::Kind::size);
+            if (*reference == "gdsf") return tessarin::Replay(settings, tessarin::GreedyDual::Kind::size_frequency);
+            raise_value_error("unknown reference policy '" + *reference + "' (gds or gdsf)");
         } catch (const std::invalid_argument& e) {
             raise_value_error(e.what());
         }
@@ -159,9 +164,11 @@ std::vector<std::pair<std::string, std::string>> block_kinds() {
 void register_replay(py::module_& m) {
     py::class_<Replayer>(m, "Replayer",
                          "Replays requests on one cache built from a JSON configuration text: the adaptive cache, "
-                         "or, with `split`, a cache that keeps that split of quanta.")
-        .def(py::init<const std::string&, const std::optional<std::vector<std::uint64_t>>&>(), py::arg("config"),
-             py::arg("split") = py::none())
+                         "or, with `split`, a cache that keeps that split of quanta, or, with `reference` \"gds\" "
+                         "or \"gdsf\", GreedyDual-Size(-Frequency) at the configuration's capacity.")
+        .def(py::init<const std::string&, const std::optional<std::vector<std::uint64_t>>&,
+                      const std::optional<std::string>&>(),
+             py::arg("config"), py::arg("split") = py::none(), py::arg("reference") = py::none())
         .def("feed", &Replayer::feed, py::arg("keys"), py::arg("costs"), py::arg("sizes"),
              "Replays the next requests: uint64 keys, float64 costs, uint64 sizes (arrays of one length).")
         .def("result", &Replayer::result, "Counts, miss cost, adopted moves and miss cost per window so far.")
