@@ -17,9 +17,9 @@ def read_csv_rows(
     """(keys, sizes or None, costs or None) of CSV rows from byte `start` (after the header), or None unless every row is plain: `width` unquoted ASCII fields, a decimal key and size, a plain finite cost >= 0."""
 
 class Replayer:
-    """Replays requests on one cache built from a JSON configuration text: the adaptive cache, or, with `split`, a cache that keeps that split of quanta."""
+    """Replays requests on one cache built from a JSON configuration text: the adaptive cache, or, with `split`, a cache that keeps that split of quanta, or, with `reference` "gds" or "gdsf", GreedyDual-Size(-Frequency) at the configuration's capacity (each miss costs size x cost; the split is then [] and the report '')."""
 
-    def __init__(self, config: str, split: list[int] | None = None) -> None: ...
+    def __init__(self, config: str, split: list[int] | None = None, reference: str | None = None) -> None: ...
     def feed(self, keys: Any, costs: Any, sizes: Any) -> None:
         """Replays the next requests: uint64 keys, float64 costs, uint64 sizes (arrays of one length)."""
     def result(self) -> dict[str, Any]:

@@ -183,8 +183,12 @@ def test_next_access():
     assert _native.next_access(np.array([4, 5, 4, 4, 6, 5], np.uint64)).tolist() == [2, 5, 3, -1, -1, -1]
 
 
-def test_report_rows_for_every_split():
+@pytest.mark.parametrize("cost_aware", [True, False], ids=["with GDS and GDSF", "cost_aware=False"])
+def test_report_rows_for_every_split(cost_aware):
+    from adaptive_tessarin_cache.replay.runner import planned_work
+
     trace, phases = synthetic_workload((Phase("recency", 3000), Phase("skewed", 3000)), capacity=64, seed=1)
+    replayed = []
     report = replay_requests(
         "t",
         trace.keys,
@@ -192,19 +196,72 @@ def test_report_rows_for_every_split():
         trace.sizes,
         replay_config(64, blocks=(("fifo", 4), ("alru", 6), ("cost_aware_lfu", 6))),
         compare=False,
+        cost_aware=cost_aware,
         threads=2,
+        progress=replayed.append,
     )
-    assert [r.name for r in report.results] == [
-        "adaptive",
-        "fixed initial split",
-        "FIFO only",
-        "ALRU only",
-        "CostAwareLFU only",
+    references = [("GDS", "cost-aware"), ("GDSF", "cost-aware")] if cost_aware else []
+    assert [(r.name, r.kind) for r in report.results] == [
+        ("adaptive", "adaptive"),
+        ("fixed initial split", "fixed"),
+        ("FIFO only", "single"),
+        ("ALRU only", "single"),
+        ("CostAwareLFU only", "single"),
+        *references,
     ]
-    assert [r.split for r in report.results[2:]] == [[16, 0, 0], [0, 16, 0], [0, 0, 16]]
+    assert [r.split for r in report.results[2:5]] == [[16, 0, 0], [0, 16, 0], [0, 0, 16]]
     assert report.results[1].split == [4, 6, 6]
+    assert all(r.split is None and r.adopted_moves is None for r in report.results[5:])
     assert report.distinct_keys == len(set(trace.keys.tolist()))
     assert all(r.requests == 6000 for r in report.results)
+    assert sum(replayed) == planned_work(6000, 3, compare=False, cost_aware=cost_aware)
+
+
+def greedy_dual_model(keys, weights, capacity, frequency):
+    """Exact GreedyDual-Size(-Frequency), the slow way: H = L + w (or L + f x w,
+    f the requests since insertion), set on insertion and on every hit; a full
+    cache evicts the lowest H, of equal ones the H set first, and L becomes it."""
+    entries = {}  # key -> [H, when H was set, f]
+    inflation = 0.0
+    hits = 0
+    miss_cost = 0.0
+    for now, (key, w) in enumerate(zip(keys, weights)):
+        entry = entries.get(key)
+        if entry is not None:
+            hits += 1
+            entry[2] += 1
+            entry[0] = inflation + (entry[2] * w if frequency else w)
+            entry[1] = now
+            continue
+        miss_cost += w
+        if len(entries) == capacity:
+            victim = min(entries, key=lambda k: (entries[k][0], entries[k][1]))
+            inflation = entries.pop(victim)[0]
+        entries[key] = [inflation + w, now, 1]
+    return hits, miss_cost
+
+
+@pytest.mark.parametrize("costs", ["mixed", "unit"], ids=["mixed costs and sizes", "unit: every H ties"])
+def test_gds_and_gdsf_rows_match_an_exact_model(costs):
+    trace, _ = synthetic_workload((Phase("recency", 3000), Phase("skewed", 4000), Phase("scan", 2000)), 32, seed=5)
+    keys = trace.keys
+    if costs == "mixed":
+        # A request's cost varies (H may fall on a hit), and sizes weigh it.
+        cost = np.random.default_rng(5).choice([0.5, 1.0, 3.0, 20.0], len(keys))
+        sizes = (keys % np.uint64(3) + np.uint64(1)).astype(np.uint64)
+    else:
+        cost, sizes = np.ones(len(keys)), np.ones(len(keys), np.uint64)
+    report = replay_requests("t", keys, cost, sizes, replay_config(32), compare=False, threads=2)
+    rows = {r.name: r for r in report.results if r.kind == "cost-aware"}
+    weights = (sizes.astype(np.float64) * cost).tolist()
+    expected = {
+        name: greedy_dual_model(keys.tolist(), weights, 32, frequency)
+        for name, frequency in (("GDS", False), ("GDSF", True))
+    }
+    assert expected["GDS"] != expected["GDSF"]  # the trace tells the two apart
+    for name, (hits, miss_cost) in expected.items():
+        assert 0 < hits < len(keys)
+        assert (rows[name].hits, rows[name].miss_cost) == (hits, pytest.approx(miss_cost, rel=1e-12))
 
 
 def test_belady_bounds_every_policy_on_hits():

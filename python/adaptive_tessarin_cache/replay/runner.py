@@ -1,10 +1,14 @@
-"""Replaying a trace on the adaptive cache, on fixed splits of it, and on
-libCacheSim's policies when that package is installed.
+"""Replaying a trace on the adaptive cache, on fixed splits of it, on the
+cost-aware reference policies GreedyDual-Size and GreedyDual-Size-Frequency,
+and on libCacheSim's policies when that package is installed.
 
 Every policy sees the same requests at the same capacity, counted in entries
 (the libCacheSim policies get every object with size 1).  A request is a hit
 when its key is cached and a miss otherwise; a miss costs the request's
-size x cost, the weight the cache itself gives an entry.
+size x cost, the weight the cache itself gives an entry and the one GDS and
+GDSF rank entries by (H = L + w, or L + f x w with f the requests since the
+entry came in; the lowest H leaves, and L becomes its H).  The native replays
+(ours, GDS and GDSF) are exact and share the replay threads.
 
 The requests arrive in chunks and every policy is fed each chunk in turn, so
 a replay holds a few chunks, the caches and a table of the distinct keys,
@@ -32,11 +36,13 @@ from ..config import DEFAULT_MAX_MEMORY, validate_config
 
 __all__ = [
     "BLOCK_NAMES",
+    "COST_AWARE_POLICIES",
     "PEER_POLICIES",
     "PolicyResult",
     "TraceReport",
     "libcachesim_available",
     "OPTIMUM_LIMIT",
+    "REFERENCE_BYTES_PER_ENTRY",
     "planned_work",
     "replay_chunks",
     "replay_requests",
@@ -50,6 +56,13 @@ CHUNK = 1 << 18  # requests per chunk of requests given as whole arrays
 OPTIMUM_LIMIT = 1 << 23
 """The longest trace Belady's optimum is computed for: it keeps every request until the end."""
 
+COST_AWARE_POLICIES = (("GDS", "gds"), ("GDSF", "gdsf"))
+"""The cost-aware reference policies replayed natively: (label, the Replayer's ``reference``)."""
+
+REFERENCE_BYTES_PER_ENTRY = 88
+"""About what GDS or GDSF holds per entry once full: a 40-byte record and a 4-byte heap slot,
+and the key index (16-byte slots, filled 7/16 to 7/8)."""
+
 _QUEUED = 2  # chunks waiting for each replay thread: what bounds memory while the caches catch up
 
 
@@ -58,13 +71,14 @@ class PolicyResult:
     """One policy's replay of one trace."""
 
     name: str
-    kind: str  # "adaptive", "fixed", "single" or "libcachesim"
+    kind: str  # "adaptive", "fixed", "single", "cost-aware" (GDS, GDSF) or "libcachesim"
     requests: int
     hits: int
     miss_cost: float
     seconds: float  # CPU time of the replay loop
     adopted_moves: int | None = None
     split: list[int] | None = None  # the final split of quanta (Tessarin caches only)
+    # Miss cost per decision window (native replays), and the adaptive cache's moves
     window_miss_cost: np.ndarray | None = None
     move_requests: np.ndarray | None = None
     move_splits: np.ndarray | None = None
@@ -172,7 +186,7 @@ def _native_result(name: str, kind: str, raw: dict) -> PolicyResult:
         miss_cost=float(raw["miss_cost"]),
         seconds=float(raw["seconds"]),
         adopted_moves=int(raw["adopted_moves"]) if kind == "adaptive" else None,
-        split=[int(q) for q in raw["split"]],
+        split=None if kind == "cost-aware" else [int(q) for q in raw["split"]],
         window_miss_cost=np.asarray(raw["window_miss_cost"]),
         move_requests=np.asarray(raw["move_requests"]),
         move_splits=np.asarray(raw["move_splits"]),
@@ -318,6 +332,7 @@ def replay_chunks(
     *,
     compare: bool = True,
     optimum: bool = True,
+    cost_aware: bool = True,
     threads: int | None = None,
     progress: Callable[[int], None] | None = None,
     cost_note: str = "",
@@ -326,9 +341,10 @@ def replay_chunks(
 ) -> TraceReport:
     """Replays requests, given as chunks of (keys, costs, sizes) arrays, on the
     adaptive cache, the fixed initial split and every single-block split of
-    ``config``, and, with ``compare`` and libCacheSim installed, on its LRU,
-    ARC, W-TinyLFU, S3-FIFO and, with ``optimum``, Belady (see
-    :data:`OPTIMUM_LIMIT`).
+    ``config``, with ``cost_aware`` on GDS and GDSF at its capacity, and, with
+    ``compare`` and libCacheSim installed, on its LRU, ARC, W-TinyLFU, S3-FIFO
+    and, with ``optimum``, Belady (see :data:`OPTIMUM_LIMIT`); the report's
+    rows come in that order.
 
     Costs must be complete (no NaN).  The native replays run in up to
     ``threads`` threads (default: one per CPU) while the next chunk is read.
@@ -347,15 +363,18 @@ def replay_chunks(
     )
     n_quanta = int(config["cache"]["num_of_quanta"])
     block_names = report.block_names
-    jobs: list[tuple[str, str, list[int] | None]] = [
-        ("adaptive", "adaptive", None),
-        ("fixed initial split", "fixed", report.initial_split),
+    # (label, kind, split, reference policy)
+    jobs: list[tuple[str, str, list[int] | None, str | None]] = [
+        ("adaptive", "adaptive", None, None),
+        ("fixed initial split", "fixed", report.initial_split, None),
     ]
     for i, block in enumerate(block_names):
         split = [0] * len(block_names)
         split[i] = n_quanta
-        jobs.append((f"{block} only", "single", split))
-    replayers = [_native.Replayer(config_text, split) for _, _, split in jobs]
+        jobs.append((f"{block} only", "single", split, None))
+    if cost_aware:
+        jobs.extend((label, "cost-aware", None, reference) for label, reference in COST_AWARE_POLICIES)
+    replayers = [_native.Replayer(config_text, split, reference) for _, _, split, reference in jobs]
 
     tick = _Progress(progress)
     abandon = threading.Event()
@@ -393,7 +412,7 @@ def replay_chunks(
             raise group.error
 
     seconds = {id(r): t for group in groups for r, t in zip(group.replayers, group.seconds)}
-    for (label, kind, _), replayer in zip(jobs, replayers):
+    for (label, kind, _, _), replayer in zip(jobs, replayers):
         raw = replayer.result()
         raw["seconds"] = seconds[id(replayer)]
         report.window = int(raw["window"])
@@ -405,8 +424,9 @@ def replay_chunks(
     return report
 
 
-def planned_work(requests: int, n_blocks: int, compare: bool, optimum: bool = True) -> int:
+def planned_work(requests: int, n_blocks: int, compare: bool, optimum: bool = True, cost_aware: bool = True) -> int:
     """The number of request replays :func:`replay_requests` will report to ``progress``."""
     peers = len(_libcachesim_policies(optimum)) if compare and libcachesim_available() else 0
-    policies = 2 + n_blocks + peers
+    references = len(COST_AWARE_POLICIES) if cost_aware else 0
+    policies = 2 + n_blocks + references + peers
     return requests * policies
