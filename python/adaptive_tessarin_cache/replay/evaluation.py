@@ -1,16 +1,18 @@
 """Does adaptation pay?  One line per replayed run (a trace at a capacity):
 the adaptive cache's miss cost per request against the best of its own
-single-block splits and against the best cost-blind peer (libCacheSim's LRU,
-ARC, W-TinyLFU and S3-FIFO), and a last line with the wins and the geometric
-mean of each ratio.
+single-block splits, the best cost-blind peer (libCacheSim's LRU, ARC,
+W-TinyLFU and S3-FIFO) and the best cost-aware peer (GDS, GDSF), and a last
+line with the wins and the geometric mean of each ratio, and the same against
+the best of all peers with its worst run.
 """
 
 from __future__ import annotations
 
 import math
 from dataclasses import dataclass
+from typing import Any
 
-from .runner import PEER_POLICIES, TraceReport
+from .runner import COST_AWARE_POLICIES, PEER_POLICIES, PolicyResult, TraceReport
 
 __all__ = ["RunSummary", "evaluation_capacities", "format_summary", "summarise"]
 
@@ -37,25 +39,73 @@ class RunSummary:
     adaptive: float  # miss cost per request
     best_split: str
     best_split_cost: float
-    best_peer: str | None
-    best_peer_cost: float | None
+    best_cost_blind: str | None  # LRU, ARC, W-TinyLFU or S3-FIFO; None when libCacheSim's rows are left out
+    best_cost_blind_cost: float | None
+    best_cost_aware: str | None  # GDS or GDSF; None when they are left out
+    best_cost_aware_cost: float | None
 
     @property
     def split_ratio(self) -> float:
         return _ratio(self.adaptive, self.best_split_cost)
 
     @property
+    def cost_blind_ratio(self) -> float | None:
+        return None if self.best_cost_blind_cost is None else _ratio(self.adaptive, self.best_cost_blind_cost)
+
+    @property
+    def cost_aware_ratio(self) -> float | None:
+        return None if self.best_cost_aware_cost is None else _ratio(self.adaptive, self.best_cost_aware_cost)
+
+    @property
+    def best_peer(self) -> str | None:
+        """The cheapest peer of either kind (the cost-blind one on a tie)."""
+        peers = [(cost, name) for name, cost in self._peers()]
+        return min(peers, key=lambda peer: peer[0])[1] if peers else None
+
+    @property
+    def best_peer_cost(self) -> float | None:
+        costs = [cost for _, cost in self._peers()]
+        return min(costs) if costs else None
+
+    @property
     def peer_ratio(self) -> float | None:
-        return None if self.best_peer_cost is None else _ratio(self.adaptive, self.best_peer_cost)
+        """The ratio to the best of all peers, cost-blind and cost-aware."""
+        cost = self.best_peer_cost
+        return None if cost is None else _ratio(self.adaptive, cost)
+
+    def _peers(self) -> list[tuple[str, float]]:
+        return [
+            (name, cost)
+            for name, cost in (
+                (self.best_cost_blind, self.best_cost_blind_cost),
+                (self.best_cost_aware, self.best_cost_aware_cost),
+            )
+            if name is not None and cost is not None
+        ]
 
     @property
     def holds_against_splits(self) -> bool:
         return self.split_ratio <= 1.0 + SPLIT_TOLERANCE
 
-    @property
-    def beats_peers(self) -> bool | None:
-        ratio = self.peer_ratio
-        return None if ratio is None else ratio <= 1.0
+    def as_dict(self) -> dict[str, Any]:
+        """The run's figures and ratios, as ``--json`` gives them under "summary"."""
+        return {
+            "trace": self.trace,
+            "capacity": self.capacity,
+            "adaptive": self.adaptive,
+            "best_split": self.best_split,
+            "best_split_cost": self.best_split_cost,
+            "split_ratio": self.split_ratio,
+            "best_cost_blind": self.best_cost_blind,
+            "best_cost_blind_cost": self.best_cost_blind_cost,
+            "cost_blind_ratio": self.cost_blind_ratio,
+            "best_cost_aware": self.best_cost_aware,
+            "best_cost_aware_cost": self.best_cost_aware_cost,
+            "cost_aware_ratio": self.cost_aware_ratio,
+            "best_peer": self.best_peer,
+            "best_peer_cost": self.best_peer_cost,
+            "peer_ratio": self.peer_ratio,
+        }
 
 
 def _ratio(value: float, reference: float) -> float:
@@ -64,24 +114,31 @@ def _ratio(value: float, reference: float) -> float:
     return 1.0 if value <= 0 else math.inf
 
 
+def _cheapest(rows: list[PolicyResult]) -> PolicyResult | None:
+    return min(rows, key=lambda r: r.miss_cost) if rows else None
+
+
 def summarise(report: TraceReport) -> RunSummary:
     """The summary line of one run; needs the adaptive and the single-block replays."""
     adaptive = report.result("adaptive")
     singles = [r for r in report.results if r.kind == "single"]
     if adaptive is None or not singles:
         raise ValueError(f"{report.name}: the run has no adaptive or single-split replay to compare")
-    best_split = min(singles, key=lambda r: r.miss_cost)
-    peer_names = {f"{label} [libCacheSim]" for label, _ in PEER_POLICIES}
-    peers = [r for r in report.results if r.kind == "libcachesim" and r.name in peer_names]
-    best_peer = min(peers, key=lambda r: r.miss_cost) if peers else None
+    best_split = _cheapest(singles)
+    blind_names = {f"{label} [libCacheSim]" for label, _ in PEER_POLICIES}  # Belady is no peer
+    blind = _cheapest([r for r in report.results if r.kind == "libcachesim" and r.name in blind_names])
+    aware_names = {label for label, _ in COST_AWARE_POLICIES}
+    aware = _cheapest([r for r in report.results if r.kind == "cost-aware" and r.name in aware_names])
     return RunSummary(
         trace=report.name,
         capacity=report.capacity,
         adaptive=adaptive.miss_cost_per_request,
         best_split=best_split.name.removesuffix(" only"),
         best_split_cost=best_split.miss_cost_per_request,
-        best_peer=best_peer.name.removesuffix(" [libCacheSim]") if best_peer else None,
-        best_peer_cost=best_peer.miss_cost_per_request if best_peer else None,
+        best_cost_blind=blind.name.removesuffix(" [libCacheSim]") if blind else None,
+        best_cost_blind_cost=blind.miss_cost_per_request if blind else None,
+        best_cost_aware=aware.name if aware else None,
+        best_cost_aware_cost=aware.miss_cost_per_request if aware else None,
     )
 
 
@@ -93,24 +150,46 @@ def _geometric_mean(values: list[float]) -> float:
     return math.exp(sum(math.log(v) for v in values) / len(values))
 
 
+def _against(what: str, ratios: list[float | None]) -> str | None:
+    """Wins (at or below) and the geometric mean ratio over the runs that have ``what``."""
+    compared = [r for r in ratios if r is not None]
+    if not compared:
+        return None
+    wins = sum(r <= 1.0 for r in compared)
+    return f"at or below {what} on {wins} of {len(compared)}, geometric mean ratio {_geometric_mean(compared):.3f}"
+
+
 def format_summary(runs: list[RunSummary], cost_note: str = "") -> str:
     """The summary table: one row per run, then the wins and geometric means."""
-    header = ["trace", "capacity", "adaptive", "best split", "ratio", "best peer", "ratio"]
-    rows = []
-    for run in runs:
-        peer = "-" if run.best_peer is None else f"{run.best_peer_cost:.4f} {run.best_peer}"
-        peer_ratio = "-" if run.peer_ratio is None else f"{run.peer_ratio:.3f}"
-        rows.append(
-            [
-                run.trace,
-                f"{run.capacity:,}",
-                f"{run.adaptive:.4f}",
-                f"{run.best_split_cost:.4f} {run.best_split}",
-                f"{run.split_ratio:.3f}",
-                peer,
-                peer_ratio,
-            ]
-        )
+    header = [
+        "trace",
+        "capacity",
+        "adaptive",
+        "best split",
+        "ratio",
+        "best cost-blind",
+        "ratio",
+        "best cost-aware",
+        "ratio",
+    ]
+
+    def peer(name: str | None, cost: float | None, ratio: float | None) -> list[str]:
+        if name is None or cost is None or ratio is None:
+            return ["-", "-"]
+        return [f"{cost:.4f} {name}", f"{ratio:.3f}"]
+
+    rows = [
+        [
+            run.trace,
+            f"{run.capacity:,}",
+            f"{run.adaptive:.4f}",
+            f"{run.best_split_cost:.4f} {run.best_split}",
+            f"{run.split_ratio:.3f}",
+            *peer(run.best_cost_blind, run.best_cost_blind_cost, run.cost_blind_ratio),
+            *peer(run.best_cost_aware, run.best_cost_aware_cost, run.cost_aware_ratio),
+        ]
+        for run in runs
+    ]
     widths = [max(len(row[i]) for row in rows + [header]) for i in range(len(header))]
 
     def line(cells: list[str]) -> str:
@@ -123,16 +202,23 @@ def format_summary(runs: list[RunSummary], cost_note: str = "") -> str:
     lines.append("  " + "  ".join("-" * w for w in widths))
     lines.extend(line(row) for row in rows)
     held = sum(run.holds_against_splits for run in runs)
-    text = (
-        f"  {len(runs)} runs: within {SPLIT_TOLERANCE:.0%} of the best single split on {held}, "
+    parts = [
+        f"{len(runs)} runs: at or below {1 + SPLIT_TOLERANCE:g} x the best single split on {held}, "
         f"geometric mean ratio {_geometric_mean([r.split_ratio for r in runs]):.3f}"
-    )
-    compared = [r for r in runs if r.peer_ratio is not None]
-    if compared:
-        wins = sum(bool(r.beats_peers) for r in compared)
-        text += (
-            f"; at or below the best peer on {wins} of {len(compared)}, "
-            f"geometric mean ratio {_geometric_mean([r.peer_ratio for r in compared]):.3f}"
+    ]
+    for what, ratios in (
+        ("the best cost-blind peer", [r.cost_blind_ratio for r in runs]),
+        ("the best cost-aware peer", [r.cost_aware_ratio for r in runs]),
+    ):
+        if (text := _against(what, ratios)) is not None:
+            parts.append(text)
+    # The bar that counts: the best of all peers, when both kinds were replayed.
+    both = [r for r in runs if r.cost_blind_ratio is not None and r.cost_aware_ratio is not None]
+    if both:
+        worst = max(both, key=lambda r: r.peer_ratio or 0.0)
+        parts.append(
+            f"{_against('the best of all peers', [r.peer_ratio for r in both])}, "
+            f"worst {worst.peer_ratio:.3f} ({worst.trace} at {worst.capacity:,})"
         )
-    lines.extend(["", text])
+    lines.extend(["", "  " + "; ".join(parts)])
     return "\n".join(lines)
