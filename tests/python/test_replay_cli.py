@@ -35,6 +35,11 @@ def test_default_workload_table(capsys):
         assert f"\n  {row} " in out
     assert "split = quanta of FIFO / CostAwareLFU" in out
     assert "adaptive vs fixed initial split 1/15: miss cost" in out
+    # The cost-aware reference rows follow the splits, with no moves and no split of their own.
+    rows = [line.split() for line in out.splitlines() if line.startswith("  ")]
+    names = [row[0] for row in rows]
+    assert names[names.index("CostAwareLFU") + 1 :][:2] == ["GDS", "GDSF"]
+    assert [row[-2:] for row in rows if row[0] in ("GDS", "GDSF")] == [["-", "-"], ["-", "-"]]
 
 
 def test_json_matches_the_table_and_counts_every_request(capsys, small_csv):
@@ -56,12 +61,52 @@ def test_json_matches_the_table_and_counts_every_request(capsys, small_csv):
     assert trace["blocks"] == ["FIFO", "ALRU", "CostAwareLFU"] and trace["initial_split"] == [4, 6, 6]
     assert trace["costs"].startswith("lognormal per key")
     kinds = [r["kind"] for r in trace["results"]]
-    assert kinds == ["adaptive", "fixed", "single", "single", "single"]
+    assert kinds == ["adaptive", "fixed", "single", "single", "single", "cost-aware", "cost-aware"]
     for r in trace["results"]:
         assert r["hits"] + r["misses"] == 3000
         assert sum(r["window_miss_cost"]) == pytest.approx(r["miss_cost"])
+    assert [r["policy"] for r in trace["results"][5:]] == ["GDS", "GDSF"]
+    assert not any("final_split" in r or "adopted_moves" in r for r in trace["results"][5:])
     adaptive = trace["results"][0]
     assert adaptive["adopted_moves"] == len(adaptive["moves"])
+
+
+@pytest.mark.parametrize(
+    "flags, cost_aware, libcachesim",
+    [
+        (["--no-compare"], True, False),
+        (["--no-compare", "--no-cost-aware"], False, False),
+        (["--no-cost-aware"], False, True),
+    ],
+    ids=["--no-compare", "--no-compare --no-cost-aware", "--no-cost-aware"],
+)
+def test_flags_leave_out_their_rows_only(capsys, small_csv, flags, cost_aware, libcachesim):
+    if libcachesim:
+        pytest.importorskip("libcachesim")
+    code, out, _ = run(capsys, "replay", small_csv, "--capacity", "64", "--quiet", "--json", *flags)
+    assert code == 0
+    kinds = [r["kind"] for r in json.loads(out)["traces"][0]["results"]]
+    assert kinds[:4] == ["adaptive", "fixed", "single", "single"]
+    assert kinds.count("cost-aware") == (2 if cost_aware else 0)
+    assert ("libcachesim" in kinds) == libcachesim
+
+
+def test_gds_and_gdsf_count_toward_the_memory_budget(capsys, tmp_path, monkeypatch):
+    from adaptive_tessarin_cache import default_config
+    from adaptive_tessarin_cache.config import memory_estimate
+    from adaptive_tessarin_cache.replay import runner
+
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "ok.txt").write_text("1\n2\n1\n")
+    capacity = 2**16
+    estimate = memory_estimate(json.dumps(default_config("replay", capacity=capacity)))
+    # Room for the Tessarin caches and one of the two reference caches.
+    budget = estimate["total"] + 3 * estimate["main"] + runner.REFERENCE_BYTES_PER_ENTRY * capacity
+    argv = ["replay", "ok.txt", "--capacity", str(capacity), "--max-memory", str(int(budget)), "--no-compare"]
+    code, out, err = run(capsys, *argv, "--quiet")
+    assert (code, out) == (1, "") and "GDS and GDSF" in err and "above --max-memory" in err
+    code, out, err = run(capsys, *argv, "--no-cost-aware", "--quiet")
+    assert code == 0 and "trace: ok.txt" in out
 
 
 def test_generate_then_replay_each_format(capsys, tmp_path):

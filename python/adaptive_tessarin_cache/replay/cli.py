@@ -119,8 +119,9 @@ def build_parser() -> argparse.ArgumentParser:
         "replay",
         help="replay traces (or the built-in synthetic workload) and print a table per trace",
         description="Replay each trace on the adaptive cache, the same cache with its initial split held fixed, "
-        "every single-block split, and libCacheSim's LRU, ARC, W-TinyLFU, S3-FIFO and Belady when libcachesim is "
-        "installed. Without a trace, replay the built-in seeded workload.",
+        "every single-block split, the cost-aware GreedyDual-Size (GDS) and GreedyDual-Size-Frequency (GDSF), "
+        "and libCacheSim's LRU, ARC, W-TinyLFU, S3-FIFO and Belady when libcachesim is installed. Without a "
+        "trace, replay the built-in seeded workload.",
     )
     rp.add_argument(
         "traces",
@@ -163,8 +164,9 @@ def build_parser() -> argparse.ArgumentParser:
         "--summary",
         action="store_true",
         help="print only the summary over every run (trace x capacity): the adaptive cache's miss "
-        "cost per request, its ratio to the best single-block split and to the best of libCacheSim's "
-        "LRU, ARC, W-TinyLFU and S3-FIFO (Belady is then left out)",
+        "cost per request, its ratio to the best single-block split, to the best cost-blind peer (libCacheSim's "
+        "LRU, ARC, W-TinyLFU and S3-FIFO), to the best cost-aware peer (GDS, GDSF) and to the best of all "
+        "peers (Belady is then left out)",
     )
     rp.add_argument("--workload", action="store_true", help="replay the built-in workload too when traces are given")
     rp.add_argument(
@@ -183,7 +185,7 @@ def build_parser() -> argparse.ArgumentParser:
         type=_memory,
         default=DEFAULT_MAX_MEMORY,
         metavar="SIZE",
-        help="refuse a configuration whose caches (adaptive, fixed and single-block, built side by side) "
+        help="refuse a configuration whose caches (adaptive, fixed, single-block, GDS and GDSF, built side by side) "
         "would need more memory than this once full, e.g. 16G (default: 2G)",
     )
     rp.add_argument("--limit", type=_positive, metavar="N", help="replay only the first N requests of each trace")
@@ -209,7 +211,13 @@ def build_parser() -> argparse.ArgumentParser:
         "--no-compare",
         dest="compare",
         action="store_false",
-        help="skip libCacheSim's policies even when libcachesim is installed",
+        help="skip libCacheSim's policies even when libcachesim is installed (GDS and GDSF stay)",
+    )
+    rp.add_argument(
+        "--no-cost-aware",
+        dest="cost_aware",
+        action="store_false",
+        help="skip the cost-aware reference policies GDS and GDSF",
     )
     rp.add_argument("--threads", type=_positive, help="replays run side by side (default: the number of CPUs)")
     rp.add_argument("--json", action="store_true", help="print a JSON document instead of tables")
@@ -289,15 +297,19 @@ def _load_config(args: argparse.Namespace, capacity: int | None = None) -> dict[
     except ConfigError as exc:
         raise InputError(f"{where}: {exc}") from None
     # Besides the adaptive cache, a replay builds one plain cache for the fixed
-    # split and one per single-block split, all at the same time.
+    # split and one per single-block split, and GDS and GDSF, all at the same time.
     estimate = memory_estimate(json.dumps(config))
     plain_caches = 1 + len(config["blocks"])
-    needed = estimate["total"] + plain_caches * estimate["main"]
+    references = len(runner.COST_AWARE_POLICIES) if args.cost_aware else 0
+    reference_bytes = references * runner.REFERENCE_BYTES_PER_ENTRY * int(config["cache"]["capacity"])
+    needed = estimate["total"] + plain_caches * estimate["main"] + reference_bytes
     if needed > args.max_memory:
+        parts = f"{plain_caches} plain caches {_gib(plain_caches * estimate['main'])}"
+        if references:
+            parts += f", GDS and GDSF {_gib(reference_bytes)}"
         raise InputError(
             f"{where}: replaying needs about {_gib(needed)} of memory (the adaptive cache {_gib(estimate['total'])} "
-            f"with its {int(estimate['ghosts']):,} ghost copies, {plain_caches} plain caches "
-            f"{_gib(plain_caches * estimate['main'])}), above --max-memory {_gib(args.max_memory)}"
+            f"with its {int(estimate['ghosts']):,} ghost copies, {parts}), above --max-memory {_gib(args.max_memory)}"
         )
     return config
 
@@ -460,7 +472,9 @@ def run_replay(args: argparse.Namespace) -> int:
     # A trace file's length is known once it has been read: the bar then counts without a total.
     known = all(isinstance(item.source, traces.Trace) for item, _ in runs)
     total = (
-        sum(runner.planned_work(len(item), len(c["blocks"]), compare, optimum) for item, c in runs) if known else None
+        sum(runner.planned_work(len(item), len(c["blocks"]), compare, optimum, args.cost_aware) for item, c in runs)
+        if known
+        else None
     )
     bar = None
     if show:
@@ -481,6 +495,7 @@ def run_replay(args: argparse.Namespace) -> int:
                 run_config,
                 compare=compare,
                 optimum=optimum,
+                cost_aware=args.cost_aware,
                 threads=args.threads,
                 progress=bar.update if bar is not None else None,
                 phases=item.phases,
@@ -501,9 +516,7 @@ def run_replay(args: argparse.Namespace) -> int:
     if args.json:
         document = report.to_json(reports)
         if summary is not None:
-            document["summary"] = [
-                dict(vars(run), split_ratio=run.split_ratio, peer_ratio=run.peer_ratio) for run in summary
-            ]
+            document["summary"] = [run.as_dict() for run in summary]
         print(json.dumps(report.finite(document), indent=2, allow_nan=False))
     elif summary is not None:
         notes = sorted({r.cost_note for r in reports})
