@@ -13,16 +13,30 @@
 The configuration helpers live in :mod:`adaptive_tessarin_cache.config`.
 """
 
-from importlib.metadata import PackageNotFoundError, version
+from typing import TYPE_CHECKING
 
 from .cache import AdaptiveCache, BlockQuanta, CacheStats, engine_key
 from .config import ConfigError, check_config, default_config, validate_config
 from .decorator import CacheInfo, cached, cached_method, make_key
 
-try:
-    __version__ = version("adaptive-tessarin-cache")  # pyproject.toml holds the one version number
-except PackageNotFoundError:  # imported from a source tree that was never installed
-    __version__ = "unknown"
+if TYPE_CHECKING:
+    __version__: str
+
+
+def __getattr__(name: str) -> str:
+    # __version__ is read from the installed metadata when first asked for:
+    # importlib.metadata takes longer to import than the rest of the package.
+    if name != "__version__":
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        found = version("adaptive-tessarin-cache")  # pyproject.toml holds the one version number
+    except PackageNotFoundError:  # imported from a source tree that was never installed
+        found = "unknown"
+    globals()["__version__"] = found
+    return found
+
 
 __all__ = [
     "AdaptiveCache",

@@ -13,7 +13,6 @@ that matter when misses are expensive:
 
 from __future__ import annotations
 
-import asyncio
 import contextvars
 import functools
 import inspect
@@ -25,9 +24,12 @@ import types
 import weakref
 from collections import OrderedDict
 from collections.abc import Callable, Hashable
-from typing import Any, Generic, NamedTuple, ParamSpec, Protocol, TypeVar, cast, overload
+from typing import TYPE_CHECKING, Any, Generic, NamedTuple, ParamSpec, Protocol, TypeVar, cast, overload
 
 from .cache import AdaptiveCache
+
+if TYPE_CHECKING:
+    import asyncio  # imported by the first coroutine call, not with the package
 
 __all__ = ["CacheInfo", "CachedFunction", "Memoizer", "cached", "cached_method", "make_key"]
 
@@ -273,6 +275,8 @@ class _Memo:
         self, key: Hashable, func: Callable[..., Any], args: tuple[Any, ...], kwargs: dict[str, Any]
     ) -> Any:
         """The value of ``key`` for a coroutine function: cached, awaited from the task in flight, or a new task's."""
+        import asyncio  # only programs that await a cached coroutine function need it
+
         loop = asyncio.get_running_loop()
         flight_key = (loop, key)
         lock = self.lock

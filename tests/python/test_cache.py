@@ -1,8 +1,13 @@
 """AdaptiveCache as a mapping: values, evictions, deletions, shared engine keys, statistics."""
 
+import os
+import subprocess
+import sys
 import threading
 from collections.abc import MutableMapping
+from pathlib import Path
 
+import adaptive_tessarin_cache
 import adaptive_tessarin_cache.cache as cache_module
 import pytest
 from adaptive_tessarin_cache import AdaptiveCache, BlockQuanta, engine_key
@@ -327,3 +332,24 @@ def test_an_instance_without_init_and_a_second_init_are_refused():
     with pytest.raises(TypeError, match="already initialised"):
         c.__init__(capacity=2048)
     assert c.maxsize == 1024
+
+
+def test_import_leaves_asyncio_and_importlib_metadata_for_when_they_are_needed():
+    script = """if True:
+        import sys
+        import adaptive_tessarin_cache
+        print("asyncio" in sys.modules, "importlib.metadata" in sys.modules)
+        assert isinstance(adaptive_tessarin_cache.__version__, str) and "importlib.metadata" in sys.modules
+
+        @adaptive_tessarin_cache.cached
+        async def twice(x):
+            return 2 * x
+
+        import asyncio
+        assert asyncio.run(twice(1)) == 2 and twice.cache_info().misses == 1
+    """
+    package_root = str(Path(os.path.abspath(adaptive_tessarin_cache.__file__)).parents[1])  # symlinks kept
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [package_root, os.environ.get("PYTHONPATH")]))}
+    run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "False False\n"
