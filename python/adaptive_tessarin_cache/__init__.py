@@ -17,7 +17,7 @@ from typing import TYPE_CHECKING
 
 from .cache import AdaptiveCache, BlockQuanta, CacheStats, engine_key
 from .config import ConfigError, check_config, default_config, validate_config
-from .decorator import CacheInfo, cached, cached_method, make_key
+from .decorator import CacheInfo, cached, cached_method, make_key, make_typed_key
 
 if TYPE_CHECKING:
     __version__: str
@@ -50,5 +50,6 @@ __all__ = [
     "default_config",
     "engine_key",
     "make_key",
+    "make_typed_key",
     "validate_config",
 ]

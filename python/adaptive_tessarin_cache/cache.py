@@ -167,6 +167,9 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
         AdaptiveCache("cache.json")                      # a file
         AdaptiveCache({...}, sample_rate=4)              # a dict, with overrides
 
+    ``maxsize`` is another name for ``capacity``, as ``functools.lru_cache``,
+    cachetools and cachebox call it (giving both raises ``TypeError``).
+
     The configuration is checked first with the engine's own checks; a bad one
     raises :class:`~adaptive_tessarin_cache.config.ConfigError` (a
     ``ValueError``) with the engine's message.  So does one whose caches would

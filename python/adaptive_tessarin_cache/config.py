@@ -198,9 +198,18 @@ def apply_overrides(config: Mapping[str, Any], **overrides: Any) -> dict[str, An
     ``blocks`` is given without ``num_of_blocks`` or ``num_of_quanta``, these
     follow from it (the number of blocks, the sum of their quanta).
 
+    ``maxsize`` is another name for ``capacity`` (the one ``functools.lru_cache``,
+    cachetools and cachebox use); giving both raises ``TypeError``.
+
     The values are not checked here; :func:`validate_config` does that.
     Raises ``TypeError`` for an unknown name.
     """
+    if "maxsize" in overrides:
+        if "capacity" in overrides:
+            raise TypeError("maxsize is another name for capacity; give one of them, not both")
+        if overrides["maxsize"] is None:
+            raise ConfigError("maxsize=None (an unbounded functools.lru_cache) is not available: give a power of 2")
+        overrides["capacity"] = overrides.pop("maxsize")
     result = copy.deepcopy(dict(config))
     for name, value in overrides.items():
         if name in _CACHE_KEYS:

@@ -31,7 +31,7 @@ from .cache import AdaptiveCache
 if TYPE_CHECKING:
     import asyncio  # imported by the first coroutine call, not with the package
 
-__all__ = ["CacheInfo", "CachedFunction", "Memoizer", "cached", "cached_method", "make_key"]
+__all__ = ["CacheInfo", "CachedFunction", "Memoizer", "cached", "cached_method", "make_key", "make_typed_key"]
 
 P = ParamSpec("P")
 R = TypeVar("R")
@@ -46,19 +46,48 @@ _ABSENT: Any = object()
 _clock = time.perf_counter
 
 
-class CacheInfo(NamedTuple):
-    """What ``cache_info()`` reports: ``functools.lru_cache``'s four counts, then what the misses cost and the hits saved."""
-
+class _Counts(NamedTuple):
     hits: int
     """Calls answered without computing: found in the cache, or given the result of the computation in flight."""
     misses: int
     """Calls that computed their result."""
     maxsize: int
     currsize: int
-    miss_cost: float
+
+
+class CacheInfo(_Counts):
+    """What ``cache_info()`` reports: ``functools.lru_cache``'s named tuple of four counts, and two more figures.
+
+    As a tuple it is the four counts, so ``hits, misses, maxsize, currsize =
+    f.cache_info()`` works and it compares equal to ``functools``' own;
+    ``miss_cost`` and ``time_saved`` are read by name (and are in ``repr``
+    and ``_asdict()``).
+    """
+
+    miss_cost: float = 0.0
     """Sum of the costs handed to the cache for the misses (seconds, unless ``cost=`` says otherwise)."""
-    time_saved: float
+    time_saved: float = 0.0
     """Seconds of computing the hits avoided, each at its key's mean computing time, less any wait for a computation in flight."""
+
+    def __new__(
+        cls, hits: int, misses: int, maxsize: int, currsize: int, miss_cost: float = 0.0, time_saved: float = 0.0
+    ) -> CacheInfo:
+        info = super().__new__(cls, hits, misses, maxsize, currsize)
+        info.__dict__.update(miss_cost=miss_cost, time_saved=time_saved)
+        return info
+
+    def __setattr__(self, name: str, value: object) -> None:
+        raise AttributeError(f"{type(self).__name__} is read-only")
+
+    def __repr__(self) -> str:
+        return f"{super().__repr__()[:-1]}, miss_cost={self.miss_cost!r}, time_saved={self.time_saved!r})"
+
+    def _asdict(self) -> dict[str, Any]:
+        return {**super()._asdict(), "miss_cost": self.miss_cost, "time_saved": self.time_saved}
+
+    def _replace(self, **changes: Any) -> CacheInfo:
+        extras = {name: changes.pop(name, getattr(self, name)) for name in ("miss_cost", "time_saved")}
+        return type(self)(*super()._replace(**changes), **extras)
 
 
 class CachedFunction(Protocol, Generic[P, R_co]):
@@ -71,6 +100,7 @@ class CachedFunction(Protocol, Generic[P, R_co]):
     def __wrapped__(self) -> Callable[P, R_co]: ...
     def __call__(self, *args: P.args, **kwargs: P.kwargs) -> R_co: ...
     def cache_info(self) -> CacheInfo: ...
+    def cache_parameters(self) -> dict[str, Any]: ...
     def cache_clear(self) -> None: ...
 
 
@@ -83,6 +113,14 @@ def make_key(*args: Hashable, **kwargs: Hashable) -> tuple[Any, ...]:
     if kwargs:
         return (args, tuple(sorted(kwargs.items())))
     return (args,)
+
+
+def make_typed_key(*args: Hashable, **kwargs: Hashable) -> tuple[Any, ...]:
+    """:func:`make_key` with the type of every argument: ``f(3)`` and ``f(3.0)`` are two keys (``typed=True``)."""
+    if kwargs:
+        items = tuple(sorted(kwargs.items()))
+        return (args, items, tuple(map(type, args)), tuple(type(value) for _, value in items))
+    return (args, tuple(map(type, args)))
 
 
 def rounded_cost(seconds: float) -> float:
@@ -370,6 +408,7 @@ class Memoizer(Protocol):
         /,
         *,
         key: Callable[..., Hashable] = ...,
+        typed: bool = ...,
         cost: Callable[[Any], float] | None = ...,
         size: Callable[[Any], int] | None = ...,
         ttl: float | None = ...,
@@ -414,6 +453,7 @@ def _memoizer(name: str, keying: _Keying, doc: str) -> Memoizer:
         /,
         *,
         key: Callable[..., Hashable] = make_key,
+        typed: bool = False,
         cost: Callable[[Any], float] | None = None,
         size: Callable[[Any], int] | None = None,
         ttl: float | None = None,
@@ -422,18 +462,25 @@ def _memoizer(name: str, keying: _Keying, doc: str) -> Memoizer:
         if callable(cache) and not isinstance(cache, AdaptiveCache):
             if overrides:
                 raise TypeError(f"configuration overrides need the call form: @{name}(...)")
-            return memoizer(key=key, cost=cost, size=size, ttl=ttl)(cache)
+            return memoizer(key=key, typed=typed, cost=cost, size=size, ttl=ttl)(cache)
         if ttl is not None and not ttl > 0:
             raise ValueError(f"ttl must be a positive number of seconds, not {ttl!r}")
+        if typed and key is not make_key:
+            raise TypeError("typed=True types the arguments of the default key; a key= function types its own key")
         store = _build_store(cache, overrides)
+        call_key = make_typed_key if typed else key
+
+        def parameters() -> dict[str, Any]:
+            return {"maxsize": store.maxsize, "typed": bool(typed), "ttl": ttl, "key": key, "cost": cost, "size": size}
 
         def decorate(func: Callable[..., Any]) -> Any:
             memo = _Memo(store, cost, size, ttl)
-            key_of, clear = keying(memo, key)
+            key_of, clear = keying(memo, call_key)
             wrapper = cast(Any, functools.update_wrapper(_wrap(memo, func, key_of), func))
             wrapper.cache = store
             wrapper.cache_key = key_of
             wrapper.cache_info = memo.info
+            wrapper.cache_parameters = parameters
             wrapper.cache_clear = clear
             return wrapper
 
@@ -459,12 +506,14 @@ cached = _memoizer(
 
     ``cache`` is the :class:`AdaptiveCache` to use; without it each decorated
     function gets its own, built from the default configuration with the
-    keyword ``overrides`` (``capacity=...``, ``blocks=...``; see
-    :func:`adaptive_tessarin_cache.config.default_config`).  ``@cached``
-    without parentheses works too.
+    keyword ``overrides`` (``capacity=...`` or its other name ``maxsize=...``,
+    ``blocks=...``; see :func:`adaptive_tessarin_cache.config.default_config`).
+    ``@cached`` without parentheses works too.
 
     ``key(*args, **kwargs)`` makes the cache key of a call (default
-    :func:`make_key`).  An entry's cost is the key's mean computing time in
+    :func:`make_key`); ``typed=True``, as in ``functools.lru_cache``, keys
+    arguments of different types apart (``f(3)`` and ``f(3.0)``: see
+    :func:`make_typed_key`).  An entry's cost is the key's mean computing time in
     seconds: an exponentially weighted mean over the key's computations
     (weight :data:`COST_SMOOTHING` for the newest), remembered for the
     ``maxsize`` keys computed or hit most recently, rounded to
@@ -483,9 +532,12 @@ cached = _memoizer(
     one caller leaves the task to the others, and cancelling the last one
     cancels the task.
 
-    The wrapper has ``cache_info()``, ``cache_clear()`` (empties the cache,
-    forgets the computing times and zeroes the counters), ``cache`` and
-    ``cache_key``.  For methods, see :func:`cached_method`: with ``cached``
+    The wrapper has ``cache_info()`` (a :class:`CacheInfo`: ``functools``'
+    four counts, then ``miss_cost`` and ``time_saved`` by name),
+    ``cache_parameters()`` (``maxsize``, ``typed``, ``ttl``, ``key``, ``cost``
+    and ``size``: ``cached(**f.cache_parameters())`` memoizes alike),
+    ``cache_clear()`` (empties the cache, forgets the computing times and
+    zeroes the counters), ``cache`` and ``cache_key``.  For methods, see :func:`cached_method`: with ``cached``
     the instance is part of the key, so the cache keeps it alive.
     """,
 )
@@ -614,7 +666,7 @@ cached_method = _memoizer(
     must support weak references.
 
     Everything else is as for :func:`cached`: the options, one computation
-    per key, coroutine methods, and ``cache_info()`` and ``cache_clear()`` on
-    the function (``Prices.quote.cache_info()``, or through any instance).
+    per key, coroutine methods, and ``cache_info()``, ``cache_parameters()``
+    and ``cache_clear()`` on the function (``Prices.quote.cache_info()``, or through any instance).
     """,
 )

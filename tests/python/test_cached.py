@@ -9,7 +9,17 @@ import time
 import weakref
 
 import pytest
-from adaptive_tessarin_cache import AdaptiveCache, CacheInfo, cached, cached_method, decorator, make_key
+from adaptive_tessarin_cache import (
+    AdaptiveCache,
+    CacheInfo,
+    ConfigError,
+    cached,
+    cached_method,
+    decorator,
+    default_config,
+    make_key,
+    make_typed_key,
+)
 
 WAIT = 10.0  # seconds before a blocked test gives up instead of hanging
 
@@ -147,6 +157,99 @@ def test_make_key():
     assert make_key(1, 2) == make_key(1, 2.0) != make_key(1, 2, 3)
     assert make_key(a=1, b=2) == make_key(b=2, a=1) != make_key(1, 2)
     assert make_key((), (("a", 1),)) != make_key(a=1)
+
+
+# --- the names functools.lru_cache users know -------------------------------------------
+
+# Calls that typed keys tell apart when their arguments' types differ.
+TYPED_CALLS = [((3,), {}), ((3.0,), {}), ((True,), {}), ((1,), {}), ((1.0,), {}), (("3",), {})]
+TYPED_CALLS += [((), {"x": 3}), ((), {"x": 3.0}), ((1, (2,)), {}), ((1.0, (2.0,)), {}), ((3,), {}), ((1, (2,)), {})]
+
+
+@pytest.mark.parametrize("typed", [False, True])
+@pytest.mark.parametrize("memoizer", [cached, cached_method])
+def test_typed_tells_apart_what_functools_does(memoizer, typed):
+    @functools.lru_cache(typed=True)
+    def reference(x=None, y=None):
+        return x
+
+    class Holder:
+        @memoizer(maxsize=64, typed=typed)
+        def method(self, x=None, y=None):
+            return x
+
+    ours = Holder().method if memoizer is cached_method else memoizer(maxsize=64, typed=typed)(reference.__wrapped__)
+    for args, kwargs in TYPED_CALLS:
+        assert ours(*args, **kwargs) == reference(*args, **kwargs)
+    hits, misses, maxsize, currsize = ours.cache_info()
+    # Untyped, equal arguments share a key: 3, True, "3", x=3 and (1, (2,)), each a miss once.
+    # (functools' untyped keys are no model: an int alone is its own key, so f(3) and f(3.0) miss apart.)
+    expected = reference.cache_info()[:2] if typed else (7, 5)
+    assert (hits, misses, maxsize, currsize) == (*expected, 64, misses)
+    assert ours.cache_parameters()["typed"] is typed
+
+
+def test_cache_info_is_functools_four_counts_with_the_extra_figures_by_name():
+    import pickle
+
+    theirs = functools.lru_cache(maxsize=64)(abs)
+    for x in (1, 1, 1, -2):
+        theirs(x)
+    info = CacheInfo(2, 2, 64, 2, 0.25, 0.75)
+    hits, misses, maxsize, currsize = info
+    assert info == theirs.cache_info() == (hits, misses, maxsize, currsize) == (2, 2, 64, 2)
+    assert (info.miss_cost, info.time_saved) == (0.25, 0.75)
+    assert repr(info) == "CacheInfo(hits=2, misses=2, maxsize=64, currsize=2, miss_cost=0.25, time_saved=0.75)"
+    assert info._asdict() == {**theirs.cache_info()._asdict(), "miss_cost": 0.25, "time_saved": 0.75}
+    replaced, restored = info._replace(hits=4), pickle.loads(pickle.dumps(info))
+    assert replaced == (4, 2, 64, 2) and (replaced.miss_cost, replaced.time_saved) == (0.25, 0.75)
+    assert info._replace(time_saved=1.0).time_saved == 1.0
+    assert restored == info and (restored.miss_cost, restored.time_saved) == (0.25, 0.75)
+    with pytest.raises(AttributeError):
+        info.miss_cost = 0.0
+
+
+def test_cache_parameters_rebuild_the_same_memoizer():
+    def cost(result):
+        return 2.0
+
+    @cached(maxsize=128, typed=True, ttl=30.0, cost=cost)
+    def f(x):
+        return x
+
+    params = f.cache_parameters()
+    assert params == {"maxsize": 128, "typed": True, "ttl": 30.0, "key": make_key, "cost": cost, "size": None}
+    assert cached(**params)(lambda x: x).cache_parameters() == params
+    assert cached(AdaptiveCache(capacity=2048))(f).cache_parameters()["maxsize"] == 2048
+
+
+@pytest.mark.parametrize(
+    "build",
+    [
+        lambda **kw: AdaptiveCache(**kw),
+        lambda **kw: AdaptiveCache(default_config(), **kw),
+        lambda **kw: cached(**kw),
+        lambda **kw: cached_method(**kw),
+        default_config,
+    ],
+)
+def test_maxsize_is_another_name_for_capacity(build):
+    built = build(maxsize=256)
+    maxsize = built["cache"]["capacity"] if isinstance(built, dict) else getattr(built, "maxsize", None)
+    if maxsize is None:  # a decorator: its function tells
+        maxsize = built(lambda: None).cache_parameters()["maxsize"]
+    assert maxsize == 256
+    with pytest.raises(TypeError, match="maxsize is another name for capacity"):
+        build(maxsize=256, capacity=256)
+    with pytest.raises(ConfigError, match="maxsize=None"):
+        build(maxsize=None)
+
+
+def test_typed_applies_to_the_default_key_only():
+    with pytest.raises(TypeError, match="typed=True"):
+        cached(key=lambda x: x, typed=True)
+    assert make_typed_key(1, b=2) != make_typed_key(1, b=2.0) != make_typed_key(1.0, b=2.0)
+    assert make_typed_key(1) != make_key(1) and make_typed_key(1, b=2) == make_typed_key(1, b=2)
 
 
 def test_the_same_key_inside_its_own_computation_is_computed_not_waited_for():
