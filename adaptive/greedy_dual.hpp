@@ -66,8 +66,8 @@ private:
     std::uint64_t capacity_;
     double inflation_ = 0.0;  // L
     std::uint64_t clock_ = 0;
-    std::vector<Entry> entries_;           // by slot; a victim's slot is reused by the entry replacing it
-    std::vector<std::uint32_t> heap_;      // slots
+    std::vector<Entry> entries_;       // by slot; a victim's slot is reused by the entry replacing it
+    std::vector<std::uint32_t> heap_;  // slots
     absl::flat_hash_map<std::uint64_t, std::uint32_t> slot_of_;
     bool keeping_victims_ = false;
     std::vector<std::uint64_t> victims_;

@@ -1,5 +1,7 @@
 #include "blocks/block_kinds.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <type_traits>
 #include <typeinfo>
 
@@ -33,6 +35,14 @@ std::uint64_t ring_size(const BlockParameters& p) {
     return p.settings.num_of_quanta * p.quantum_size;
 }
 
+// A GreedyDual block remembers its inflation over about 8 x its cache's
+// capacity in clock units (accesses, with the logical clock): 256 epochs
+// of a power of two near capacity / 32.
+unsigned epoch_shift(std::uint64_t entries) {
+    const std::uint64_t epoch = std::max<std::uint64_t>(1, entries / 32);
+    return static_cast<unsigned>(std::bit_width(epoch) - 1);
+}
+
 template <typename Block>
 constexpr BlockKind kind(std::string_view config_type, std::unique_ptr<TessarinBlock> (*make)(const BlockParameters&)) {
     return {config_type, Block::kTypeName, make, &copy_block<Block>, &assign_block<Block>};
@@ -55,6 +65,12 @@ constexpr BlockKind kBlockKinds[] = {
                                                                            p.quantum_size, p.initial_quanta, p.sketch,
                                                                            p.settings.seed, p.settings.sample_size);
                             }),
+    kind<GreedyDualBlock>("greedy_dual",
+                          [](const BlockParameters& p) -> std::unique_ptr<TessarinBlock> {
+                              return std::make_unique<GreedyDualBlock>(
+                                  ring_size(p), p.settings.capacity, p.quantum_size, p.initial_quanta, p.sketch,
+                                  p.settings.seed, p.settings.sample_size, epoch_shift(ring_size(p)));
+                          }),
 };
 
 }  // namespace

@@ -311,4 +311,99 @@ std::vector<std::uint64_t> CostAwareLFUBlock::prepare_to_give_quantum() {
     return put_worst_quantum_first<double>(arr, get_quantum_size(), score_run(), lower_score);
 }
 
+GreedyDualBlock::GreedyDualBlock(std::uint64_t array_capacity, std::uint64_t max_capacity, std::uint64_t quantum_size,
+                                 std::uint64_t initial_quanta, const CountMinSketch& sketch, std::uint64_t seed,
+                                 std::uint64_t sample_size, unsigned epoch_shift)
+    : BaseTessarinBlock(array_capacity, max_capacity, quantum_size, initial_quanta, kTypeName),
+      sketch(&sketch),
+      generator(static_cast<std::uint32_t>(seed)),
+      sample_size_(sample_size),
+      epoch_shift_(epoch_shift) {}
+
+GreedyDualBlock::GreedyDualBlock(const GreedyDualBlock& other, const CountMinSketch& sketch) : GreedyDualBlock(other) {
+    this->sketch = &sketch;
+}
+
+GreedyDualBlock& GreedyDualBlock::operator=(const GreedyDualBlock& other) {
+    BaseTessarinBlock::operator=(other);
+    generator = other.generator;
+    sample_size_ = other.sample_size_;
+    epoch_shift_ = other.epoch_shift_;
+    inflation_ = other.inflation_;
+    epoch_ = other.epoch_;
+    history_ = other.history_;
+    return *this;
+}
+
+void GreedyDualBlock::observe(std::uint64_t stamp) {
+    const std::uint64_t epoch = stamp >> epoch_shift_;
+    if (epoch <= epoch_) return;
+    // Epochs that saw no offer end with the L they started with.
+    for (std::uint64_t e = epoch_, n = 0; e < epoch && n < kEpochs; ++e, ++n) history_[e % kEpochs] = inflation_;
+    epoch_ = epoch;
+}
+
+InsertResult GreedyDualBlock::insert_item(const EntryData& entry) {
+    observe(entry.last_access);
+    if (size() < capacity()) return append(entry);
+    const std::uint64_t start = draw_start(generator, size());
+    if (sketch->is_large()) sketch->prefetch(entry.key);
+    double lowest = 0.0;
+    const std::uint64_t victim = window_lowest(start, std::min(sample_size_, capacity()), lowest);
+    const double offered = score(entry);
+    // Whichever leaves, the lowest of the window and the offered entry, sets L.
+    if (offered < lowest) {
+        inflation_ = offered;
+        return {};
+    }
+    if (!std::isnan(lowest)) inflation_ = lowest;
+    return replace(arr, victim, entry);
+}
+
+ShedEntry GreedyDualBlock::shed_worst() {
+    const std::uint64_t start = draw_start(generator, size());
+    double lowest = 0.0;
+    return remove_by_refill(window_lowest(start, std::min(sample_size_, size()), lowest));
+}
+
+void GreedyDualBlock::clear() {
+    BaseTessarinBlock::clear();
+    inflation_ = 0.0;
+    history_.fill(0.0);
+}
+
+std::uint64_t GreedyDualBlock::window_lowest(std::uint64_t start, std::uint64_t window, double& lowest) {
+    if (sketch->is_large()) {
+        for (std::uint64_t t = 0, i = start; t < window; ++t) {
+            sketch->prefetch(arr[i].key);
+            if (++i == size()) i = 0;
+        }
+    }
+    return window_victim(
+        arr, start, window, [this](const EntryData& e) { return score(e); },
+        [](double candidate, double current) { return current > candidate; }, lowest);
+}
+
+auto GreedyDualBlock::score_run() {
+    return [this](std::uint64_t first, std::uint64_t count, double* out) {
+        std::uint64_t keys[kRankRun];
+        std::uint32_t estimates[kRankRun];
+        for (std::uint64_t k = 0; k < count; ++k) keys[k] = arr[first + k].key;
+        sketch->estimate_many(keys, count, estimates);
+        for (std::uint64_t k = 0; k < count; ++k) {
+            const EntryData& e = arr[first + k];
+            out[k] = inflation_at(e.last_access) +
+                     (static_cast<double>(e.size) * e.cost) * static_cast<double>(estimates[k]);
+        }
+    };
+}
+
+std::vector<std::uint64_t> GreedyDualBlock::prepare_for_copy() {
+    return keep_best_quantum_last<double>(arr, get_quantum_size(), score_run(), lower_score);
+}
+
+std::vector<std::uint64_t> GreedyDualBlock::prepare_to_give_quantum() {
+    return put_worst_quantum_first<double>(arr, get_quantum_size(), score_run(), lower_score);
+}
+
 }  // namespace tessarin

@@ -7,6 +7,7 @@
 // slot by slot, each sheds the victim of such a window and fills its slot
 // with its last entry.
 
+#include <array>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -80,6 +81,66 @@ private:
     const CountMinSketch* sketch;
     std::mt19937 generator;
     std::uint64_t sample_size_;
+};
+
+// Sampled GreedyDual-Size-Frequency: priority H = L + size x cost x the
+// sketch's frequency estimate, where L is the block's inflation as it stood
+// when the entry was last accessed; worst = lowest H. Every victim and every
+// refused entry raises L to its H (L never falls), so an entry that is not
+// asked for again loses ground to those that are, whatever its score was.
+//
+// The block stores no priority per entry: it keeps L at the end of each of
+// its last kEpochs epochs of the cache's clock (an epoch is a power of two of
+// clock units) and reads an entry's L from its last_access; an entry older
+// than that history takes the oldest L kept. The block's clock is the newest
+// last_access it has been offered.
+class GreedyDualBlock final : public BaseTessarinBlock {
+public:
+    static constexpr const char* kTypeName = "GreedyDual";
+    static constexpr std::uint64_t kEpochs = 256;
+
+    // `epoch_shift`: an epoch lasts 2^epoch_shift clock units.
+    GreedyDualBlock(std::uint64_t array_capacity, std::uint64_t max_capacity, std::uint64_t quantum_size,
+                    std::uint64_t initial_quanta, const CountMinSketch& sketch, std::uint64_t seed,
+                    std::uint64_t sample_size, unsigned epoch_shift);
+    // A copy of `other` (entries, random state, inflation) that scores with `sketch`.
+    GreedyDualBlock(const GreedyDualBlock& other, const CountMinSketch& sketch);
+    GreedyDualBlock(const GreedyDualBlock& other) = default;
+    // Takes the other block's state and keeps scoring with this block's own sketch.
+    GreedyDualBlock& operator=(const GreedyDualBlock& other);
+
+    QuantumMoveResult move_quanta_to(TessarinBlock& other) override { return move_first_quantum_to(other); }
+    InsertResult insert_item(const EntryData& entry) override;
+    std::vector<std::uint64_t> prepare_for_copy() override;
+    std::vector<std::uint64_t> prepare_to_give_quantum() override;
+    void clear() override;
+
+    double score(const EntryData& entry) const {
+        return inflation_at(entry.last_access) +
+               (static_cast<double>(entry.size) * entry.cost) * static_cast<double>(sketch->estimate(entry.key));
+    }
+    double get_inflation() const { return inflation_; }
+    double inflation_at(std::uint64_t stamp) const {
+        const std::uint64_t epoch = stamp >> epoch_shift_;
+        if (epoch >= epoch_) return inflation_;
+        if (epoch_ - epoch >= kEpochs) return history_[(epoch_ + 1) % kEpochs];
+        return history_[epoch % kEpochs];
+    }
+
+private:
+    ShedEntry shed_worst() override;
+    std::uint64_t window_lowest(std::uint64_t start, std::uint64_t window, double& lowest);
+    auto score_run();
+    // Moves the block's clock up to `stamp`, closing the epochs it passes.
+    void observe(std::uint64_t stamp);
+
+    const CountMinSketch* sketch;
+    std::mt19937 generator;
+    std::uint64_t sample_size_;
+    unsigned epoch_shift_;
+    double inflation_ = 0.0;
+    std::uint64_t epoch_ = 0;  // the current epoch; history_ holds L at the end of each earlier one
+    std::array<double, kEpochs> history_{};
 };
 
 }  // namespace tessarin

@@ -31,13 +31,13 @@ void replay(GreedyDual& cache, const std::vector<Step>& steps) {
 TEST(GreedyDualTest, SizeFrequencyEvictsTheLowestPriorityAndRaisesInflationToIt) {
     GreedyDual cache(GreedyDual::Kind::size_frequency, 2);
     cache.keep_victims();
-    replay(cache, {{A, 1, false, 0},    // H(A) = 1
-                   {B, 3, false, 0},    // H(B) = 3
-                   {A, 1, true, 0},     // f = 2: H(A) = 2
-                   {C, 2, false, 2},    // A out, L = 2, H(C) = 4
-                   {D, 1, false, 3},    // B out, L = 3, H(D) = 4
-                   {E, 5, false, 4},    // C and D tie at 4: C, set first, goes
-                   {D, 1, true, 4}});   // f = 2: H(D) = 4 + 2
+    replay(cache, {{A, 1, false, 0},   // H(A) = 1
+                   {B, 3, false, 0},   // H(B) = 3
+                   {A, 1, true, 0},    // f = 2: H(A) = 2
+                   {C, 2, false, 2},   // A out, L = 2, H(C) = 4
+                   {D, 1, false, 3},   // B out, L = 3, H(D) = 4
+                   {E, 5, false, 4},   // C and D tie at 4: C, set first, goes
+                   {D, 1, true, 4}});  // f = 2: H(D) = 4 + 2
     EXPECT_EQ(cache.victims(), (std::vector<std::uint64_t>{A, B, C}));
     EXPECT_DOUBLE_EQ(cache.priority_of(D), 6.0);
     EXPECT_DOUBLE_EQ(cache.priority_of(E), 9.0);

@@ -392,5 +392,72 @@ TEST_F(CostAwareLFUTest, CopyScoresWithItsOwnSketchAndContinuesTheDraws) {
     for (int i = 0; i < 10; ++i) ASSERT_EQ(continued.insert_item({1, 1, 1, 0}).position, draw(engine, 4));
 }
 
+// ------------------------------------------------------------- GreedyDual
+
+// Every key estimated once, epochs of one clock unit, windows over the whole block.
+class GreedyDualTest : public CostAwareLFUTest {
+protected:
+    GreedyDualBlock greedy_dual(std::uint64_t capacity) {
+        return GreedyDualBlock(kArrayCapacity, kArrayCapacity, capacity, 1, sketch, 3, capacity, 0);
+    }
+};
+
+// Priorities: L when last accessed + size x cost x estimate. Whichever leaves,
+// victim or refused offer, sets L; an entry keeps the L of its access time.
+TEST_F(GreedyDualTest, EvictsTheLowestPriorityAndInflatesToIt) {
+    GreedyDualBlock block = greedy_dual(2);
+    EXPECT_EQ(block.get_type(), "GreedyDual");
+    block.insert_item({1, 3.0, 1, 1});  // H 3
+    block.insert_item({2, 5.0, 1, 2});  // H 5
+    EXPECT_EQ(block.get_inflation(), 0.0);
+
+    InsertResult taken = block.insert_item({3, 4.0, 1, 3});
+    ASSERT_TRUE(taken.inserted);
+    EXPECT_EQ(taken.evicted->key, 1u);
+    EXPECT_EQ(block.get_inflation(), 3.0);
+    EXPECT_EQ(block.score(block.get_entry(taken.position)), 7.0);  // accessed at L 3
+
+    // Key 2 (H 0 + 5) is the window's lowest; the offer scores 3 + 1 and is refused.
+    EXPECT_FALSE(block.insert_item({4, 1.0, 1, 4}).inserted);
+    EXPECT_EQ(block.get_inflation(), 4.0);
+    EXPECT_EQ(block.score(block.get_entry(0)), 7.0);  // key 3 still at the L of time 3
+    EXPECT_EQ(block.inflation_at(2), 0.0);
+
+    // Now an offer at L 4 with weight 2 outranks key 2.
+    taken = block.insert_item({5, 2.0, 1, 5});
+    ASSERT_TRUE(taken.inserted);
+    EXPECT_EQ(taken.evicted->key, 2u);
+    EXPECT_EQ(block.get_inflation(), 5.0);
+    EXPECT_EQ(keys_of(block), (Keys{3, 5}));
+}
+
+TEST_F(GreedyDualTest, CopiesKeepTheInflationAndClearForgetsIt) {
+    GreedyDualBlock block = greedy_dual(1);
+    block.insert_item({1, 2.0, 1, 1});
+    block.insert_item({2, 3.0, 1, 2});  // key 1 leaves: L 2
+    CountMinSketch other = sketch;
+    GreedyDualBlock copy(block, other);
+    EXPECT_EQ(copy.get_inflation(), 2.0);
+    EXPECT_EQ(copy.score(copy.get_entry(0)), block.score(block.get_entry(0)));
+    GreedyDualBlock assigned = greedy_dual(1);
+    assigned = block;
+    EXPECT_EQ(assigned.inflation_at(1), 0.0);
+    EXPECT_EQ(assigned.inflation_at(2), 2.0);
+
+    block.clear();
+    EXPECT_EQ(block.get_inflation(), 0.0);
+    EXPECT_EQ(block.inflation_at(1), 0.0);
+}
+
+// An entry older than the history takes the oldest L kept.
+TEST_F(GreedyDualTest, EntriesOlderThanTheHistoryTakeItsOldestInflation) {
+    GreedyDualBlock block = greedy_dual(1);
+    block.insert_item({1, 1.0, 1, 0});
+    for (std::uint64_t t = 1; t <= GreedyDualBlock::kEpochs + 10; ++t) block.insert_item({t + 1, 1.0, 1, t});
+    const std::uint64_t now = GreedyDualBlock::kEpochs + 10;
+    EXPECT_EQ(block.inflation_at(0), block.inflation_at(now - GreedyDualBlock::kEpochs + 1));
+    EXPECT_LT(block.inflation_at(0), block.inflation_at(now - 1));
+}
+
 }  // namespace
 }  // namespace tessarin
