@@ -124,16 +124,20 @@ PROFILES: Mapping[str, _Profile] = {
         min_sketch_counters=4096,
     ),
     # The replay tool's: a small FIFO admission window (1 of 16 quanta) in
-    # front of a cost-aware LFU block, on 4096 entries; victims among 4
-    # entries; a shadow of about 512 entries; the same controller and sketch.
-    # No approximate-LRU block: on the evaluation traces it did not pay for
-    # the ghosts it adds (6 instead of 2).
+    # front of a cost-aware LFU block, on 4096 entries; victims among 8
+    # entries; a sketch that ages every 100 x capacity accesses (a long
+    # frequency memory: what kept a costly key is not forgotten after ten
+    # rounds of the cache); a shadow of about 512 entries; the same
+    # controller and sketch. No approximate-LRU or GreedyDual block: on the
+    # evaluation traces they did not pay for the ghosts they add (6 instead
+    # of 2) at the replay's speed.
     "replay": _Profile(
         changes={
             "capacity": 4096,
             "blocks": (("fifo", 1), ("cost_aware_lfu", 15)),
             "sample_rate": 1,
-            "sample_size": 4,
+            "sample_size": 8,
+            "aging_window_multiplier": 100,
             "probability": 0.75,
             "counter_bits": 16,
             "clock": "logical",
@@ -259,7 +263,7 @@ def default_config(profile: str = "package", /, **overrides: Any) -> dict[str, A
 
     ``profile`` "replay", the replay tool's defaults, differs in: 4096
     entries; two blocks, FIFO with 1 quantum in front of cost-aware LFU with
-    15; victims looked for among 4 entries; a shadow of about 512 entries
+    15; sketch aging every 100 x capacity accesses; a shadow of about 512 entries
     (one key in capacity / 512 sampled, all of them up to 512 entries).
 
     Unless ``sample_rate`` is given, the package's profile samples more
