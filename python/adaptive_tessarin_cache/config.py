@@ -108,9 +108,11 @@ PROFILES: Mapping[str, _Profile] = {
     # above, and a sketch of 2 rows of 16-bit counters sized to the capacity;
     # the shadow and each ghost get rows 1/sample_rate as wide, as they count
     # that share of the keys (at 2^16 entries the full width cost 64 bytes per
-    # entry in each of the 7 copies).
+    # entry in each of the 7 copies). The sketch ages every 100 x capacity
+    # accesses, as in the replay tool's profile (docs/evaluation.md).
     "package": _Profile(
         changes={
+            "aging_window_multiplier": 100,
             "clock": "logical",
             "prepare_source_only": True,
             "move_entries_per_request": 4,
@@ -253,9 +255,9 @@ def default_config(profile: str = "package", /, **overrides: Any) -> dict[str, A
     Defaults (``profile`` "package"): the file :data:`DEFAULT_CONFIG_FILE`
     (1024 entries in 16 quanta; three blocks, FIFO with 2 quanta, approximate
     LRU with 8 and cost-aware LFU with 6; one key in 8 sampled for the shadow
-    cache; sketch aging every 10 x capacity accesses; a decision window of 4 x
-    capacity accesses; seed 42; victims looked for among 8 entries), with the
-    logical clock, ``prepare_source_only``, ``move_entries_per_request`` 4, the controller settings of
+    cache; a decision window of 4 x capacity accesses; seed 42; victims
+    looked for among 8 entries), with sketch aging every 100 x capacity
+    accesses (the file says 10), the logical clock, ``prepare_source_only``, ``move_entries_per_request`` 4, the controller settings of
     :data:`PROFILES` and a sketch of
     2 rows (probability 0.75) of 8 counters per entry of capacity, at least
     4096 (``error`` = 2 / counters), 16 bits each (``counter_bits``),
@@ -263,7 +265,7 @@ def default_config(profile: str = "package", /, **overrides: Any) -> dict[str, A
 
     ``profile`` "replay", the replay tool's defaults, differs in: 4096
     entries; two blocks, FIFO with 1 quantum in front of cost-aware LFU with
-    15; sketch aging every 100 x capacity accesses; a shadow of about 512 entries
+    15; a shadow of about 512 entries
     (one key in capacity / 512 sampled, all of them up to 512 entries).
 
     Unless ``sample_rate`` is given, the package's profile samples more
