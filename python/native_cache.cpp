@@ -365,37 +365,68 @@ void argument_error(PyObject* error_type, const char* where, const char* rule, P
     Py_XDECREF(key_text);
 }
 
-constexpr const char* kCostRule = "cost must be a real number";
-constexpr const char* kSizeRule = "size must be an int in [0, 2**64)";
 constexpr const char* kTtlRule = "ttl must be a positive number of seconds or None";
 
-bool read_cost(PyObject* object, double& cost) {
+// A size that is a number but not an int in [0, 2**64) raises SizeError: a
+// ValueError, and a TypeError as well, which such sizes raised before. Made
+// by register_cache_core.
+PyObject* size_error_type = nullptr;
+
+// How a cost or a size reads: fine, not a number of its kind, or a number out of range.
+enum class Read { ok, wrong_type, out_of_range };
+
+Read read_cost(PyObject* object, double& cost) {
     if (PyFloat_CheckExact(object)) {
         cost = PyFloat_AS_DOUBLE(object);
-        return true;
+    } else {
+        cost = PyFloat_AsDouble(object);
+        if (cost == -1.0 && PyErr_Occurred()) {
+            const bool overflow = PyErr_ExceptionMatches(PyExc_OverflowError);  // an int beyond every double
+            PyErr_Clear();
+            return overflow ? Read::out_of_range : Read::wrong_type;
+        }
     }
-    cost = PyFloat_AsDouble(object);
-    if (cost == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    return true;
+    // Negative, NaN and infinite costs fail this one test.
+    return cost >= 0.0 && cost <= std::numeric_limits<double>::max() ? Read::ok : Read::out_of_range;
 }
 
-bool read_size(PyObject* object, std::uint64_t& size) {
-    if (PyFloat_Check(object) || (!PyLong_Check(object) && !PyIndex_Check(object))) return false;
+Read read_size(PyObject* object, std::uint64_t& size) {
+    if (PyFloat_Check(object)) return Read::out_of_range;  // a number, but not an int
+    if (!PyLong_Check(object) && !PyIndex_Check(object)) return Read::wrong_type;
     PyObject* integer = PyNumber_Index(object);
     if (integer == nullptr) {
         PyErr_Clear();
-        return false;
+        return Read::wrong_type;
     }
     size = PyLong_AsUnsignedLongLong(integer);
     Py_DECREF(integer);
     if (size == static_cast<std::uint64_t>(-1) && PyErr_Occurred()) {
         PyErr_Clear();
-        return false;
+        return Read::out_of_range;  // negative, or 2**64 and beyond
     }
-    return true;
+    return Read::ok;
+}
+
+// Reads a cost, or sets the error naming the call, the argument and the key.
+bool checked_cost(PyObject* object, const char* where, bool from_function, PyObject* key, double& cost) {
+    const Read read = read_cost(object, cost);
+    if (read == Read::ok) return true;
+    const bool type = read == Read::wrong_type;
+    const char* rule = from_function ? (type ? "the cost function must return a real number"
+                                             : "the cost function must return a finite number >= 0")
+                                     : (type ? "cost must be a real number" : "cost must be a finite number >= 0");
+    argument_error(type ? PyExc_TypeError : PyExc_ValueError, where, rule, object, key);
+    return false;
+}
+
+bool checked_size(PyObject* object, const char* where, bool from_function, PyObject* key, std::uint64_t& size) {
+    const Read read = read_size(object, size);
+    if (read == Read::ok) return true;
+    argument_error(
+        read == Read::wrong_type ? PyExc_TypeError : size_error_type, where,
+        from_function ? "the size function must return an int in [0, 2**64)" : "size must be an int in [0, 2**64)",
+        object, key);
+    return false;
 }
 
 // A ttl in seconds: a real number > 0 (infinity: never). Sets the error itself.
@@ -413,35 +444,34 @@ bool read_ttl(PyObject* object, const char* where, PyObject* key, double& second
     return true;
 }
 
-// The weight of a value stored without an explicit cost or size: the
-// constructor's functions, or cost 1.0 and size 1.
-bool weight_from_functions(CacheObject* self, PyObject* key, PyObject* value, const char* where, double* cost,
-                           std::uint64_t* size) {
-    if (cost != nullptr) {
-        *cost = 1.0;
-        if (self->cost_of != nullptr && self->cost_of != Py_None) {
-            PyObject* result = PyObject_CallOneArg(self->cost_of, value);
-            if (result == nullptr) return false;
-            const bool ok = read_cost(result, *cost);
-            if (!ok) argument_error(PyExc_TypeError, where, "the cost function must return a real number", result, key);
-            Py_DECREF(result);
-            if (!ok) return false;
-        }
+// The weight of a value: the cost and size given (not None), else what the
+// constructor's functions return, else cost 1.0 and size 1; each checked, and
+// cost x size, which the policy multiplies on, must be finite.
+bool read_weight(CacheObject* self, PyObject* key, PyObject* value, const char* where, PyObject* cost_arg,
+                 PyObject* size_arg, Value& weight) {
+    weight = Value{1.0, 1};
+    if (cost_arg != Py_None && !checked_cost(cost_arg, where, false, key, weight.first)) return false;
+    if (size_arg != Py_None && !checked_size(size_arg, where, false, key, weight.second)) return false;
+    if (cost_arg == Py_None && self->cost_of != nullptr && self->cost_of != Py_None) {
+        PyObject* result = PyObject_CallOneArg(self->cost_of, value);
+        if (result == nullptr) return false;
+        const bool ok = checked_cost(result, where, true, key, weight.first);
+        Py_DECREF(result);
+        if (!ok) return false;
     }
-    if (size != nullptr) {
-        *size = 1;
-        if (self->size_of != nullptr && self->size_of != Py_None) {
-            PyObject* result = PyObject_CallOneArg(self->size_of, value);
-            if (result == nullptr) return false;
-            const bool ok = read_size(result, *size);
-            if (!ok)
-                argument_error(PyExc_TypeError, where, "the size function must return an int in [0, 2**64)", result,
-                               key);
-            Py_DECREF(result);
-            if (!ok) return false;
-        }
+    if (size_arg == Py_None && self->size_of != nullptr && self->size_of != Py_None) {
+        PyObject* result = PyObject_CallOneArg(self->size_of, value);
+        if (result == nullptr) return false;
+        const bool ok = checked_size(result, where, true, key, weight.second);
+        Py_DECREF(result);
+        if (!ok) return false;
     }
-    return true;
+    const double product = weight.first * static_cast<double>(weight.second);
+    if (product <= std::numeric_limits<double>::max()) return true;
+    PyObject* got = PyFloat_FromDouble(product);
+    if (got != nullptr) argument_error(PyExc_ValueError, where, "cost x size must be finite", got, key);
+    Py_XDECREF(got);
+    return false;
 }
 
 // ------------------------------------------------------------ storing
@@ -692,8 +722,7 @@ int cache_assign(PyObject* object, PyObject* key, PyObject* value) {
     const Py_hash_t hash = PyObject_Hash(key);
     if (hash == -1) return -1;
     Value weight;
-    if (!weight_from_functions(self, key, value, "AdaptiveCache[key] = value", &weight.first, &weight.second))
-        return -1;
+    if (!read_weight(self, key, value, "AdaptiveCache[key] = value", Py_None, Py_None, weight)) return -1;
     return store(self, *s, key, hash, value, weight, self->default_ttl, StoreMode::always, nullptr) ? 0 : -1;
 }
 
@@ -840,17 +869,7 @@ PyObject* method_set(PyObject* object, PyObject* const* args, Py_ssize_t nargs, 
     if (hash == -1) return nullptr;
     constexpr const char* where = "AdaptiveCache.set()";
     Value weight;
-    if (cost_arg != Py_None && !read_cost(cost_arg, weight.first)) {
-        argument_error(PyExc_TypeError, where, kCostRule, cost_arg, key);
-        return nullptr;
-    }
-    if (size_arg != Py_None && !read_size(size_arg, weight.second)) {
-        argument_error(PyExc_TypeError, where, kSizeRule, size_arg, key);
-        return nullptr;
-    }
-    if (!weight_from_functions(self, key, value, where, cost_arg == Py_None ? &weight.first : nullptr,
-                               size_arg == Py_None ? &weight.second : nullptr))
-        return nullptr;
+    if (!read_weight(self, key, value, where, cost_arg, size_arg, weight)) return nullptr;
     double ttl = self->default_ttl;
     if (ttl_arg != Py_None && !read_ttl(ttl_arg, where, key, ttl)) return nullptr;
     if (!store(self, *s, key, hash, value, weight, ttl, StoreMode::always, nullptr)) return nullptr;
@@ -867,8 +886,7 @@ PyObject* method_setdefault(PyObject* object, PyObject* const* args, Py_ssize_t 
     const Py_hash_t hash = PyObject_Hash(key);
     if (hash == -1) return nullptr;
     Value weight;
-    if (!weight_from_functions(self, key, fallback, "AdaptiveCache.setdefault()", &weight.first, &weight.second))
-        return nullptr;
+    if (!read_weight(self, key, fallback, "AdaptiveCache.setdefault()", Py_None, Py_None, weight)) return nullptr;
     PyObject* present = nullptr;
     if (!store(self, *s, key, hash, fallback, weight, self->default_ttl, StoreMode::if_absent, &present))
         return nullptr;
@@ -1087,6 +1105,15 @@ PyTypeObject cache_type = [] {
 
 void register_cache_core(pybind11::module_& module) {
     cache_sequence.sq_contains = cache_contains;
+    PyObject* bases = PyTuple_Pack(2, PyExc_ValueError, PyExc_TypeError);
+    if (bases == nullptr) throw pybind11::error_already_set();
+    size_error_type = PyErr_NewExceptionWithDoc(
+        "adaptive_tessarin_cache.cache.SizeError",
+        "A size that is a number but not an int in [0, 2**64): a ValueError, and a TypeError as before.", bases,
+        nullptr);
+    Py_DECREF(bases);
+    if (size_error_type == nullptr) throw pybind11::error_already_set();
+    module.add_object("SizeError", size_error_type);  // the module holds it; size_error_type keeps its own reference
     if (PyType_Ready(&cache_type) < 0) throw pybind11::error_already_set();
     module.add_object("CacheCore", reinterpret_cast<PyObject*>(&cache_type));
     static PyMethodDef engine_key_def = {

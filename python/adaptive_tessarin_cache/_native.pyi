@@ -45,6 +45,9 @@ def block_kinds() -> list[tuple[str, str]]:
 def engine_key(key: object, /) -> int:
     """engine_key(key, /): the engine's 64-bit key of a cache key (see adaptive_tessarin_cache.keys)."""
 
+class SizeError(ValueError, TypeError):
+    """A size that is a number but not an int in [0, 2**64): a ValueError, and a TypeError as before."""
+
 class CacheCore:
     """The native mapping behind AdaptiveCache: keys, values and the adaptive engine."""
 

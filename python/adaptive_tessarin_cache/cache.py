@@ -13,11 +13,11 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, NamedTuple, NoReturn, TypeVar, overload
 
 from . import keys as _keys
-from ._native import CacheCore
+from ._native import CacheCore, SizeError
 from .config import DEFAULT_MAX_MEMORY, ConfigSource, apply_overrides, config_file, default_config
 from .keys import engine_key
 
-__all__ = ["AdaptiveCache", "BlockQuanta", "CacheStats", "engine_key"]
+__all__ = ["AdaptiveCache", "BlockQuanta", "CacheStats", "SizeError", "engine_key"]
 
 K = TypeVar("K", bound=Hashable)
 V = TypeVar("V")
@@ -277,8 +277,12 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
 
             A miss of the entry is taken to cost ``cost * size``.  Either one left
             out comes from the constructor's function (defaults: cost 1.0, size 1).
-            ``size`` is an integer in [0, 2**64); ``ttl`` is in seconds (``None``:
-            the cache's own ``ttl``).
+            ``cost`` is a finite real number >= 0, ``size`` an integer in [0, 2**64),
+            and ``cost * size`` must be finite: a wrong type raises ``TypeError``, a
+            number out of range ``ValueError`` (:class:`SizeError` for a size, also
+            a ``TypeError``), naming the argument and the key; the functions'
+            results are checked alike.  ``ttl`` is in seconds (``None``: the cache's
+            own ``ttl``).
             """
 
         @overload

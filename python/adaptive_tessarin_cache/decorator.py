@@ -233,7 +233,7 @@ class _Memo:
         size = None if self.size_of is None else self.size_of(value)
         self.store.set(key, value, cost=cost, size=size, ttl=self.ttl)
         with self.lock:
-            self.miss_cost += cost
+            self.miss_cost += float(cost)  # the cache took it: a real number, finite and >= 0
             if self.on_store is not None:
                 self.on_store(key)
 

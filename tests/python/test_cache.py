@@ -1,6 +1,7 @@
 """AdaptiveCache as a mapping: values, evictions, deletions, shared engine keys, statistics."""
 
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -178,15 +179,47 @@ def test_rejected_insert_stores_nothing():
     assert (c.stats().inserts, c.stats().rejections) == (1, 1)
 
 
-def test_bad_cost_or_size_changes_nothing():
+# (cost, size, error, rule): what set() says of the argument, and what it says of a cost or size function's result.
+BAD_WEIGHTS = [
+    (float("nan"), None, ValueError, "cost must be a finite number >= 0, got nan"),
+    (-0.5, None, ValueError, "cost must be a finite number >= 0, got -0.5"),
+    (float("-inf"), None, ValueError, "cost must be a finite number >= 0, got -inf"),
+    (float("inf"), 0, ValueError, "cost must be a finite number >= 0, got inf"),
+    (10**400, None, ValueError, "cost must be a finite number >= 0, got 1000"),
+    ("x", None, TypeError, "cost must be a real number, got 'x'"),
+    (None, -1, ValueError, "size must be an int in [0, 2**64), got -1"),
+    (None, 2**64, ValueError, "size must be an int in [0, 2**64), got 18446744073709551616"),
+    (None, float("nan"), ValueError, "size must be an int in [0, 2**64), got nan"),
+    (None, float("inf"), ValueError, "size must be an int in [0, 2**64), got inf"),
+    (None, 1.5, TypeError, "size must be an int in [0, 2**64), got 1.5"),
+    (None, "x", TypeError, "size must be an int in [0, 2**64), got 'x'"),
+    (1e300, 10**10, ValueError, "cost x size must be finite, got inf"),  # the policy multiplies them
+]
+
+
+@pytest.mark.parametrize("cost, size, error, rule", BAD_WEIGHTS)
+def test_a_bad_cost_or_size_is_refused_at_the_call_and_changes_nothing(cost, size, error, rule):
+    given = {name: value for name, value in (("cost", cost), ("size", size)) if value is not None}
+    by_function = {name: (lambda value, bad=bad: bad) for name, bad in given.items()}
+    returned = re.sub(r"^(cost|size) must be", r"the \1 function must return", rule)
     c = AdaptiveCache()
     c["a"] = 1
-    for bad in ({"size": -1}, {"size": 2**64}, {"cost": "x"}, {"size": 1.5}):
-        with pytest.raises(TypeError):
-            c.set("a", 2, **bad)
-        with pytest.raises(TypeError):
-            c.set("new", 2, **bad)
-    assert dict(c.items()) == {"a": 1} and c.stats().inserts == 1
+    by_functions = AdaptiveCache(**by_function)
+    attempts = [
+        (lambda key: c.set(key, 2, **given), f"AdaptiveCache.set(): {rule}"),
+        (lambda key: by_functions.__setitem__(key, 2), f"AdaptiveCache[key] = value: {returned}"),
+        (lambda key: by_functions.set(key, 2, ttl=60), f"AdaptiveCache.set(): {returned}"),
+        (lambda key: by_functions.setdefault(key, 2), f"AdaptiveCache.setdefault(): {returned}"),
+    ]
+    for attempt, message in attempts:
+        for key in ("a", "new"):  # an update and a new key
+            with pytest.raises(error, match=f"^{re.escape(message)}.* \\(key '{key}'\\)$") as raised:
+                attempt(key)
+            if rule.startswith("size") and error is ValueError:  # as every wrong size was before
+                assert isinstance(raised.value, TypeError)
+    assert dict(c.items()) == {"a": 1} and len(by_functions) == 0
+    stats = c.stats()
+    assert (stats.inserts, stats.miss_cost, by_functions.stats().inserts) == (1, 1.0, 0)
 
 
 def test_statistics_and_cost_functions():

@@ -526,6 +526,41 @@ def test_cost_and_size_functions_replace_the_timing():
     assert fixed.cache.stats().miss_cost == 20.0 and fixed.cache_info().miss_cost == 10.0
 
 
+@pytest.mark.parametrize(
+    "option, bad, error",
+    [
+        ("cost", float("nan"), ValueError),
+        ("cost", -1.0, ValueError),
+        ("size", -1, ValueError),
+        ("size", "x", TypeError),
+    ],
+)
+def test_a_bad_cost_or_size_from_its_function_fails_the_call_and_caches_nothing(option, bad, error):
+    calls = []
+
+    @cached(capacity=64, **{option: lambda result: bad})
+    def compute(x):
+        calls.append(x)
+        return x
+
+    for _ in range(2):  # nothing was cached: the second call computes again
+        with pytest.raises(error, match=rf"^AdaptiveCache.set\(\): {option} must be .* \(key \(\(1,\),\)\)$"):
+            compute(1)
+    info = compute.cache_info()
+    assert calls == [1, 1] and (info.currsize, info.miss_cost) == (0, 0.0) and compute.cache.stats().inserts == 0
+
+
+def test_a_cost_that_is_any_real_number_adds_up_as_a_float():
+    from decimal import Decimal
+
+    @cached(capacity=64, cost=lambda result: Decimal("0.5"))
+    def compute(x):
+        return x
+
+    compute(1), compute(2)
+    assert compute.cache_info().miss_cost == 1.0 and compute.cache.stats().miss_cost == 1.0
+
+
 # --- methods --------------------------------------------------------------------------
 
 
