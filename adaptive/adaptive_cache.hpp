@@ -51,7 +51,7 @@ public:
     Value get(std::uint64_t key, Value default_value);
     // Does nothing, on purpose: a block has no way to remove one entry (its
     // ring holds no holes), so a key leaves only by eviction. The Python
-    // module's __delitem__ is bound to this, as its interface specifies.
+    // module's __delitem__ is bound to this, as its documented interface has it.
     void erase(std::uint64_t) {}
     // The newest evicted entry, or (0, (0.0, 2^64 - 1)) when there is none.
     // Evictions wait until taken here: each one nobody takes holds 32 bytes.

@@ -26,7 +26,7 @@ namespace {
 constexpr std::uint64_t kCapacity = std::uint64_t{1} << 20;
 constexpr std::uint64_t kSpreadEntries = 4;
 
-// How a move prepares: every block (as specified), the source block alone,
+// How a move prepares: every block (the default move), the source block alone,
 // or the source alone in the shadow while the main cache spreads its move.
 enum class Preparation { every_block, source_only, spread };
 

@@ -53,7 +53,7 @@ class Target:
 CONTROLLER_VS_LRU = Target("controller per request at 2^20 ≤ {limit:g} x the LRU baseline (StdLru)", 2)
 CONTROLLER_VS_LRU_SMALL = Target("controller per request at 2^12 ≤ {limit:g} x the LRU baseline (StdLru)", 3)
 GROWTH = Target("per-request cost at 2^22 ≤ {limit:g} x that at 2^12 (controller)", 2)
-ADOPTED_MOVE_MS = Target("one adopted move at 2^20 ≤ {limit:g} ms (every block prepared, as specified)", 20)
+ADOPTED_MOVE_MS = Target("one adopted move at 2^20 ≤ {limit:g} ms (every block prepared: the default move)", 20)
 ADOPTED_MOVE_MS_SOURCE_ONLY = Target("one adopted move at 2^20 ≤ {limit:g} ms (prepare_source_only)", 5)
 # The same limits on the moves adopted over a long workload, judged on their 99th percentile of CPU time.
 LONG_MOVES_MS = Target(
@@ -335,7 +335,7 @@ def cpp_sections(r: dict, memory: list[dict] | None, moves_runs: list[dict] | No
     rows = []
     totals = {"": [], "SourceOnly/": [], "Spread/": []}
     preparations = (
-        ("", "every block (as specified)"),
+        ("", "every block (the default move)"),
         ("SourceOnly/", "prepare_source_only"),
         ("Spread/", f"prepare_source_only, main cache's move spread ({SPREAD_ENTRIES} slots per request)"),
     )
@@ -363,7 +363,7 @@ def cpp_sections(r: dict, memory: list[dict] | None, moves_runs: list[dict] | No
             "each on fresh copies of a warmed controller (CPU time, page faults included). The request that "
             "adopts the move waits for both moves and the shadow's prepare_for_copy (the first column); the "
             "controller then rebuilds one ghost per later request (sampled accesses meanwhile wait for the "
-            "last rebuild), so the last column is spread over six requests. As specified, a "
+            "last rebuild), so the last column is spread over six requests. By default, a "
             "move first prepares every block (best quantum last); with the optional `prepare_source_only` "
             "it orders only the source block, its lowest quantum first. With the optional "
             "`move_entries_per_request` as well, the main cache's move_quantum only changes the split: "
@@ -432,7 +432,7 @@ def cpp_sections(r: dict, memory: list[dict] | None, moves_runs: list[dict] | No
             "then a scan of one-off cheap keys through a hot set of capacity / 2 costly keys), so that moves "
             "keep being adopted. After the cache is full every request is timed on its own (wall clock, so "
             "other work on the shared machine shows up in the tails); move times are those of the inserts "
-            "that adopted a move. Targets: ≤ 20 ms per move with every block prepared (as specified), ≤ 5 ms "
+            "that adopted a move. Targets: ≤ 20 ms per move with every block prepared (the default move), ≤ 5 ms "
             "with `prepare_source_only` and with the main cache's moves spread over requests "
             f"(`move_entries_per_request` {SPREAD_ENTRIES}); each row is judged on its p99 of CPU time. "
             "For spread moves, the last columns give the latency of the requests that handed capacity over.",

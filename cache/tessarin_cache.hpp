@@ -45,7 +45,7 @@ public:
     // on stderr and ends the process with status 1. Invalid JSON and a
     // top-level value that is not an object throw the JSON library's error.
     explicit TessarinCache(const std::string& config_path) : TessarinCache(false, config_path) {}
-    // `sampled` is a plain bool in front because the specified interface
+    // `sampled` is a plain bool in front because the engine's documented interface
     // fixes this constructor's signature; everything else says CacheForm.
     TessarinCache(bool sampled, const std::string& config_path);
     // Builds from settings that passed the cache reader's checks.

@@ -274,7 +274,7 @@ TEST(MoveQuantum, SourceOnlyGivesTheLowestQuantumAndLeavesTheOtherBlocksAlone) {
     expect_exact_index(cache);
 }
 
-// As specified, a move first orders every block with its best quantum last and
+// By default a move first orders every block with its best quantum last and
 // then gives away the source's first quantum: never one of its best 8.
 TEST(MoveQuantum, EveryBlockPreparedKeepsTheSourcesBestQuantum) {
     TessarinCache cache = scored_chain(false);
