@@ -325,7 +325,7 @@ def test_integral_floats_are_whole_numbers():
         ({"blocks": [("fifo", 2)] * 28 + [("fifo", 1)] * 72, "num_of_quanta": 128, "capacity": 1024}, "GiB"),
         ({"error": 5e-9}, "GiB"),
         ({"capacity": 2**30}, "GiB"),
-        ({"capacity": 2**58}, "TiB"),
+        ({"capacity": 2**58, "aging_window_multiplier": 10}, "TiB"),  # 100 x 2^58 would wrap first
     ],
     ids=["100 blocks on 1024 entries", "tiny sketch error", "capacity 2^30", "capacity 2^58"],
 )
