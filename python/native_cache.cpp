@@ -191,6 +191,11 @@ struct CacheObject {
     PyObject* size_of;
     PyObject* key_function;  // replaces engine_key_of when set
     double default_ttl;      // kNever: entries do not expire
+    // A copy being read (see cache_subscript): the keys that an iteration of
+    // keys() in thread `copy_thread` gave, to its end, and how many c[key] has read back.
+    PyObject* copy_keys;  // a non-empty list, or nullptr; read and written under the GIL
+    Py_ssize_t copy_next;
+    unsigned long copy_thread;
 };
 
 // ------------------------------------------------------------ locking
@@ -373,9 +378,9 @@ constexpr const char* kTtlRule = "ttl must be a positive number of seconds or No
 PyObject* size_error_type = nullptr;
 
 // How a cost or a size reads: fine, not a number of its kind, or a number out of range.
-enum class Read { ok, wrong_type, out_of_range };
+enum class Reading { ok, wrong_type, out_of_range };
 
-Read read_cost(PyObject* object, double& cost) {
+Reading read_cost(PyObject* object, double& cost) {
     if (PyFloat_CheckExact(object)) {
         cost = PyFloat_AS_DOUBLE(object);
     } else {
@@ -383,35 +388,35 @@ Read read_cost(PyObject* object, double& cost) {
         if (cost == -1.0 && PyErr_Occurred()) {
             const bool overflow = PyErr_ExceptionMatches(PyExc_OverflowError);  // an int beyond every double
             PyErr_Clear();
-            return overflow ? Read::out_of_range : Read::wrong_type;
+            return overflow ? Reading::out_of_range : Reading::wrong_type;
         }
     }
     // Negative, NaN and infinite costs fail this one test.
-    return cost >= 0.0 && cost <= std::numeric_limits<double>::max() ? Read::ok : Read::out_of_range;
+    return cost >= 0.0 && cost <= std::numeric_limits<double>::max() ? Reading::ok : Reading::out_of_range;
 }
 
-Read read_size(PyObject* object, std::uint64_t& size) {
-    if (PyFloat_Check(object)) return Read::out_of_range;  // a number, but not an int
-    if (!PyLong_Check(object) && !PyIndex_Check(object)) return Read::wrong_type;
+Reading read_size(PyObject* object, std::uint64_t& size) {
+    if (PyFloat_Check(object)) return Reading::out_of_range;  // a number, but not an int
+    if (!PyLong_Check(object) && !PyIndex_Check(object)) return Reading::wrong_type;
     PyObject* integer = PyNumber_Index(object);
     if (integer == nullptr) {
         PyErr_Clear();
-        return Read::wrong_type;
+        return Reading::wrong_type;
     }
     size = PyLong_AsUnsignedLongLong(integer);
     Py_DECREF(integer);
     if (size == static_cast<std::uint64_t>(-1) && PyErr_Occurred()) {
         PyErr_Clear();
-        return Read::out_of_range;  // negative, or 2**64 and beyond
+        return Reading::out_of_range;  // negative, or 2**64 and beyond
     }
-    return Read::ok;
+    return Reading::ok;
 }
 
 // Reads a cost, or sets the error naming the call, the argument and the key.
 bool checked_cost(PyObject* object, const char* where, bool from_function, PyObject* key, double& cost) {
-    const Read read = read_cost(object, cost);
-    if (read == Read::ok) return true;
-    const bool type = read == Read::wrong_type;
+    const Reading read = read_cost(object, cost);
+    if (read == Reading::ok) return true;
+    const bool type = read == Reading::wrong_type;
     const char* rule = from_function ? (type ? "the cost function must return a real number"
                                              : "the cost function must return a finite number >= 0")
                                      : (type ? "cost must be a real number" : "cost must be a finite number >= 0");
@@ -420,10 +425,10 @@ bool checked_cost(PyObject* object, const char* where, bool from_function, PyObj
 }
 
 bool checked_size(PyObject* object, const char* where, bool from_function, PyObject* key, std::uint64_t& size) {
-    const Read read = read_size(object, size);
-    if (read == Read::ok) return true;
+    const Reading read = read_size(object, size);
+    if (read == Reading::ok) return true;
     argument_error(
-        read == Read::wrong_type ? PyExc_TypeError : size_error_type, where,
+        read == Reading::wrong_type ? PyExc_TypeError : size_error_type, where,
         from_function ? "the size function must return an int in [0, 2**64)" : "size must be an int in [0, 2**64)",
         object, key);
     return false;
@@ -479,7 +484,8 @@ bool read_weight(CacheObject* self, PyObject* key, PyObject* value, const char* 
 enum class StoreMode { always, if_absent };
 
 // Stores `value` under `key`. With StoreMode::if_absent a present key keeps its
-// value, which is returned in `*present` (a new reference; counted as a hit).
+// value, which is returned in `*present` (a new reference; not a lookup: neither
+// counted nor shown to the engine).
 // Returns false with an exception set.
 bool store(CacheObject* self, State& s, PyObject* key, Py_hash_t hash, PyObject* value, Value weight, double ttl,
            StoreMode mode, PyObject** present) {
@@ -508,8 +514,6 @@ bool store(CacheObject* self, State& s, PyObject* key, Py_hash_t hash, PyObject*
                 if (slot != kNoRecord) {
                     Record& record = s.records[slot];
                     if (mode == StoreMode::if_absent) {
-                        engine.lookup(record.engine_key);
-                        ++s.counters.hits;
                         *present = Py_NewRef(record.value);
                         return true;
                     }
@@ -521,7 +525,6 @@ bool store(CacheObject* self, State& s, PyObject* key, Py_hash_t hash, PyObject*
                     drain_evictions(s, pending);
                     return true;
                 }
-                if (mode == StoreMode::if_absent) ++s.counters.misses;
                 const bool given_key = self->key_function != nullptr && self->key_function != Py_None;
                 std::uint64_t engine_key = forced_engine_key;
                 if (!given_key && !engine_key_of(key, hash, engine_key)) return false;
@@ -589,6 +592,7 @@ int cache_traverse(PyObject* object, visitproc visit, void* arg) {
     Py_VISIT(self->cost_of);
     Py_VISIT(self->size_of);
     Py_VISIT(self->key_function);
+    Py_VISIT(self->copy_keys);
     if (self->state != nullptr) {
         for (const Record& record : self->state->records) {
             Py_VISIT(record.key);
@@ -625,6 +629,7 @@ int cache_clear_references(PyObject* object) {
     Py_CLEAR(self->cost_of);
     Py_CLEAR(self->size_of);
     Py_CLEAR(self->key_function);
+    Py_CLEAR(self->copy_keys);
     for (PyObject* reference : pending.release) Py_DECREF(reference);
     return 0;
 }
@@ -688,8 +693,35 @@ PyObject* lookup(CacheObject* self, PyObject* key) {
     });
 }
 
+// The value of `key` (new reference), not an access; nullptr without an
+// exception when absent.
+PyObject* peek(CacheObject* self, PyObject* key) {
+    return on_record(self, key, [](State& s, std::uint32_t slot, Pending&, PyObject*& result) {
+        if (slot != kNoRecord) result = Py_NewRef(s.records[slot].value);
+        return true;
+    });
+}
+
+// dict(c) and {**c} list keys() and then read c[key] for each key listed, in
+// that order. So once an iteration of keys() has run to its end, c[key] from
+// the same thread with each key object it gave, in turn, reads a copy: not an
+// access, neither counted nor shown to the engine. The first other c[key] of
+// that thread, or its next iteration of keys(), ends the copy.
+void end_copy(CacheObject* self) {
+    self->copy_next = 0;
+    Py_CLEAR(self->copy_keys);  // may run a key's destructor, which may use the cache
+}
+
 PyObject* cache_subscript(PyObject* object, PyObject* key) {
-    PyObject* value = lookup(reinterpret_cast<CacheObject*>(object), key);
+    auto* self = reinterpret_cast<CacheObject*>(object);
+    PyObject* value;
+    if (self->copy_keys != nullptr && self->copy_thread == PyThread_get_thread_ident()) {
+        const bool in_copy = PyList_GET_ITEM(self->copy_keys, self->copy_next) == key;
+        if (!in_copy || ++self->copy_next == PyList_GET_SIZE(self->copy_keys)) end_copy(self);
+        value = in_copy ? peek(self, key) : lookup(self, key);
+    } else {
+        value = lookup(self, key);
+    }
     if (value == nullptr && !PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
     return value;
 }
@@ -987,16 +1019,32 @@ PyObject* method_expire(PyObject* object, PyObject*) {
 }
 
 PyObject* method_peek(PyObject* object, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 2) {
-        PyErr_SetString(PyExc_TypeError, "_peek(key, default)");
+    if (!takes_key_and_fallback("peek", nargs)) return nullptr;
+    PyObject* value = peek(reinterpret_cast<CacheObject*>(object), args[0]);
+    if (value != nullptr || PyErr_Occurred()) return value;
+    return Py_NewRef(nargs == 2 ? args[1] : Py_None);
+}
+
+// _keys(): the keys held now, for an iteration of keys(); ends this thread's copy.
+PyObject* method_keys(PyObject* object, PyObject*) {
+    auto* self = reinterpret_cast<CacheObject*>(object);
+    if (self->copy_keys != nullptr && self->copy_thread == PyThread_get_thread_ident()) end_copy(self);
+    return snapshot(self, [](const Record& r) { return Py_NewRef(r.key); });
+}
+
+// _keys_listed(keys): an iteration of keys() gave all of `keys`; a copy may be read.
+PyObject* method_keys_listed(PyObject* object, PyObject* keys) {
+    auto* self = reinterpret_cast<CacheObject*>(object);
+    if (!PyList_CheckExact(keys)) {
+        PyErr_SetString(PyExc_TypeError, "_keys_listed(keys): keys must be a list");
         return nullptr;
     }
-    PyObject* fallback = args[1];
-    return on_record(reinterpret_cast<CacheObject*>(object), args[0],
-                     [fallback](State& s, std::uint32_t slot, Pending&, PyObject*& result) {
-                         result = Py_NewRef(slot == kNoRecord ? fallback : s.records[slot].value);
-                         return true;
-                     });
+    PyObject* previous = self->copy_keys;
+    self->copy_keys = PyList_GET_SIZE(keys) == 0 ? nullptr : Py_NewRef(keys);
+    self->copy_next = 0;
+    self->copy_thread = PyThread_get_thread_ident();
+    Py_XDECREF(previous);
+    Py_RETURN_NONE;
 }
 
 PyObject* method_items(PyObject* object, PyObject*) {
@@ -1025,6 +1073,13 @@ PyObject* method_counters(PyObject* object, PyObject*) {
         const std::string split = s.engine->get_current_config();
         return Py_BuildValue("(KKKKKKdIs#)", c.hits, c.misses, c.inserts, c.evictions, c.rejections, c.expirations,
                              c.miss_cost, s.live, split.data(), static_cast<Py_ssize_t>(split.size()));
+    });
+}
+
+PyObject* method_reset_stats(PyObject* object, PyObject*) {
+    return read_locked(object, [](State& s) -> PyObject* {
+        s.counters = Counters{};
+        Py_RETURN_NONE;
     });
 }
 
@@ -1065,8 +1120,13 @@ PyMethodDef cache_methods[] = {
      "popitem(): removes and returns a (key, value) pair; KeyError when empty."},
     {"clear", method_clear, METH_NOARGS, "clear(): removes every entry; on_evict is not called."},
     {"expire", method_expire, METH_NOARGS, "expire(): removes every expired entry and returns how many."},
-    {"_peek", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_peek)), METH_FASTCALL,
-     "_peek(key, default): the value of key, not counted as an access."},
+    {"peek", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_peek)), METH_FASTCALL,
+     "peek(key, default=None, /): the value of key, or default when the cache does not hold it. Not an access."},
+    {"_keys", method_keys, METH_NOARGS, "_keys(): a list of the keys held now, for an iteration of keys()."},
+    {"_keys_listed", method_keys_listed, METH_O,
+     "_keys_listed(keys): an iteration of keys() gave all of keys; c[key] of each in turn reads a copy."},
+    {"reset_stats", method_reset_stats, METH_NOARGS,
+     "reset_stats(): the counters of stats() back to zero; the entries and the split stay."},
     {"_items", method_items, METH_NOARGS, "_items(): a list of the (key, value) pairs held now."},
     {"_values", method_values, METH_NOARGS, "_values(): a list of the values held now."},
     {"_counters", method_counters, METH_NOARGS,

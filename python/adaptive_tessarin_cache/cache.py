@@ -8,7 +8,17 @@ entry.  This module adds the configuration, the views and the statistics.
 
 from __future__ import annotations
 
-from collections.abc import Callable, Hashable, ItemsView, Iterator, KeysView, Mapping, MutableMapping, ValuesView
+from collections.abc import (
+    Callable,
+    Hashable,
+    ItemsView,
+    Iterable,
+    Iterator,
+    KeysView,
+    Mapping,
+    MutableMapping,
+    ValuesView,
+)
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, NamedTuple, NoReturn, TypeVar, overload
 
@@ -98,6 +108,25 @@ def _parse_split(report: str) -> tuple[BlockQuanta, ...]:
 # --- views ------------------------------------------------------------------
 
 
+class _KeysView(KeysView[K]):
+    """Keys of the cache; iteration works on a snapshot.
+
+    ``dict(c)`` (and ``{**c}``) lists this view, then reads ``c[key]`` for
+    each key listed: once an iteration has given every key, the native
+    ``c[key]`` takes those reads, of the very key objects in their order from
+    the same thread, as a copy, not as lookups.
+    """
+
+    __slots__ = ()
+    _mapping: AdaptiveCache[K, Any]
+
+    def __iter__(self) -> Iterator[K]:
+        mapping = self._mapping
+        keys = mapping._keys()
+        yield from keys
+        mapping._keys_listed(keys)
+
+
 class _ValuesView(ValuesView[V]):
     """Values of the cache; iteration works on a snapshot and is not a lookup."""
 
@@ -124,7 +153,7 @@ class _ItemsView(ItemsView[K, V]):
         if not isinstance(item, tuple) or len(item) != 2:
             return False
         key, value = item
-        held = self._mapping._peek(key, _MISSING)
+        held = self._mapping.peek(key, _MISSING)
         return held is not _MISSING and (held is value or held == value)
 
 
@@ -201,8 +230,9 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
       it.  It is removed when a call finds it, or by :meth:`expire`; ``len``
       counts it until then.
     * Lookups (``c[key]``, :meth:`get`) are accesses that the policy learns
-      from and that count as hits or misses; ``in``, ``len``, iteration and
-      the views are not.
+      from and that count as hits or misses; ``in``, ``len``, :meth:`peek`,
+      iteration, the views, ``dict(c)``, ``setdefault``, ``pop`` and the
+      other methods are not.
 
     Thread safety: each operation is atomic; the cache has a lock of its own.
     ``__hash__``, the ``cost`` and ``size`` functions and ``on_evict`` run
@@ -258,6 +288,13 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
         def __contains__(self, key: object) -> bool:
             """Whether the cache holds ``key`` (an expired key is not held); not an access."""
 
+        @overload
+        def peek(self, key: K, /) -> V | None: ...
+        @overload
+        def peek(self, key: K, /, default: V | T) -> V | T: ...
+        def peek(self, key: K, /, default: Any = None) -> Any:
+            """The value of ``key``, or ``default`` when the cache does not hold it; not an access."""
+
         def __len__(self) -> int:
             """The number of entries held (expired ones until they are removed)."""
 
@@ -296,7 +333,10 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
             """Removes and returns a (key, value) pair, the most recently added one when no slot was reused."""
 
         def setdefault(self, key: K, default: V = None) -> V:  # type: ignore[assignment]
-            """``c[key]`` if the cache holds it, else stores ``default`` there and returns it; atomic."""
+            """The value of ``key`` if the cache holds it, else stores ``default`` there and returns it; atomic.
+
+            Not a lookup: neither a hit nor a miss, and a held key is not an access.
+            """
 
         def clear(self) -> None:
             """Removes every entry (``on_evict`` is not called). The counters and the split of quanta stay."""
@@ -304,13 +344,16 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
         def expire(self) -> int:
             """Removes every expired entry; returns how many."""
 
+        def reset_stats(self) -> None:
+            """Sets the counters of :meth:`stats` back to zero; the entries and the split of quanta stay."""
+
         @property
         def maxsize(self) -> int:
             """The capacity in entries."""
 
     def keys(self) -> KeysView[K]:
         """A view of the keys; iteration works on a snapshot."""
-        return KeysView(self)
+        return _KeysView(self)
 
     def values(self) -> ValuesView[V]:
         """A view of the values; iteration works on a snapshot and is not a lookup."""
@@ -319,6 +362,12 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
     def items(self) -> ItemsView[K, V]:
         """A view of the (key, value) pairs; iteration works on a snapshot and is not a lookup."""
         return _ItemsView(self)
+
+    def update(self, other: Mapping[K, V] | Iterable[tuple[K, V]] = (), /, **kwargs: V) -> None:
+        """Stores each pair of ``other`` and of ``kwargs``, one at a time; reading another cache is not a lookup of it."""
+        if isinstance(other, AdaptiveCache):
+            other = other.items()
+        super().update(other, **kwargs)
 
     @property
     def currsize(self) -> int:

@@ -1,5 +1,6 @@
 """AdaptiveCache as a mapping: values, evictions, deletions, shared engine keys, statistics."""
 
+import contextlib
 import os
 import re
 import subprocess
@@ -242,6 +243,92 @@ def test_statistics_and_cost_functions():
     assert AdaptiveCache().stats().hit_ratio == 0.0
 
 
+def lookup_absent(c):
+    with contextlib.suppress(KeyError):
+        c["zz"]
+
+
+def in_thread(operation):
+    thread = threading.Thread(target=operation)
+    thread.start()
+    thread.join()
+
+
+# (operation on a full cache of "a".."h" whose oldest entry is "a", the (hits, misses) it adds, the key
+# the next new key evicts: "b" once "a" was accessed, "a" when it was not; None when the entries change).
+ACCESSES = [
+    ("c[key]", lambda c: c["a"], (1, 0), "b"),
+    ("c[absent]", lookup_absent, (0, 1), "a"),
+    ("get", lambda c: c.get("a"), (1, 0), "b"),
+    ("get absent", lambda c: c.get("zz", 0), (0, 1), "a"),
+    ("in", lambda c: "a" in c and "zz" in c, (0, 0), "a"),
+    ("len", len, (0, 0), "a"),
+    ("peek", lambda c: (c.peek("a"), c.peek("zz"), c.peek("zz", 0)), (0, 0), "a"),
+    ("iter", list, (0, 0), "a"),
+    ("keys", lambda c: (list(c.keys()), "a" in c.keys()), (0, 0), "a"),
+    ("values", lambda c: (list(c.values()), 0 in c.values()), (0, 0), "a"),
+    ("items", lambda c: (list(c.items()), ("a", 0) in c.items()), (0, 0), "a"),
+    ("dict(c)", dict, (0, 0), "a"),
+    ("{**c}", lambda c: {**c}, (0, 0), "a"),
+    ("==", lambda c: c == dict.fromkeys("abcdefgh", 0), (0, 0), "a"),
+    ("stats, repr", lambda c: (c.stats(), repr(c)), (0, 0), "a"),
+    ("expire", lambda c: c.expire(), (0, 0), "a"),
+    ("setdefault held", lambda c: c.setdefault("a", 9), (0, 0), "a"),
+    ("setdefault new", lambda c: c.setdefault("zz", 9), (0, 0), None),
+    ("pop", lambda c: c.pop("a"), (0, 0), None),
+    ("pop absent", lambda c: c.pop("zz", None), (0, 0), "a"),
+    ("popitem", lambda c: c.popitem(), (0, 0), None),
+    ("del", lambda c: c.__delitem__("h"), (0, 0), None),
+    ("c[key] = value", lambda c: c.__setitem__("a", 1), (0, 0), None),
+    ("set", lambda c: c.set("zz", 1, cost=2.0), (0, 0), None),
+    ("update", lambda c: c.update({"zz": 1}), (0, 0), None),
+    ("another cache's update from it", lambda c: AdaptiveCache().update(c), (0, 0), "a"),
+    ("clear", lambda c: c.clear(), (0, 0), None),
+    # dict(c) reads back, in order, the keys a keys() iteration gave; lookups around it still count.
+    ("lookups in a keys() loop after a listing", lambda c: (list(c.keys()), [c[k] for k in c.keys()]), (8, 0), "a"),
+    ("a lookup after dict(c)", lambda c: (dict(c), c["a"]), (1, 0), "b"),
+    ("lookups other than the listed order", lambda c: (list(c.keys()), c["b"], c["a"]), (2, 0), "c"),
+    ("another thread's lookup after a listing", lambda c: (list(c.keys()), in_thread(lambda: c["a"])), (1, 0), "b"),
+]
+
+
+@pytest.mark.parametrize("operation, added, evicted_next", [row[1:] for row in ACCESSES], ids=[r[0] for r in ACCESSES])
+def test_only_lookups_are_accesses(operation, added, evicted_next):
+    evicted = []
+    # One approximate-LRU block of 8 entries: an access saves the oldest entry from the next eviction.
+    c = AdaptiveCache(
+        capacity=8,
+        num_of_quanta=2,
+        sample_rate=1,
+        blocks=[("alru", 2), ("fifo", 0)],
+        on_evict=lambda k, v: evicted.append(k),
+    )
+    for key in "abcdefgh":
+        c[key] = 0
+    operation(c)
+    stats = c.stats()
+    assert (stats.hits, stats.misses) == added
+    if evicted_next is not None:
+        c["new"] = 0
+        assert evicted == [evicted_next]
+
+
+def test_reset_stats_zeroes_the_counters_and_keeps_the_entries():
+    c = fifo_cache(capacity=4, ttl=60)
+    for key in range(6):
+        c.set(key, key, cost=2.0)
+    c[5], c.get("zz")
+    before = c.stats()
+    assert (before.hits, before.misses, before.inserts, before.evictions, before.miss_cost) == (1, 1, 6, 2, 12.0)
+    c.reset_stats()
+    after = c.stats()
+    assert (after.hits, after.misses, after.inserts, after.evictions, after.rejections, after.expirations) == (0,) * 6
+    assert after.miss_cost == 0.0 and (after.size, after.split) == (before.size, before.split)
+    assert dict(c.items()) == {2: 2, 3: 3, 4: 4, 5: 5}
+    c[2]
+    assert c.stats().hits == 1
+
+
 def test_split_follows_the_adopted_moves():
     # A recency-friendly workload on a cache that starts all-FIFO but for one
     # quantum: the controller moves quanta, and the split reports each move.
@@ -357,7 +444,10 @@ def test_an_instance_without_init_and_a_second_init_are_refused():
         bare.clear,
         bare.stats,
         lambda: bare.get(1),
+        lambda: bare.peek(1),
+        bare.reset_stats,
         lambda: list(bare),
+        lambda: list(bare.keys()),
     ):
         with pytest.raises(TypeError, match="not initialised"):
             use()
