@@ -716,8 +716,9 @@ PyObject* cache_subscript(PyObject* object, PyObject* key) {
     auto* self = reinterpret_cast<CacheObject*>(object);
     PyObject* value;
     if (self->copy_keys != nullptr && self->copy_thread == PyThread_get_thread_ident()) {
-        const bool in_copy = PyList_GET_ITEM(self->copy_keys, self->copy_next) == key;
-        if (!in_copy || ++self->copy_next == PyList_GET_SIZE(self->copy_keys)) end_copy(self);
+        PyObject* keys = self->copy_keys;  // the list _keys_listed took: bounds checked, in case it changed since
+        const bool in_copy = self->copy_next < PyList_GET_SIZE(keys) && PyList_GET_ITEM(keys, self->copy_next) == key;
+        if (!in_copy || ++self->copy_next >= PyList_GET_SIZE(keys)) end_copy(self);
         value = in_copy ? peek(self, key) : lookup(self, key);
     } else {
         value = lookup(self, key);

@@ -313,6 +313,15 @@ def test_only_lookups_are_accesses(operation, added, evicted_next):
         assert evicted == [evicted_next]
 
 
+def test_a_listing_emptied_after_it_was_taken_leaves_plain_lookups():
+    c = AdaptiveCache()
+    c["a"] = 1
+    listed = c._keys()
+    c._keys_listed(listed)
+    listed.clear()  # the private list changed under the cache: no read past its end
+    assert c["a"] == 1 and c["a"] == 1 and c.stats().hits == 2
+
+
 def test_reset_stats_zeroes_the_counters_and_keeps_the_entries():
     c = fifo_cache(capacity=4, ttl=60)
     for key in range(6):
