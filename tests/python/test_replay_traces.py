@@ -1,10 +1,15 @@
 """Trace readers and writers, cost models and the synthetic workload."""
 
 import gzip
+import io
+import os
+import sys
+import threading
 
 import numpy as np
 import pytest
 import zstandard
+from adaptive_tessarin_cache.keys import engine_key
 from adaptive_tessarin_cache.replay import traces
 from adaptive_tessarin_cache.replay.costs import apply_costs, lognormal_costs
 from adaptive_tessarin_cache.replay.traces import (
@@ -21,12 +26,16 @@ from adaptive_tessarin_cache.replay.workload import Phase, parse_phases, synthet
 NAN = float("nan")
 
 
-def write(path, data: bytes, compression=None):
+def compress(data: bytes, compression=None) -> bytes:
     if compression == "gz":
-        data = gzip.compress(data)
-    elif compression == "zst":
-        data = zstandard.ZstdCompressor().compress(data)
-    path.write_bytes(data)
+        return gzip.compress(data)
+    if compression == "zst":
+        return zstandard.ZstdCompressor().compress(data)
+    return data
+
+
+def write(path, data: bytes, compression=None):
+    path.write_bytes(compress(data, compression))
     return str(path)
 
 
@@ -78,6 +87,24 @@ def test_key_of_integers_are_themselves_and_other_text_is_hashed_stably():
     big = key_of("18446744073709551616")  # 2^64: not a key, so hashed
     assert big == key_of("18446744073709551616") and big < 2**64
     assert key_of("a") != key_of("b")
+    assert key_of("0" * 5000 + "7") == 7  # leading zeros do not make it text (nor does the native reader)
+
+
+LONG_NUMBER = "1" * 4301  # more digits than int() reads
+
+
+@pytest.mark.parametrize(
+    "name, content, first",
+    [
+        ("t.txt", f"{LONG_NUMBER}\n5\n", True),
+        ("t.csv", f"key,size\n{LONG_NUMBER},2\n5,1\n", True),
+        ("t.csv", f"key\n5\n{LONG_NUMBER}\n", False),  # after a key the fast path took as a number
+    ],
+)
+def test_numbers_too_long_for_a_key_are_hashed_as_text(tmp_path, name, content, first):
+    trace = read_trace(write(tmp_path / name, content.encode()))
+    expected = [engine_key(LONG_NUMBER), 5]
+    assert trace.keys.tolist() == (expected if first else expected[::-1])
 
 
 @pytest.mark.parametrize(
@@ -86,6 +113,8 @@ def test_key_of_integers_are_themselves_and_other_text_is_hashed_stably():
         ("bad.csv", b"key,size\n1,2\n3\n", "bad.csv, line 3: expected 2 fields, got 1"),
         ("bad.csv", b"key,size\n1,2\n3,x\n", "bad.csv, line 3: size 'x' is not a whole number"),
         ("bad.csv", b"key,size\n1,-4\n", "bad.csv, line 2: size -4 is out of range"),
+        ("bad.csv", f"key,size\n1,{LONG_NUMBER}\n".encode(), "characters) is out of range (0 .. 2^64-1)"),
+        ("bad.csv", b"key,size,cost\n1,1,1\n2,10,1e308\n", "bad.csv, line 3: size 10 x cost 1e+308 is more than"),
         ("bad.csv", b"key,cost\n1,1\n2,1\n3,cheap\n", "bad.csv, line 4: cost 'cheap' is not a number"),
         ("bad.csv", b"key,cost\n1,-1\n", "bad.csv, line 2: cost -1 must be a finite number"),
         ("bad.csv", b"key,cost\n1,nan\n", "bad.csv, line 2: cost nan must be a finite number"),
@@ -104,6 +133,15 @@ def test_malformed_text_names_file_and_line(tmp_path, name, content, message):
         read_trace(write(tmp_path / name, content))
     assert message in str(error.value)
     assert str(tmp_path / name) in str(error.value)
+
+
+@pytest.mark.parametrize("quote", ["", '"'], ids=["native", "python"])
+def test_miss_weights_adding_up_past_a_double_are_refused_when_asked(tmp_path, quote):
+    """Each row's size x cost is finite, their sum is not: a replay's miss cost could be infinite."""
+    path = write(tmp_path / "t.csv", f"key,cost\n{quote}1{quote},1e308\n{quote}2{quote},1e308\n".encode())
+    assert len(read_trace(path)) == 2  # only when asked
+    with pytest.raises(TraceError, match=r"t\.csv, line 3: the miss weights \(size x cost\) .* add up to more"):
+        list(traces.open_trace(path, finite_total=True).chunks())
 
 
 def test_truncated_oracle_record_is_named(tmp_path):
@@ -134,6 +172,16 @@ def test_format_from_content_when_the_name_says_nothing(tmp_path):
     assert detect_format(write(tmp_path / "b", b"1\n2\n")) == "text"
     assert detect_format(write(tmp_path / "c", oracle_bytes([1], [1]))) == "oracle"
     assert detect_format(write(tmp_path / "d.gz", b"key\n1\n", "gz")) == "csv"  # looks inside compression
+    assert detect_format(write(tmp_path / "e", b"\xef\xbb\xbfKey,size\n1,1\n")) == "csv"  # a byte order mark
+    assert detect_format(write(tmp_path / "f", b"abc\xff\n1\n")) == "oracle"  # never UTF-8: binary
+
+
+def test_a_character_cut_by_the_sniffed_prefix_is_not_binary(tmp_path):
+    """The first 4,096 bytes end inside a two-byte character of a long first line."""
+    long_key = "x" * 4095 + "é" + "y" * 100
+    path = write(tmp_path / "keys", f"{long_key}\n1\n".encode())
+    assert detect_format(path) == "text"
+    assert read_trace(path).keys.tolist() == [key_of(long_key), 1]
 
 
 # ------------------------------------------------------------------ writers
@@ -233,6 +281,7 @@ PLAIN_OR_NOT = [
     ("blanks around fields", "key , size\n 1 ,\t2 \n"),
     ("empty size and cost", "key,size,cost\n1,,\n2,3,\n"),
     ("leading zeros and the largest key", f"key\n007\n{2**64 - 1}\n"),
+    ("thousands of leading zeros", f"key\n{'0' * 5000}7\n"),
     ("key too large is hashed", f"key\n{2**64}\n"),
     ("signed key is hashed", "key\n+5\n-5\n"),
     ("text key is hashed", "key\nabc\n"),
@@ -242,8 +291,12 @@ PLAIN_OR_NOT = [
     ("header only", "key,size\n"),
     ("bom", "\ufeffkey,size\n1,2\n"),
     ("quoted", 'key,size\n"1",2\n'),
+    ("quoted field across lines", 'key,name\n1,"a\nb"\n2,c\n'),
+    ("short row after a field across lines", 'key,name\n1,"a\r\nb"\n3\n'),
     ("cost with sign and underscore", "key,cost\n1,+1.5\n2,1_0\n"),
     ("infinite cost", "key,cost\n1,inf\n"),
+    ("size x cost past a double", "key,size,cost\n1,10,1e308\n"),
+    ("miss weights add up past a double", "key,size,cost\n1,1,1e308\n2,1,0\n3,1,1e308\n"),
     ("nan cost", "key,cost\n1,nan\n"),
     ("negative cost", "key,cost\n1,-1\n"),
     ("negative size", "key,size\n1,-1\n"),
@@ -319,10 +372,11 @@ def whole(path, fmt="auto"):
 def test_streaming_gives_what_reading_whole_gives(tmp_path, monkeypatch, block, name, content):
     """Blocks that end anywhere (inside a line, between \\r and \\n), traces that
     turn out not to be plain half way: the same requests or the same error."""
-    monkeypatch.setattr(traces, "BLOCK_BYTES", block)
     path = tmp_path / ("t.txt" if name.startswith("text") else "t.csv")
     path.write_bytes(content if isinstance(content, bytes) else content.encode())
-    assert streamed(path) == whole(path)
+    expected = whole(path)
+    monkeypatch.setattr(traces, "BLOCK_BYTES", block)
+    assert streamed(path) == expected
 
 
 @pytest.mark.parametrize("compression", [None, "gz", "zst"])
@@ -346,7 +400,6 @@ def test_streaming_reads_plain_traces_a_block_at_a_time(tmp_path, monkeypatch, c
 
 
 def test_streaming_reports_damage_as_reading_whole_does(tmp_path, monkeypatch):
-    monkeypatch.setattr(traces, "BLOCK_BYTES", 64)
     records = oracle_bytes(range(100), [1] * 100)
     text = "".join(f"{k}\n" for k in range(2000)).encode()
     cases = [
@@ -358,6 +411,126 @@ def test_streaming_reports_damage_as_reading_whole_does(tmp_path, monkeypatch):
         write(tmp_path / "f.csv", b"key\n"),
         str(tmp_path / "missing.csv"),
     ]
-    for path in cases:
-        message = whole(path)
+    messages = [whole(path) for path in cases]
+    monkeypatch.setattr(traces, "BLOCK_BYTES", 64)
+    for path, message in zip(cases, messages):
         assert isinstance(message, str) and streamed(path) == message, path
+
+
+def test_a_line_without_an_end_is_refused_once_the_lines_before_it_are_read(tmp_path):
+    """A file of zero bytes (or one whose rest is) is not gathered whole in
+    search of a line end: reading stops at 1 MiB with the line's number, and a
+    limit reached before that line never meets it."""
+    zeros = tmp_path / "z.txt"
+    zeros.write_bytes(b"1\n2\n3\n")
+    with open(zeros, "r+b") as file:
+        file.truncate(3 << 20)
+    header = write(tmp_path / "h.csv", b"key" + b"," * (2 << 20) + b"\n1\n")
+    cases = [(str(zeros), "auto", "z.txt, line 4: longer than 1,048,576 bytes without a line end")]
+    cases.append((header, "auto", "h.csv, line 1: longer than 1,048,576 bytes"))
+    if os.path.exists("/dev/zero"):
+        cases.append(("/dev/zero", "text", "/dev/zero, line 1: longer than 1,048,576 bytes"))
+    for path, fmt, message in cases:
+        with pytest.raises(TraceError) as error:
+            list(traces.open_trace(path, fmt).chunks())
+        assert message in str(error.value) and "--format" in str(error.value)
+    assert np.concatenate([c.keys for c in traces.open_trace(zeros, limit=3).chunks()]).tolist() == [1, 2, 3]
+
+
+def spy_blocks(monkeypatch) -> list[int]:
+    """The sizes of the decompressed blocks the readers ask for, as they go."""
+    seen: list[int] = []
+    real = traces._decompressed
+
+    def spy(*args):
+        for block in real(*args):
+            seen.append(len(block))
+            yield block
+
+    monkeypatch.setattr(traces, "_decompressed", spy)
+    return seen
+
+
+TRACE_KINDS = {
+    "text plain": ("t.txt", lambda n: "".join(f"{k}\n" for k in range(n)).encode()),
+    "text hashed": ("t.txt", lambda n: "".join(f"k{k}\n" for k in range(n)).encode()),
+    "text bomb": ("t.txt", lambda n: b"abc\n" * (8 * n)),  # compresses a thousandfold and more
+    "csv plain": ("t.csv", lambda n: ("key,size,cost\n" + "".join(f"{k},{k % 5},0.5\n" for k in range(n))).encode()),
+    "csv quoted": ("t.csv", lambda n: ("key,size\n" + "".join(f'"{k}",1\n' for k in range(n))).encode()),
+    "oracle": ("t.bin", lambda n: oracle_bytes(range(n), [1] * n)),
+}
+
+
+@pytest.mark.parametrize("compression", [None, "gz", "zst"])
+@pytest.mark.parametrize("kind", list(TRACE_KINDS))
+def test_reading_goes_a_bounded_block_at_a_time_and_stops_at_the_limit(tmp_path, monkeypatch, compression, kind):
+    name, make = TRACE_KINDS[kind]
+    path = write(tmp_path / name, make(50_000), compression)
+    keys, sizes, costs = streamed(path)
+    block = 1 << 14
+    monkeypatch.setattr(traces, "BLOCK_BYTES", block)
+    seen = spy_blocks(monkeypatch)
+    source = traces.open_trace(path, limit=10)
+    seen.clear()
+    assert streamed_from(source) == (keys[:10], sizes[:10], costs[:10])
+    assert sum(seen) <= 2 * block  # the first block, and the next only when a line crosses into it
+    seen.clear()
+    chunks = list(traces.open_trace(path).chunks())
+    assert max(seen) <= block and sum(map(len, chunks)) == len(keys) and len(chunks) >= 8
+
+
+def streamed_from(source):
+    chunks = list(source.chunks())
+    return (
+        np.concatenate([c.keys for c in chunks]).tolist(),
+        np.concatenate([c.sizes for c in chunks]).tolist(),
+        [c if c == c else None for c in np.concatenate([c.costs for c in chunks]).tolist()],
+    )
+
+
+@pytest.mark.parametrize("compression", [None, "gz", "zst"])
+@pytest.mark.parametrize(
+    "content, fmt",
+    [(b"3\n1\n3\n", "auto"), (b"key,size\n3,2\n1,1\n3,2\n", "auto"), (b"3\n1\n3\n", "text")],
+    ids=["text", "csv", "format given"],
+)
+def test_standard_input_is_read_and_kept_for_every_pass(monkeypatch, compression, content, fmt):
+    monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(compress(content, compression))))
+    source = traces.open_trace("-", fmt, limit=2)
+    assert source.name == "<stdin>" and source.format == ("csv" if b"key" in content else "text")
+    assert streamed_from(source)[0] == [3, 1]
+    # A later pass (another capacity) gets all of it, the bytes looked at first included.
+    for _ in range(2):
+        assert streamed_from(traces.open_trace("-", fmt))[0] == [3, 1, 3]
+
+
+def test_a_pipe_is_kept_for_every_pass(tmp_path):
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    writer = threading.Thread(target=fifo.write_bytes, args=(gzip.compress(b"key\n5\n6\n"),), daemon=True)
+    writer.start()
+    source = traces.open_trace(fifo)
+    assert [streamed_from(source)[0] for _ in range(2)] == [[5, 6], [5, 6]]
+    writer.join(timeout=10)
+
+
+@pytest.mark.parametrize("content", ["5,2,0.5\n6,1,\n", '"5",2,0.5\n"6",1,\n'], ids=["plain", "quoted"])
+def test_columns_name_the_fields_of_a_csv_without_a_header(tmp_path, content):
+    path = write(tmp_path / "rows", content.encode())  # no name to go by: the columns say CSV
+    assert streamed_from(traces.open_trace(path, columns=("key", "size", "cost"))) == ([5, 6], [2, 1], [0.5, None])
+    assert streamed_from(traces.open_trace(path, columns=["Size", "key", "other"])) == ([2, 1], [5, 6], [None, None])
+    with pytest.raises(TraceError, match=r"rows, line 1: expected 2 fields, got 3"):
+        read_trace(path, columns=("key", "size"))
+
+
+def test_columns_that_cannot_be_read(tmp_path):
+    path = write(tmp_path / "t.csv", b"key,size\n1,2\n")
+    with pytest.raises(TraceError, match=r"t\.csv, line 1: size 'size' is not a whole number"):
+        read_trace(path, columns=("key", "size"))  # a header, read as a row
+    for columns, fmt, message in [
+        (("size", "cost"), "auto", "no 'key' column"),
+        (("key", " KEY"), "auto", "name 'key' twice"),
+        (("key",), "text", "columns name the fields of a CSV trace"),
+    ]:
+        with pytest.raises(ValueError, match=message):
+            traces.open_trace(path, fmt, columns=columns)
