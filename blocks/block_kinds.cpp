@@ -61,15 +61,16 @@ constexpr BlockKind kBlockKinds[] = {
                     }),
     kind<CostAwareLFUBlock>("cost_aware_lfu",
                             [](const BlockParameters& p) -> std::unique_ptr<TessarinBlock> {
-                                return std::make_unique<CostAwareLFUBlock>(ring_size(p), p.settings.capacity,
-                                                                           p.quantum_size, p.initial_quanta, p.sketch,
-                                                                           p.settings.seed, p.settings.sample_size);
+                                return std::make_unique<CostAwareLFUBlock>(
+                                    ring_size(p), p.settings.capacity, p.quantum_size, p.initial_quanta, p.sketch,
+                                    p.settings.seed, p.settings.sample_size, p.settings.strict_admission);
                             }),
     kind<GreedyDualBlock>("greedy_dual",
                           [](const BlockParameters& p) -> std::unique_ptr<TessarinBlock> {
                               return std::make_unique<GreedyDualBlock>(
                                   ring_size(p), p.settings.capacity, p.quantum_size, p.initial_quanta, p.sketch,
-                                  p.settings.seed, p.settings.sample_size, epoch_shift(ring_size(p)));
+                                  p.settings.seed, p.settings.sample_size, epoch_shift(ring_size(p)),
+                                  p.settings.strict_admission);
                           }),
 };
 

@@ -241,19 +241,26 @@ std::vector<std::uint64_t> ALRUBlock::prepare_to_give_quantum() {
 
 CostAwareLFUBlock::CostAwareLFUBlock(std::uint64_t array_capacity, std::uint64_t max_capacity,
                                      std::uint64_t quantum_size, std::uint64_t initial_quanta,
-                                     const CountMinSketch& sketch, std::uint64_t seed, std::uint64_t sample_size)
+                                     const CountMinSketch& sketch, std::uint64_t seed, std::uint64_t sample_size,
+                                     bool strict_admission)
     : BaseTessarinBlock(array_capacity, max_capacity, quantum_size, initial_quanta, kTypeName),
       sketch(&sketch),
       generator(static_cast<std::uint32_t>(seed)),
-      sample_size_(sample_size) {}
+      sample_size_(sample_size),
+      strict_admission_(strict_admission) {}
 
 CostAwareLFUBlock::CostAwareLFUBlock(const CostAwareLFUBlock& other, const CountMinSketch& sketch)
-    : BaseTessarinBlock(other), sketch(&sketch), generator(other.generator), sample_size_(other.sample_size_) {}
+    : BaseTessarinBlock(other),
+      sketch(&sketch),
+      generator(other.generator),
+      sample_size_(other.sample_size_),
+      strict_admission_(other.strict_admission_) {}
 
 CostAwareLFUBlock& CostAwareLFUBlock::operator=(const CostAwareLFUBlock& other) {
     BaseTessarinBlock::operator=(other);
     generator = other.generator;
     sample_size_ = other.sample_size_;
+    strict_admission_ = other.strict_admission_;
     return *this;
 }
 
@@ -265,7 +272,8 @@ InsertResult CostAwareLFUBlock::insert_item(const EntryData& entry) {
     if (sketch->is_large()) sketch->prefetch(entry.key);
     double lowest = 0.0;
     const std::uint64_t victim = window_lowest(start, std::min(sample_size_, capacity()), lowest);
-    if (score(entry) < lowest) return {};
+    const double offered = score(entry);
+    if (offered < lowest || (strict_admission_ && offered == lowest)) return {};
     return replace(arr, victim, entry);
 }
 
@@ -313,12 +321,13 @@ std::vector<std::uint64_t> CostAwareLFUBlock::prepare_to_give_quantum() {
 
 GreedyDualBlock::GreedyDualBlock(std::uint64_t array_capacity, std::uint64_t max_capacity, std::uint64_t quantum_size,
                                  std::uint64_t initial_quanta, const CountMinSketch& sketch, std::uint64_t seed,
-                                 std::uint64_t sample_size, unsigned epoch_shift)
+                                 std::uint64_t sample_size, unsigned epoch_shift, bool strict_admission)
     : BaseTessarinBlock(array_capacity, max_capacity, quantum_size, initial_quanta, kTypeName),
       sketch(&sketch),
       generator(static_cast<std::uint32_t>(seed)),
       sample_size_(sample_size),
-      epoch_shift_(epoch_shift) {}
+      epoch_shift_(epoch_shift),
+      strict_admission_(strict_admission) {}
 
 GreedyDualBlock::GreedyDualBlock(const GreedyDualBlock& other, const CountMinSketch& sketch) : GreedyDualBlock(other) {
     this->sketch = &sketch;
@@ -329,6 +338,7 @@ GreedyDualBlock& GreedyDualBlock::operator=(const GreedyDualBlock& other) {
     generator = other.generator;
     sample_size_ = other.sample_size_;
     epoch_shift_ = other.epoch_shift_;
+    strict_admission_ = other.strict_admission_;
     inflation_ = other.inflation_;
     epoch_ = other.epoch_;
     history_ = other.history_;
@@ -352,7 +362,7 @@ InsertResult GreedyDualBlock::insert_item(const EntryData& entry) {
     const std::uint64_t victim = window_lowest(start, std::min(sample_size_, capacity()), lowest);
     const double offered = score(entry);
     // Whichever leaves, the lowest of the window and the offered entry, sets L.
-    if (offered < lowest) {
+    if (offered < lowest || (strict_admission_ && offered == lowest)) {
         inflation_ = offered;
         return {};
     }

@@ -53,7 +53,7 @@ public:
 
     CostAwareLFUBlock(std::uint64_t array_capacity, std::uint64_t max_capacity, std::uint64_t quantum_size,
                       std::uint64_t initial_quanta, const CountMinSketch& sketch, std::uint64_t seed,
-                      std::uint64_t sample_size);
+                      std::uint64_t sample_size, bool strict_admission = false);
     // A copy of `other` (entries, random state) that scores with `sketch`.
     CostAwareLFUBlock(const CostAwareLFUBlock& other, const CountMinSketch& sketch);
     CostAwareLFUBlock(const CostAwareLFUBlock& other) = default;
@@ -81,6 +81,7 @@ private:
     const CountMinSketch* sketch;
     std::mt19937 generator;
     std::uint64_t sample_size_;
+    bool strict_admission_;  // refuse an offer that only ties the victim
 };
 
 // Sampled GreedyDual-Size-Frequency: priority H = L + size x cost x the
@@ -102,7 +103,7 @@ public:
     // `epoch_shift`: an epoch lasts 2^epoch_shift clock units.
     GreedyDualBlock(std::uint64_t array_capacity, std::uint64_t max_capacity, std::uint64_t quantum_size,
                     std::uint64_t initial_quanta, const CountMinSketch& sketch, std::uint64_t seed,
-                    std::uint64_t sample_size, unsigned epoch_shift);
+                    std::uint64_t sample_size, unsigned epoch_shift, bool strict_admission = false);
     // A copy of `other` (entries, random state, inflation) that scores with `sketch`.
     GreedyDualBlock(const GreedyDualBlock& other, const CountMinSketch& sketch);
     GreedyDualBlock(const GreedyDualBlock& other) = default;
@@ -138,6 +139,7 @@ private:
     std::mt19937 generator;
     std::uint64_t sample_size_;
     unsigned epoch_shift_;
+    bool strict_admission_;
     double inflation_ = 0.0;
     std::uint64_t epoch_ = 0;  // the current epoch; history_ holds L at the end of each earlier one
     std::array<double, kEpochs> history_{};

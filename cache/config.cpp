@@ -150,6 +150,7 @@ CacheSettings read_cache_settings(json& root) {
         check_sketch(s.error, s.probability);
         s.counter_bits = read_counter_bits(sketch);
         s.logical_clock = read_choice(cache, "clock", "logical", "wall", false, "cache.");
+        s.strict_admission = read_choice(cache, "admission", "strict", "ties", false, "cache.");
         s.scale_sampled_aging =
             read_choice(controller_section(root), "shadow_aging", "scaled", "main", false, "controller.");
         s.scale_sampled_sketch =

@@ -47,6 +47,12 @@ struct CacheSettings {
     // cache's accesses instead of wall-clock milliseconds, so the approximate
     // LRU block still tells entries apart at millions of accesses per second.
     bool logical_clock = false;
+    // Optional "admission": "strict": a cost-aware LFU or GreedyDual block
+    // refuses an offered entry that scores no higher than its victim (as
+    // TinyLFU admits only a more frequent key), so a loop over more keys than
+    // the cache holds keeps a steady part of it; "ties" (default) admits an
+    // entry that scores as much as its victim.
+    bool strict_admission = false;
     // Optional "controller"."shadow_aging": "scaled" divides a sampled cache's
     // aging window by the sample rate, since it sees that share of the accesses.
     bool scale_sampled_aging = false;

@@ -60,7 +60,7 @@ def _load_default() -> dict[str, Any]:
 _DEFAULT: dict[str, Any] = _load_default()
 
 # Optional members of "cache" that the default file leaves out.
-_OPTIONAL_CACHE_KEYS = frozenset({"prepare_source_only", "move_entries_per_request"})
+_OPTIONAL_CACHE_KEYS = frozenset({"prepare_source_only", "move_entries_per_request", "admission"})
 _CACHE_KEYS = frozenset(_DEFAULT["cache"]) | _OPTIONAL_CACHE_KEYS
 # Optional members of "count_min_sketch": "counter_bits" (16 or 32).
 _OPTIONAL_SKETCH_KEYS = frozenset({"counter_bits"})
@@ -109,10 +109,12 @@ PROFILES: Mapping[str, _Profile] = {
     # the shadow and each ghost get rows 1/sample_rate as wide, as they count
     # that share of the keys (at 2^16 entries the full width cost 64 bytes per
     # entry in each of the 7 copies). The sketch ages every 100 x capacity
-    # accesses, as in the replay tool's profile (docs/evaluation.md).
+    # accesses and the scoring blocks admit only an entry that outscores its
+    # victim, as in the replay tool's profile (docs/evaluation.md).
     "package": _Profile(
         changes={
             "aging_window_multiplier": 100,
+            "admission": "strict",
             "clock": "logical",
             "prepare_source_only": True,
             "move_entries_per_request": 4,
@@ -129,7 +131,8 @@ PROFILES: Mapping[str, _Profile] = {
     # front of a cost-aware LFU block, on 4096 entries; victims among 8
     # entries; a sketch that ages every 100 x capacity accesses (a long
     # frequency memory: what kept a costly key is not forgotten after ten
-    # rounds of the cache); a shadow of about 512 entries; the same
+    # rounds of the cache); strict admission (an offered entry must outscore
+    # the victim, not tie it); a shadow of about 512 entries; the same
     # controller and sketch. No approximate-LRU or GreedyDual block: on the
     # evaluation traces they did not pay for the ghosts they add (6 instead
     # of 2) at the replay's speed.
@@ -140,6 +143,7 @@ PROFILES: Mapping[str, _Profile] = {
             "sample_rate": 1,
             "sample_size": 8,
             "aging_window_multiplier": 100,
+            "admission": "strict",
             "probability": 0.75,
             "counter_bits": 16,
             "clock": "logical",
@@ -193,7 +197,10 @@ def apply_overrides(config: Mapping[str, Any], **overrides: Any) -> dict[str, An
     ``move_entries_per_request``: above 0, a move of the main cache changes the
     split at once and hands its capacity over that many slots per later
     request, each taking along the entry the source block would evict, so
-    the request that adopts it does not wait for the move) and of
+    the request that adopts it does not wait for the move; and the optional
+    ``admission``: ``"strict"`` makes the cost-aware LFU and GreedyDual blocks
+    refuse an offered entry that scores no more than their victim, ``"ties"``,
+    the default, admits one that scores as much) and of
     ``"count_min_sketch"`` (``error``, ``probability``, and the optional
     ``counter_bits``: 16 halves the sketch's memory, each counter stopping at
     65,535 between agings; 32 by default) can be given by name,
@@ -257,7 +264,8 @@ def default_config(profile: str = "package", /, **overrides: Any) -> dict[str, A
     LRU with 8 and cost-aware LFU with 6; one key in 8 sampled for the shadow
     cache; a decision window of 4 x capacity accesses; seed 42; victims
     looked for among 8 entries), with sketch aging every 100 x capacity
-    accesses (the file says 10), the logical clock, ``prepare_source_only``, ``move_entries_per_request`` 4, the controller settings of
+    accesses (the file says 10), strict admission (``admission`` "strict"),
+    the logical clock, ``prepare_source_only``, ``move_entries_per_request`` 4, the controller settings of
     :data:`PROFILES` and a sketch of
     2 rows (probability 0.75) of 8 counters per entry of capacity, at least
     4096 (``error`` = 2 / counters), 16 bits each (``counter_bits``),

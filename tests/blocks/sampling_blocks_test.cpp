@@ -335,6 +335,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, CostAwareLFUWindow,
                              LfuCase{"NaNOfferIsAccepted", {6, 2, 9}, 1, 3, kNaN, true, 1}),
                          [](const ::testing::TestParamInfo<LfuCase>& info) { return std::string(info.param.name); });
 
+// With strict admission a tie with the victim is refused too (the entry that
+// is already in stays), in both scoring blocks; a higher score still enters.
+TEST_F(CostAwareLFUTest, StrictAdmissionRefusesAnOfferThatOnlyTiesTheVictim) {
+    CostAwareLFUBlock lfu_block(kArrayCapacity, kArrayCapacity, 3, 1, sketch, 1, 3, true);
+    GreedyDualBlock greedy_dual_block(kArrayCapacity, kArrayCapacity, 3, 1, sketch, 1, 3, 0, true);
+    for (TessarinBlock* block :
+         {static_cast<TessarinBlock*>(&lfu_block), static_cast<TessarinBlock*>(&greedy_dual_block)}) {
+        fill_by_weight(*block, {6, 2, 9});
+        EXPECT_FALSE(block->insert_item({100, 2.0, 1, 0}).inserted) << block->get_type();
+        EXPECT_EQ(keys_of(*block), (Keys{1, 2, 3}));
+        const InsertResult higher = block->insert_item({101, 2.5, 1, 0});
+        ASSERT_TRUE(higher.inserted) << block->get_type();
+        EXPECT_EQ(higher.evicted->key, 2u);
+    }
+    CostAwareLFUBlock copy(lfu_block, sketch);
+    EXPECT_FALSE(copy.insert_item({102, 2.5, 1, 0}).inserted);
+}
+
 TEST_F(CostAwareLFUTest, FrequentKeysOutscoreRareOnesOfTheSameWeight) {
     CostAwareLFUBlock block = lfu(2, 5, 2);
     fill_by_weight(block, {1, 1});

@@ -554,6 +554,17 @@ TEST(ConfigFile, MoveOptionsAreOptionalAndOff) {
     EXPECT_EQ(read_cache_settings(config).move_entries_per_request, 4u);
 }
 
+TEST(ConfigFile, AdmissionIsOptionalAndAdmitsTies) {
+    json config = example();
+    EXPECT_FALSE(read_cache_settings(config).strict_admission);
+    config["cache"]["admission"] = "strict";
+    EXPECT_TRUE(read_cache_settings(config).strict_admission);
+    config["cache"]["admission"] = "ties";
+    EXPECT_FALSE(read_cache_settings(config).strict_admission);
+    config["cache"]["admission"] = "sometimes";
+    EXPECT_THROW(read_cache_settings(config), ConfigError);
+}
+
 TEST(ConfigFile, CounterBitsAreOptionalAndReachEverySketch) {
     json config = example();
     EXPECT_EQ(read_cache_settings(config).counter_bits, 32u);

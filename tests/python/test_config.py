@@ -144,10 +144,11 @@ def test_valid_sources_build_the_same_cache(write_config, tmp_path):
 
 
 def test_defaults_and_overrides():
-    # The default file, with a longer sketch aging window, the logical clock, the controller's settings
+    # The default file, with a longer sketch aging window, strict admission, the logical clock, the controller's settings
     # and a sketch sized to capacity.
     expected = copy.deepcopy(EXAMPLE_CONFIG)
     expected["cache"]["aging_window_multiplier"] = 100
+    expected["cache"]["admission"] = "strict"
     expected["cache"]["clock"] = "logical"
     expected["cache"]["prepare_source_only"] = True
     expected["cache"]["move_entries_per_request"] = PROFILES["package"].changes["move_entries_per_request"]
