@@ -1,8 +1,11 @@
 """The replay command line: results, exit codes and error messages."""
 
 import json
+import os
+import shutil
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -254,7 +257,7 @@ def test_json_stays_valid_when_a_miss_cost_overflows(capsys, tmp_path):
         (
             f"key,size,cost\n1,{2**64 - 1},1e300\n",
             ["heavy.csv"],
-            "heavy.csv, request 1: size 18446744073709551615 x cost 1e+300 is too large for a double",
+            "heavy.csv, line 2: size 18446744073709551615 x cost 1e+300 is more than a double holds",
         ),
         ("1\n2\n", ["ok.txt", "--blocks", ",".join(["fifo:1"] * 128)], "replaying needs about"),
         ("1\n2\n", ["ok.txt", "--capacity", str(2**30)], "above --max-memory 2.00 GiB"),
@@ -305,3 +308,36 @@ def test_a_trace_file_is_streamed_with_the_same_results(capsys, monkeypatch, sma
     monkeypatch.setattr(traces, "BLOCK_BYTES", 512)
     code, out, err = run(capsys, "replay", small_csv, *SMALL)
     assert (code, out) == (1, "") and err.endswith("line 3002: expected 2 fields, got 3\n")
+
+
+REPO = Path(__file__).resolve().parents[2]
+
+
+def test_run_demo_takes_paths_from_where_it_was_run(tmp_path):
+    """`./run demo my.csv` from another folder replays that folder's my.csv; with
+    no arguments the plot still goes to the project's build/replay.png.  The
+    project is a copy of `run` whose set-up steps meet stubs (dpkg says every
+    package is there, the virtual environment's python records the replay)."""
+    project, caller, tools = tmp_path / "project", tmp_path / "caller", tmp_path / "tools"
+    for folder in (project / ".venv" / "bin", caller, tools):
+        folder.mkdir(parents=True)
+    shutil.copy(REPO / "run", project / "run")
+    stubs = {
+        tools / "dpkg": "exit 0",
+        project / ".venv" / "bin" / "python": 'case "$*" in *"-m adaptive_tessarin_cache "*) '
+        '{ pwd -P; printf "%s\\n" "$@"; } >"$REPLAY_LOG";; esac',
+    }
+    for path, body in stubs.items():
+        path.write_text(f"#!/bin/sh\n{body}\n")
+        path.chmod(0o755)
+    log = tmp_path / "replay.log"
+    env = {**os.environ, "PATH": f"{tools}:{os.environ['PATH']}", "REPLAY_LOG": str(log)}
+    for args, expected in [
+        (["my.csv", "--json"], ["my.csv", "--json"]),
+        ([], ["--plot", str(project.resolve() / "build" / "replay.png")]),
+    ]:
+        subprocess.run([str(project / "run"), "demo", *args], cwd=caller, env=env, check=True, capture_output=True)
+        where, *argv = log.read_text().splitlines()
+        assert where == str(caller.resolve())
+        assert argv[argv.index("replay") + 1 :] == expected
+    assert (project / "build").is_dir()
