@@ -99,9 +99,12 @@ class _Profile:
 
 
 PROFILES: Mapping[str, _Profile] = {
-    # The package's defaults: the default file's chain and sizes, with the
-    # logical clock (its approximate-LRU block then orders entries by access,
-    # not by millisecond, which ties at high request rates), moves that order
+    # The package's defaults: the default file's sizes with the replay tool's
+    # chain (FIFO 1 / cost-aware LFU 15: on the evaluation it pays less than
+    # the file's FIFO 2 / ALRU 8 / LFU 6 with either cost model, so the
+    # package is the cache whose figures docs/evaluation.md shows), the
+    # logical clock (an approximate-LRU block, where a configuration has one,
+    # then orders entries by access, not by millisecond), moves that order
     # only their source block and whose capacity the main cache hands over 4
     # slots per later access (the adopting request no longer waits for the
     # move; neither costs misses: docs/evaluation.md), the controller settings
@@ -113,6 +116,7 @@ PROFILES: Mapping[str, _Profile] = {
     # victim, as in the replay tool's profile (docs/evaluation.md).
     "package": _Profile(
         changes={
+            "blocks": (("fifo", 1), ("cost_aware_lfu", 15)),
             "aging_window_multiplier": 100,
             "admission": "strict",
             "clock": "logical",

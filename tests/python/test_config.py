@@ -144,9 +144,11 @@ def test_valid_sources_build_the_same_cache(write_config, tmp_path):
 
 
 def test_defaults_and_overrides():
-    # The default file, with a longer sketch aging window, strict admission, the logical clock, the controller's settings
-    # and a sketch sized to capacity.
+    # The default file's sizes with the FIFO 1 / cost-aware LFU 15 chain, a longer sketch aging window, strict
+    # admission, the logical clock, the controller's settings and a sketch sized to capacity.
     expected = copy.deepcopy(EXAMPLE_CONFIG)
+    expected["cache"]["num_of_blocks"] = 2
+    expected["blocks"] = [{"type": "fifo", "initial_quanta": 1}, {"type": "cost_aware_lfu", "initial_quanta": 15}]
     expected["cache"]["aging_window_multiplier"] = 100
     expected["cache"]["admission"] = "strict"
     expected["cache"]["clock"] = "logical"
@@ -354,13 +356,13 @@ def test_estimate_follows_what_a_full_cache_holds():
 
     small = memory_estimate(json.dumps(default_config(capacity=2**16)))
     large = memory_estimate(json.dumps(default_config(capacity=2**18)))
-    assert small["total"] == small["main"] + small["copies"] and small["ghosts"] == 6
+    assert small["total"] == small["main"] + small["copies"] and small["ghosts"] == 2
     assert 3.5 < large["main"] / small["main"] < 4.5  # entries x 32 bytes, the index, the sketch
     # the rings (the blocks' shares add up to the capacity), then the index (at most 16/5 slots of 16
     # bytes) and the sketch (2 rows of 8 two-byte counters per entry), and each block's fixed part (its
     # random engine, about 5 KiB)
     assert 2**16 * (32 + 2 * 8 * 2) < small["main"] <= 2**16 * (32 + 16 * 16 / 5 + 2 * 8 * 2) + 3 * 6 * 1024 + 4096
-    # the shadow and six ghosts, each with 1/64 of the entries and of the sketch's counters
+    # the shadow and two ghosts, each with 1/64 of the entries and of the sketch's counters
     assert small["copies"] < small["main"] / 4
 
 
