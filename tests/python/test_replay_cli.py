@@ -7,6 +7,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+import adaptive_tessarin_cache
 import numpy as np
 import pytest
 from adaptive_tessarin_cache.replay.cli import main
@@ -69,9 +70,20 @@ def test_json_matches_the_table_and_counts_every_request(capsys, small_csv):
         assert r["hits"] + r["misses"] == 3000
         assert sum(r["window_miss_cost"]) == pytest.approx(r["miss_cost"])
     assert [r["policy"] for r in trace["results"][5:]] == ["GDS", "GDSF"]
-    assert not any("final_split" in r or "adopted_moves" in r for r in trace["results"][5:])
+    # Every row has the same keys; what a policy does not have is null.
+    assert len({tuple(r) for r in trace["results"]}) == 1
+    assert [(r["final_split"], r["adopted_moves"], r["moves"]) for r in trace["results"][5:]] == [
+        (None, None, None)
+    ] * 2
+    assert [r["moves"] for r in trace["results"][1:5]] == [None] * 4
     adaptive = trace["results"][0]
     assert adaptive["adopted_moves"] == len(adaptive["moves"])
+    # The document says what made it.
+    assert doc["version"] == adaptive_tessarin_cache.__version__
+    assert (
+        doc["command"][:3] == ["adaptive_tessarin_cache", "replay", small_csv]
+        and doc["command"][-1] == "fifo:4,alru:6,cost_aware_lfu:6"
+    )
 
 
 @pytest.mark.parametrize(
@@ -88,7 +100,9 @@ def test_flags_leave_out_their_rows_only(capsys, small_csv, flags, cost_aware, l
         pytest.importorskip("libcachesim")
     code, out, _ = run(capsys, "replay", small_csv, "--capacity", "64", "--quiet", "--json", *flags)
     assert code == 0
-    kinds = [r["kind"] for r in json.loads(out)["traces"][0]["results"]]
+    results = json.loads(out)["traces"][0]["results"]
+    assert len({tuple(r) for r in results}) == 1  # libCacheSim's rows have the same keys as ours
+    kinds = [r["kind"] for r in results]
     assert kinds[:4] == ["adaptive", "fixed", "single", "single"]
     assert kinds.count("cost-aware") == (2 if cost_aware else 0)
     assert ("libcachesim" in kinds) == libcachesim
@@ -312,6 +326,17 @@ def test_a_trace_file_is_streamed_with_the_same_results(capsys, monkeypatch, sma
 
 REPO = Path(__file__).resolve().parents[2]
 
+# A subprocess imports the package the tests import, wherever it runs.
+PACKAGE_ENV = {
+    **os.environ,
+    "PYTHONPATH": os.pathsep.join(
+        [
+            os.path.dirname(os.path.dirname(os.path.abspath(adaptive_tessarin_cache.__file__))),
+            os.environ.get("PYTHONPATH", ""),
+        ]
+    ),
+}
+
 
 def test_run_demo_takes_paths_from_where_it_was_run(tmp_path):
     """`./run demo my.csv` from another folder replays that folder's my.csv; with
@@ -341,3 +366,38 @@ def test_run_demo_takes_paths_from_where_it_was_run(tmp_path):
         assert where == str(caller.resolve())
         assert argv[argv.index("replay") + 1 :] == expected
     assert (project / "build").is_dir()
+
+
+@pytest.mark.parametrize(
+    "argv, target, message",
+    [
+        (["generate", "w.csv", *PHASES], "w.csv", "error: w.csv: cannot write: File too large"),
+        (
+            ["replay", *SMALL, *PHASES, "--plot", "p.png"],
+            "p.png",
+            "error: p.png: cannot write the plot: File too large",
+        ),
+    ],
+    ids=["generate", "replay --plot"],
+)
+def test_a_write_that_fails_leaves_the_destination_as_it_was(tmp_path, argv, target, message):
+    """As under `ulimit -f 8`: no half-written file, and a file already there is kept."""
+    import resource
+
+    def small_files():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (8192, 8192))
+
+    for before in (None, b"old"):
+        if before is not None:
+            (tmp_path / target).write_bytes(before)
+        done = subprocess.run(
+            [sys.executable, "-m", "adaptive_tessarin_cache", *argv],
+            cwd=tmp_path,
+            env=PACKAGE_ENV,
+            preexec_fn=small_files,
+            capture_output=True,
+            text=True,
+        )
+        assert (done.returncode, done.stdout) == (1, "")
+        assert done.stderr == f"adaptive_tessarin_cache: {message}\n"
+        assert [(p.name, p.read_bytes()) for p in tmp_path.iterdir()] == ([] if before is None else [(target, before)])

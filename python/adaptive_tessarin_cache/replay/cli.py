@@ -220,7 +220,9 @@ def build_parser() -> argparse.ArgumentParser:
         help="skip the cost-aware reference policies GDS and GDSF",
     )
     rp.add_argument("--threads", type=_positive, help="replays run side by side (default: the number of CPUs)")
-    rp.add_argument("--json", action="store_true", help="print a JSON document instead of tables")
+    rp.add_argument(
+        "--json", action="store_true", help="print a JSON document instead of tables (with the version and command)"
+    )
     rp.add_argument(
         "--plot",
         metavar="FILE.png",
@@ -233,7 +235,8 @@ def build_parser() -> argparse.ArgumentParser:
         "generate",
         help="write the synthetic workload to a trace file",
         description="Write the seeded synthetic workload as a trace. CSV keeps keys, sizes and costs; "
-        "oracleGeneral keys and sizes; text keys only. A name ending in .gz or .zst is compressed.",
+        "oracleGeneral keys and sizes; text keys only. A name ending in .gz or .zst is compressed. "
+        "The file appears only once it is complete.",
     )
     gen.add_argument("output", metavar="OUTPUT", help="file to write, e.g. workload.csv, workload.oracleGeneral.zst")
     gen.add_argument(
@@ -514,7 +517,7 @@ def run_replay(args: argparse.Namespace) -> int:
             raise InputError(f"{args.plot}: cannot write the plot: {exc.strerror or exc}") from None
     summary = [evaluation.summarise(r) for r in reports] if args.summary else None
     if args.json:
-        document = report.to_json(reports)
+        document = report.to_json(reports, command=args.argv)
         if summary is not None:
             document["summary"] = [run.as_dict() for run in summary]
         print(json.dumps(report.finite(document), indent=2, allow_nan=False))
@@ -534,7 +537,10 @@ def run_replay(args: argparse.Namespace) -> int:
 def run_generate(args: argparse.Namespace) -> int:
     trace, _ = workload.synthetic_workload(args.phases, capacity=args.capacity, seed=args.seed)
     try:
-        fmt = traces.write_trace(trace, args.output, args.format)
+        # Written beside the destination under its own name (which says the format
+        # and compression), and moved onto it only once complete.
+        with report.replaced_on_success(args.output) as scratch:
+            fmt = traces.write_trace(trace, scratch, args.format)
     except ValueError as exc:
         raise InputError(f"{args.output}: {exc}") from None
     except OSError as exc:
@@ -545,8 +551,10 @@ def run_generate(args: argparse.Namespace) -> int:
 
 
 def main(argv: list[str] | None = None) -> int:
+    argv = sys.argv[1:] if argv is None else list(argv)
     parser = build_parser()
     args = parser.parse_args(argv)
+    args.argv = [PROG, *argv]
     try:
         return args.run(args)
     except InputError as exc:

@@ -2,15 +2,19 @@
 
 from __future__ import annotations
 
+import contextlib
 import math
 import os
+import shutil
+import tempfile
+from collections.abc import Iterator, Sequence
 from typing import Any
 
 import numpy as np
 
 from .runner import BLOCK_NAMES, TraceReport
 
-__all__ = ["finite", "format_table", "to_json", "write_plot"]
+__all__ = ["finite", "format_table", "replaced_on_success", "to_json", "write_plot"]
 
 
 def _split_text(split: list[int] | None) -> str:
@@ -92,7 +96,11 @@ def _number(value: float) -> float | None:
 
 
 def _result_json(r) -> dict[str, Any]:
-    out: dict[str, Any] = {
+    """One row; every row has the same keys, null where they do not apply (the
+    split and moves of a cache that is not a Tessarin cache, the moves of a
+    fixed split, the windows of a libCacheSim policy)."""
+    adaptive = r.adopted_moves is not None
+    return {
         "policy": r.name,
         "kind": r.kind,
         "requests": r.requests,
@@ -102,23 +110,26 @@ def _result_json(r) -> dict[str, Any]:
         "miss_cost": _number(r.miss_cost),
         "miss_cost_per_request": _number(r.miss_cost_per_request),
         "seconds": r.seconds,
-    }
-    if r.split is not None:
-        out["final_split"] = r.split
-    if r.adopted_moves is not None:
-        out["adopted_moves"] = r.adopted_moves
-        out["moves"] = [
+        "final_split": r.split,
+        "adopted_moves": r.adopted_moves,
+        "moves": [
             {"request": int(at), "split": [int(q) for q in split]}
             for at, split in zip(r.move_requests.tolist(), r.move_splits.tolist())
         ]
-    if r.window_miss_cost is not None:
-        out["window_miss_cost"] = [_number(c) for c in r.window_miss_cost]
-    return out
+        if adaptive
+        else None,
+        "window_miss_cost": None if r.window_miss_cost is None else [_number(c) for c in r.window_miss_cost],
+    }
 
 
-def to_json(reports: list[TraceReport]) -> dict[str, Any]:
-    """A JSON-ready document of every trace's results."""
+def to_json(reports: list[TraceReport], command: Sequence[str] | None = None) -> dict[str, Any]:
+    """A JSON-ready document of every trace's results, with the package's
+    version and ``command``, the command line that produced them."""
+    from .. import __version__
+
     return {
+        "version": __version__,
+        "command": None if command is None else list(command),
         "traces": [
             {
                 "trace": rep.name,
@@ -135,8 +146,25 @@ def to_json(reports: list[TraceReport]) -> dict[str, Any]:
                 "results": [_result_json(r) for r in rep.results],
             }
             for rep in reports
-        ]
+        ],
     }
+
+
+@contextlib.contextmanager
+def replaced_on_success(path: str | os.PathLike[str]) -> Iterator[str]:
+    """A path to write in place of ``path``: a file of the same name in a new
+    folder beside it (so the name still tells the format, and the final rename
+    stays on one file system), moved onto ``path`` when the block ends and
+    removed, with its folder, when the block raises.  ``path`` is never left
+    half written."""
+    path = os.fspath(path)
+    scratch = tempfile.mkdtemp(prefix=".writing-", dir=os.path.dirname(os.path.abspath(path)))
+    try:
+        temporary = os.path.join(scratch, os.path.basename(path))
+        yield temporary
+        os.replace(temporary, path)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
 
 
 # One colour per block kind, in the engine's order of kinds.
@@ -166,7 +194,8 @@ def _requests_label(value: float, _position: object = None) -> str:
 def write_plot(reports: list[TraceReport], path: str | os.PathLike[str], format: str | None = None) -> None:
     """Per trace: the quanta of each block over the requests (adaptive cache),
     and the miss cost per decision window of the adaptive cache against the
-    fixed initial split.  The file is written at ``path`` exactly, in
+    fixed initial split.  The file is written at ``path`` exactly, and
+    appears there only once complete (see :func:`replaced_on_success`), in
     ``format`` (default: from the name's suffix, else PNG with ``.png``
     appended, as matplotlib does)."""
     import matplotlib
@@ -224,5 +253,11 @@ def write_plot(reports: list[TraceReport], path: str | os.PathLike[str], format:
                 bbox={"boxstyle": "round,pad=0.2", "facecolor": "white", "alpha": 0.8, "linewidth": 0},
             )
     fig.tight_layout()
-    fig.savefig(path, dpi=110, format=format)
-    plt.close(fig)
+    path = os.fspath(path)
+    if format is None and not os.path.splitext(path)[1]:
+        path, format = path + ".png", "png"  # the name matplotlib would give it
+    try:
+        with replaced_on_success(path) as temporary:
+            fig.savefig(temporary, dpi=110, format=format)
+    finally:
+        plt.close(fig)
