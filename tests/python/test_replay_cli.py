@@ -324,6 +324,8 @@ def test_a_trace_file_is_streamed_with_the_same_results(capsys, monkeypatch, sma
     assert (code, out) == (1, "") and err.endswith("line 3002: expected 2 fields, got 3\n")
 
 
+# ------------------------------------------------- the command line as a program
+
 REPO = Path(__file__).resolve().parents[2]
 
 # A subprocess imports the package the tests import, wherever it runs.
@@ -337,35 +339,85 @@ PACKAGE_ENV = {
     ),
 }
 
+# Runs the command line with some modules made impossible to import (None in
+# sys.modules stops an import, as if the module were not installed), and with
+# standard error taken for a terminal (so that the progress bar is wanted).
+WITHOUT = """
+import sys
 
-def test_run_demo_takes_paths_from_where_it_was_run(tmp_path):
-    """`./run demo my.csv` from another folder replays that folder's my.csv; with
-    no arguments the plot still goes to the project's build/replay.png.  The
-    project is a copy of `run` whose set-up steps meet stubs (dpkg says every
-    package is there, the virtual environment's python records the replay)."""
-    project, caller, tools = tmp_path / "project", tmp_path / "caller", tmp_path / "tools"
-    for folder in (project / ".venv" / "bin", caller, tools):
-        folder.mkdir(parents=True)
-    shutil.copy(REPO / "run", project / "run")
-    stubs = {
-        tools / "dpkg": "exit 0",
-        project / ".venv" / "bin" / "python": 'case "$*" in *"-m adaptive_tessarin_cache "*) '
-        '{ pwd -P; printf "%s\\n" "$@"; } >"$REPLAY_LOG";; esac',
-    }
-    for path, body in stubs.items():
-        path.write_text(f"#!/bin/sh\n{body}\n")
-        path.chmod(0o755)
-    log = tmp_path / "replay.log"
-    env = {**os.environ, "PATH": f"{tools}:{os.environ['PATH']}", "REPLAY_LOG": str(log)}
-    for args, expected in [
-        (["my.csv", "--json"], ["my.csv", "--json"]),
-        ([], ["--plot", str(project.resolve() / "build" / "replay.png")]),
-    ]:
-        subprocess.run([str(project / "run"), "demo", *args], cwd=caller, env=env, check=True, capture_output=True)
-        where, *argv = log.read_text().splitlines()
-        assert where == str(caller.resolve())
-        assert argv[argv.index("replay") + 1 :] == expected
-    assert (project / "build").is_dir()
+for name in sys.argv[1].split(","):
+    sys.modules[name] = None
+sys.stderr.isatty = lambda: True
+from adaptive_tessarin_cache.__main__ import main
+
+sys.exit(main(sys.argv[2:]))
+"""
+
+EXTRA = "which is not installed: pip install 'adaptive-tessarin-cache[replay]'"
+
+
+@pytest.mark.parametrize(
+    "missing, argv, code, text",
+    [
+        ("numpy", ["--help"], 0, "usage: adaptive_tessarin_cache"),
+        ("numpy", ["replay", "--help"], 0, "--workload-seed WORKLOAD_SEED"),
+        ("numpy", ["generate", "--help"], 0, "--seed SEED"),
+        ("numpy", ["replay", "t.txt"], 1, f"error: the replay tool needs numpy, {EXTRA}"),
+        ("numpy", ["replay", "t.txt", "--phases", "scan:10"], 1, f"error: the replay tool needs numpy, {EXTRA}"),
+        ("matplotlib", ["replay", "t.txt", "--plot", "p.png"], 1, f"error: --plot needs matplotlib, {EXTRA}"),
+        (
+            "zstandard",
+            ["generate", "w.csv.zst", *PHASES],
+            1,
+            f"error: reading and writing zstd traces needs zstandard, {EXTRA}",
+        ),
+        ("tqdm", ["replay", "t.txt", "--no-compare"], 1, f"error: the progress bar needs tqdm, {EXTRA} (or --quiet)"),
+    ],
+    ids=[
+        "--help",
+        "replay --help",
+        "generate --help",
+        "replay without numpy",
+        "--phases without numpy",
+        "--plot without matplotlib",
+        "zstd without zstandard",
+        "progress bar without tqdm",
+    ],
+)
+def test_without_the_replay_extra_help_works_and_a_run_says_what_to_install(tmp_path, missing, argv, code, text):
+    (tmp_path / "t.txt").write_text("1\n2\n1\n")
+    done = subprocess.run(
+        [sys.executable, "-c", WITHOUT, missing, *argv], cwd=tmp_path, env=PACKAGE_ENV, capture_output=True, text=True
+    )
+    assert done.returncode == code, done.stderr
+    if code == 0:
+        assert text in done.stdout and done.stderr == ""
+    else:
+        assert done.stdout == "" and done.stderr == f"adaptive_tessarin_cache: {text}\n"
+        assert [p.name for p in tmp_path.iterdir()] == ["t.txt"]
+
+
+def test_the_choices_written_out_for_help_are_the_replay_modules():
+    from adaptive_tessarin_cache.replay import cli, costs, traces, workload
+
+    assert cli.FORMATS == traces.FORMATS and cli.COST_MODELS == costs.COST_MODELS
+    assert workload.parse_phases(cli.DEFAULT_PHASES_TEXT) == workload.DEFAULT_PHASES
+
+
+@pytest.mark.parametrize(
+    "argv", [["replay", *SMALL, *PHASES], ["replay", *SMALL, *PHASES, "--json"], ["replay", "--help"]], ids=" ".join
+)
+def test_a_closed_standard_output_ends_the_run_quietly(argv):
+    """``replay ... | head``: exit status 141 as for SIGPIPE, nothing on standard error."""
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "adaptive_tessarin_cache", *argv],
+        env=PACKAGE_ENV,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
+    proc.stdout.close()  # before the run writes anything, as `head` does once it has its lines
+    err = proc.stderr.read()
+    assert (proc.wait(), err) == (141, b"")
 
 
 @pytest.mark.parametrize(
@@ -401,3 +453,33 @@ def test_a_write_that_fails_leaves_the_destination_as_it_was(tmp_path, argv, tar
         assert (done.returncode, done.stdout) == (1, "")
         assert done.stderr == f"adaptive_tessarin_cache: {message}\n"
         assert [(p.name, p.read_bytes()) for p in tmp_path.iterdir()] == ([] if before is None else [(target, before)])
+
+
+def test_run_demo_takes_paths_from_where_it_was_run(tmp_path):
+    """`./run demo my.csv` from another folder replays that folder's my.csv; with
+    no arguments the plot still goes to the project's build/replay.png.  The
+    project is a copy of `run` whose set-up steps meet stubs (dpkg says every
+    package is there, the virtual environment's python records the replay)."""
+    project, caller, tools = tmp_path / "project", tmp_path / "caller", tmp_path / "tools"
+    for folder in (project / ".venv" / "bin", caller, tools):
+        folder.mkdir(parents=True)
+    shutil.copy(REPO / "run", project / "run")
+    stubs = {
+        tools / "dpkg": "exit 0",
+        project / ".venv" / "bin" / "python": 'case "$*" in *"-m adaptive_tessarin_cache "*) '
+        '{ pwd -P; printf "%s\\n" "$@"; } >"$REPLAY_LOG";; esac',
+    }
+    for path, body in stubs.items():
+        path.write_text(f"#!/bin/sh\n{body}\n")
+        path.chmod(0o755)
+    log = tmp_path / "replay.log"
+    env = {**os.environ, "PATH": f"{tools}:{os.environ['PATH']}", "REPLAY_LOG": str(log)}
+    for args, expected in [
+        (["my.csv", "--json"], ["my.csv", "--json"]),
+        ([], ["--plot", str(project.resolve() / "build" / "replay.png")]),
+    ]:
+        subprocess.run([str(project / "run"), "demo", *args], cwd=caller, env=env, check=True, capture_output=True)
+        where, *argv = log.read_text().splitlines()
+        assert where == str(caller.resolve())
+        assert argv[argv.index("replay") + 1 :] == expected
+    assert (project / "build").is_dir()

@@ -1,10 +1,16 @@
 """The command line: ``replay`` traces (or the built-in workload) and
 ``generate`` synthetic workloads.
 
-Exit status: 0 on success, 1 when an input (a trace, a configuration, the
-plot's destination) is wrong, 2 for a wrong command line.  Errors go to
-standard error and name the file, and the line or record; no result is
-printed unless every trace was read and replayed.
+Exit status: 0 on success; 1 when an input (a trace, a configuration, the
+plot's or the generated trace's destination) is wrong, or when a dependency
+of the ``replay`` extra is missing; 2 for a wrong command line; 141 when
+standard output is closed before everything was written to it (``... |
+head``), as a program ended by SIGPIPE.  Errors go to standard error and name
+the file, and the line or record; no result is printed unless every trace was
+read and replayed.
+
+The replay modules (NumPy) are imported when a command runs, not here, so that
+``--help`` works without the extra.
 """
 
 from __future__ import annotations
@@ -13,14 +19,20 @@ import argparse
 import json
 import os
 import sys
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
-import numpy as np
+from ..config import (
+    BLOCK_TYPES,
+    DEFAULT_MAX_MEMORY,
+    ConfigError,
+    apply_overrides,
+    default_config,
+    memory_estimate,
+    validate_config,
+)
 
-from .. import _native
-from ..config import DEFAULT_MAX_MEMORY, ConfigError, apply_overrides, default_config, memory_estimate, validate_config
-from . import evaluation, report, runner, traces, workload
-from .costs import COST_MODELS, apply_costs
+if TYPE_CHECKING:
+    from . import traces, workload
 
 PROG = "adaptive_tessarin_cache"
 
@@ -28,9 +40,37 @@ _REPLAY_DEFAULTS = default_config("replay")
 DEFAULT_CAPACITY = _REPLAY_DEFAULTS["cache"]["capacity"]
 DEFAULT_BLOCKS = ",".join(f"{b['type']}:{b['initial_quanta']}" for b in _REPLAY_DEFAULTS["blocks"])
 
+# The replay modules' choices and defaults, written out so that --help needs no
+# NumPy; a test checks them against traces.FORMATS, costs.COST_MODELS and
+# workload.DEFAULT_PHASES.
+FORMATS = ("csv", "text", "oracle")
+COST_MODELS = ("unit", "size", "lognormal")
+DEFAULT_PHASES_TEXT = "recency:500000,skewed:500000,scan:500000"
+
+EXTRA = "pip install 'adaptive-tessarin-cache[replay]'"
+_EXTRA_USES = {
+    "numpy": "the replay tool",
+    "zstandard": "reading and writing zstd traces",
+    "tqdm": "the progress bar",
+    "matplotlib": "--plot",
+}
+"""The modules of the ``replay`` extra and what needs each."""
+
+SIGPIPE_STATUS = 141
+"""The exit status when standard output is closed early: 128 + SIGPIPE, what a shell reports for a
+program that signal ended, so that ``set -o pipefail`` still sees the output was cut short."""
+
 
 class InputError(Exception):
-    """An input that cannot be used; the message says which and why."""
+    """An input that cannot be used; the message says which and why (exit status 1)."""
+
+
+class _Parser(argparse.ArgumentParser):
+    """An argument parser whose help meets a closed standard output as the
+    results do (argparse would let the write fail silently)."""
+
+    def print_help(self, file=None) -> None:
+        (file or sys.stdout).write(self.format_help())
 
 
 def _positive(text: str) -> int:
@@ -54,6 +94,8 @@ def _sigma(text: str) -> float:
 
 
 def _phases(text: str) -> tuple[workload.Phase, ...]:
+    from . import workload  # NumPy: only once a command runs, not for --help
+
     try:
         return workload.parse_phases(text)
     except ValueError as exc:
@@ -99,16 +141,16 @@ def _blocks(text: str) -> list[tuple[str, int]]:
     blocks = []
     for part in text.split(","):
         kind, sep, quanta = part.strip().partition(":")
-        if kind not in runner.BLOCK_NAMES or not sep or not quanta.strip().isdigit():
+        if kind not in BLOCK_TYPES or not sep or not quanta.strip().isdigit():
             raise argparse.ArgumentTypeError(
-                f"expected TYPE:QUANTA with TYPE one of {', '.join(runner.BLOCK_NAMES)}, got {part.strip()!r}"
+                f"expected TYPE:QUANTA with TYPE one of {', '.join(BLOCK_TYPES)}, got {part.strip()!r}"
             )
         blocks.append((kind, int(quanta)))
     return blocks
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog=PROG,
         description="Replay request traces on the adaptive Tessarin cache and compare it with fixed splits "
         "and other policies.",
@@ -132,7 +174,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     rp.add_argument(
         "--format",
-        choices=("auto", *traces.FORMATS),
+        choices=("auto", *FORMATS),
         default="auto",
         help="trace format (default: from the file name, else from its content)",
     )
@@ -174,7 +216,7 @@ def build_parser() -> argparse.ArgumentParser:
         type=_blocks,
         metavar="TYPE:Q,...",
         help="the chain of blocks and their initial quanta, e.g. fifo:4,alru:6,cost_aware_lfu:6 "
-        f"(types: {', '.join(runner.BLOCK_NAMES)}; the quanta add up to the number of quanta, a power of two) "
+        f"(types: {', '.join(BLOCK_TYPES)}; the quanta add up to the number of quanta, a power of two) "
         f"(default: {DEFAULT_BLOCKS}, or the configuration file's)",
     )
     rp.add_argument(
@@ -189,14 +231,13 @@ def build_parser() -> argparse.ArgumentParser:
         "would need more memory than this once full, e.g. 16G (default: 2G)",
     )
     rp.add_argument("--limit", type=_positive, metavar="N", help="replay only the first N requests of each trace")
+    # A string default goes through _phases when the option is not given, after --help has had its turn.
     rp.add_argument(
         "--phases",
         type=_phases,
-        default=workload.DEFAULT_PHASES,
+        default=DEFAULT_PHASES_TEXT,
         metavar="KIND:N,...",
-        help="phases of the built-in workload (kinds: recency, skewed, scan; default: "
-        + ",".join(f"{p.kind}:{p.requests}" for p in workload.DEFAULT_PHASES)
-        + ")",
+        help=f"phases of the built-in workload (kinds: recency, skewed, scan; default: {DEFAULT_PHASES_TEXT})",
     )
     rp.add_argument("--workload-seed", type=int, default=1, help="seed of the built-in workload (default: 1)")
     compare = rp.add_mutually_exclusive_group()
@@ -239,15 +280,13 @@ def build_parser() -> argparse.ArgumentParser:
         "The file appears only once it is complete.",
     )
     gen.add_argument("output", metavar="OUTPUT", help="file to write, e.g. workload.csv, workload.oracleGeneral.zst")
-    gen.add_argument(
-        "--format", choices=("auto", *traces.FORMATS), default="auto", help="format (default: from the name)"
-    )
+    gen.add_argument("--format", choices=("auto", *FORMATS), default="auto", help="format (default: from the name)")
     gen.add_argument(
         "--phases",
         type=_phases,
-        default=workload.DEFAULT_PHASES,
+        default=DEFAULT_PHASES_TEXT,
         metavar="KIND:N,...",
-        help="phases (default: " + ",".join(f"{p.kind}:{p.requests}" for p in workload.DEFAULT_PHASES) + ")",
+        help=f"phases (default: {DEFAULT_PHASES_TEXT})",
     )
     gen.add_argument("--seed", type=int, default=1, help="seed (default: 1)")
     gen.add_argument(
@@ -265,6 +304,8 @@ def build_parser() -> argparse.ArgumentParser:
 
 def _load_config(args: argparse.Namespace, capacity: int | None = None) -> dict[str, Any]:
     """The configuration of the command line; ``capacity`` overrides ``--capacity``."""
+    from . import runner
+
     overrides: dict[str, Any] = {}
     if capacity or args.capacity is not None:
         overrides["capacity"] = capacity or args.capacity
@@ -335,10 +376,14 @@ class _Input:
         self.requests = 0
 
     def __len__(self) -> int:  # known for the workload only
+        from . import traces
+
         n = len(self.source) if isinstance(self.source, traces.Trace) else 0
         return min(n, self.args.limit) if self.args.limit is not None else n
 
     def _pieces(self):
+        from . import traces
+
         if isinstance(self.source, traces.Trace):
             t = self.source
             for start in range(0, len(t), traces.CHUNK):
@@ -356,6 +401,8 @@ class _Input:
             yield piece.keys
 
     def _limited(self):
+        from . import traces
+
         left = self.args.limit
         for piece in self._pieces():
             if left is not None:
@@ -368,6 +415,10 @@ class _Input:
 
     def chunks(self):
         """(keys, costs, sizes) of the requests, chunk by chunk, every cost complete."""
+        import numpy as np
+
+        from .costs import apply_costs
+
         args = self.args
         self.missing = self.requests = 0
         for piece in self._limited():
@@ -392,6 +443,8 @@ class _Input:
 
 def _inputs(args: argparse.Namespace, capacity: int) -> list[_Input]:
     """Every trace to replay; trace files are opened (and their format found) before anything is replayed."""
+    from . import traces, workload
+
     out = []
     if not args.traces or args.workload:
         trace, phases = workload.synthetic_workload(args.phases, capacity=capacity, seed=args.workload_seed)
@@ -404,8 +457,10 @@ def _inputs(args: argparse.Namespace, capacity: int) -> list[_Input]:
     return out
 
 
-def _check_weights(name: str, sizes: np.ndarray, costs: np.ndarray, before: int = 0) -> None:
+def _check_weights(name: str, sizes, costs, before: int = 0) -> None:
     """Refuses a request whose miss weighs more than a double holds (size x cost)."""
+    import numpy as np
+
     with np.errstate(over="ignore"):
         finite = np.isfinite(sizes.astype(np.float64) * costs)
     if not finite.all():
@@ -422,6 +477,9 @@ def _display_name(name: str) -> str:
 
 def _runs(args: argparse.Namespace, config: dict[str, Any], inputs: list[_Input]):
     """(input, configuration) for every trace at every capacity asked for."""
+    from .. import _native
+    from . import evaluation
+
     if args.capacities == []:
         return [(i, config) for i in inputs]
     runs = []
@@ -462,6 +520,8 @@ def _plot_format(path: str) -> str:
 
 
 def run_replay(args: argparse.Namespace) -> int:
+    from . import evaluation, report, runner, traces
+
     if args.compare and not runner.libcachesim_available():
         raise InputError("--compare needs the libcachesim package (pip install 'adaptive-tessarin-cache[compare]')")
     compare = runner.libcachesim_available() if args.compare is None else args.compare
@@ -535,6 +595,8 @@ def run_replay(args: argparse.Namespace) -> int:
 
 
 def run_generate(args: argparse.Namespace) -> int:
+    from . import report, traces, workload
+
     trace, _ = workload.synthetic_workload(args.phases, capacity=args.capacity, seed=args.seed)
     try:
         # Written beside the destination under its own name (which says the format
@@ -550,15 +612,27 @@ def run_generate(args: argparse.Namespace) -> int:
     return 0
 
 
-def main(argv: list[str] | None = None) -> int:
-    argv = sys.argv[1:] if argv is None else list(argv)
+# --------------------------------------------------------------------- main
+
+
+def _run(argv: list[str]) -> int:
     parser = build_parser()
-    args = parser.parse_args(argv)
-    args.argv = [PROG, *argv]
     try:
+        args = parser.parse_args(argv)
+        args.argv = [PROG, *argv]
         return args.run(args)
     except InputError as exc:
         print(f"{PROG}: error: {exc}", file=sys.stderr)
+        return 1
+    except ModuleNotFoundError as exc:
+        module = (exc.name or "").partition(".")[0]
+        if module not in _EXTRA_USES:
+            raise
+        hint = " (or --quiet)" if module == "tqdm" else ""
+        print(
+            f"{PROG}: error: {_EXTRA_USES[module]} needs {module}, which is not installed: {EXTRA}{hint}",
+            file=sys.stderr,
+        )
         return 1
     except MemoryError:
         print(f"{PROG}: error: out of memory; replay fewer requests (--limit) or a smaller capacity", file=sys.stderr)
@@ -566,3 +640,20 @@ def main(argv: list[str] | None = None) -> int:
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130
+
+
+def main(argv: list[str] | None = None) -> int:
+    """Runs the command line ``argv`` (default: the process's arguments) and
+    returns the exit status; see the module's documentation."""
+    argv = sys.argv[1:] if argv is None else list(argv)
+    try:
+        try:
+            return _run(argv)
+        finally:
+            sys.stdout.flush()  # a closed pipe shows here, not at exit
+    except BrokenPipeError:
+        # Whatever is left in the buffer goes nowhere, quietly, at exit too.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+        return SIGPIPE_STATUS
