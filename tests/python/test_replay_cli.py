@@ -162,22 +162,10 @@ def test_several_traces_give_several_tables(capsys, small_csv, tmp_path):
         (None, ["missing.csv"], "missing.csv: no such file"),
         ("key,size\n1,1\n2\n", ["bad.csv"], "bad.csv, line 3: expected 2 fields, got 1"),
         (b"\x00" * 30, ["bad.oracleGeneral"], "bad.oracleGeneral, record 2: truncated (6 of 24 bytes)"),
-        ("1\n2\n", ["ok.txt", "--capacity", "1000"], "cache_capacity is not a power of 2"),
-        ("1\n2\n", ["ok.txt", "--blocks", "fifo:8,cost_aware_lfu:4"], "num_of_quanta is not a power of 2"),
-        ("1\n2\n", ["ok.txt", "--split", "1,2,3"], "--split gives 3 blocks, the configuration has 2"),
         ("1\n2\n", ["ok.txt", "--config", "nothere.json"], "nothere.json: cannot read the configuration"),
         ("1\n2\n", ["ok.txt", "--plot", "no/such/dir/p.png"], "cannot write the plot: no directory"),
     ],
-    ids=[
-        "missing file",
-        "short csv line",
-        "truncated record",
-        "--capacity 1000",
-        "--blocks quanta 12",
-        "--split 3 blocks",
-        "--config missing",
-        "--plot no directory",
-    ],
+    ids=["missing file", "short csv line", "truncated record", "--config missing", "--plot no directory"],
 )
 def test_input_errors_exit_1_and_print_no_result(capsys, tmp_path, monkeypatch, make, argv, message):
     monkeypatch.chdir(tmp_path)
@@ -193,22 +181,69 @@ def test_input_errors_exit_1_and_print_no_result(capsys, tmp_path, monkeypatch, 
 
 
 @pytest.mark.parametrize(
-    "argv",
+    "config, options, code, message",
     [
-        ["replay", "--cost", "free"],
-        ["replay", "--capacity", "-4"],
-        ["replay", "--phases", "loop:10"],
-        ["replay", "--blocks", "lru:16"],
-        ["frobnicate"],
-        ["replay", "--cost-sigma", "nan"],
+        ("bad.json", [], 1, "adaptive_tessarin_cache: error: bad.json: cache_capacity is not a power of 2"),
+        ("bad.json", ["--capacity", "64"], 1, "adaptive_tessarin_cache: error: bad.json: cache_capacity is not a"),
+        ("good.json", ["--capacity", "96"], 2, "replay: error: --capacity 96: cache_capacity is not a power of 2"),
+        ("good.json", ["--capacity", "128"], 0, None),
     ],
-    ids=" ".join,
+    ids=["file refused", "file refused, option fine", "file fine, option refused", "both fine"],
 )
-def test_usage_errors_exit_2(capsys, argv):
-    with pytest.raises(SystemExit) as exit_info:
-        main(argv)
-    assert exit_info.value.code == 2
-    assert capsys.readouterr().out == ""
+def test_a_configuration_file_is_an_input_and_options_on_it_are_usage(
+    capsys, tmp_path, monkeypatch, config, options, code, message
+):
+    """The file's own values are checked first (exit 1, naming the file), then
+    the options that change them (exit 2, naming the options)."""
+    from adaptive_tessarin_cache import default_config
+
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "ok.txt").write_text("1\n2\n")
+    (tmp_path / "good.json").write_text(json.dumps(default_config("replay", capacity=64)))
+    (tmp_path / "bad.json").write_text(json.dumps(default_config("replay", capacity=1000)))
+    got, out, err = run(capsys, "replay", "ok.txt", "--no-compare", "--quiet", "--config", config, *options)
+    assert got == code
+    if message is None:
+        assert "trace: ok.txt" in out and err == ""
+    else:
+        assert out == "" and message in err and len(err.splitlines()) == 1
+
+
+def usage(capsys, *argv):
+    """The exit status, standard output and standard error of a command line that may end in SystemExit."""
+    try:
+        code = main(list(argv))
+    except SystemExit as exit_info:
+        code = exit_info.code
+    out, err = capsys.readouterr()
+    return code, out, err
+
+
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        (["replay", "--cost", "free"], "argument --cost: invalid choice: 'free'"),
+        (["replay", "--capacity", "-4"], "argument --capacity: expected a number above 0, got -4"),
+        (["replay", "--capacity", "1000"], "--capacity 1000: cache_capacity is not a power of 2"),
+        (["replay", "--capacities", "64,1000"], "--capacities (1,000 entries): cache_capacity is not a power of 2"),
+        (["replay", "--blocks", "fifo:8,cost_aware_lfu:4"], "--blocks fifo:8,cost_aware_lfu:4: num_of_quanta is not a"),
+        (["replay", "--split", "1,2,3"], "--split gives 3 blocks, the configuration has 2"),
+        (["replay", "--workload-seed", "-1"], "argument --workload-seed: expected a whole number 0 or above, got -1"),
+        (["generate", "w.csv", "--seed", "-1"], "argument --seed: expected a whole number 0 or above, got -1"),
+        (["replay", "--phases", "loop:10"], "argument --phases: unknown phase 'loop'"),
+        (["replay", "--blocks", "lru:16"], "argument --blocks: expected TYPE:QUANTA"),
+        (["frobnicate"], "argument COMMAND: invalid choice: 'frobnicate'"),
+        (["replay", "--cost-sigma", "nan"], "argument --cost-sigma: expected a number from 0 to 10, got nan"),
+    ],
+    ids=lambda value: " ".join(value) if isinstance(value, list) else "",
+)
+def test_usage_errors_exit_2_with_one_line(capsys, tmp_path, monkeypatch, argv, message):
+    monkeypatch.chdir(tmp_path)
+    code, out, err = usage(capsys, *argv)
+    assert (code, out) == (2, "")
+    assert err.startswith("adaptive_tessarin_cache") and ": error: " in err and message in err, err
+    assert len(err.splitlines()) == 1
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_module_entry_point(tmp_path):
@@ -265,27 +300,47 @@ def test_json_stays_valid_when_a_miss_cost_overflows(capsys, tmp_path):
     assert adaptive["miss_cost"] is None and adaptive["hits"] == 0
 
 
+HUGE_PHASES = ["--phases", "recency:10,scan:99999999999999999999"]
+
+
 @pytest.mark.parametrize(
     "make, argv, message",
     [
         (
             f"key,size,cost\n1,{2**64 - 1},1e300\n",
-            ["heavy.csv"],
+            ["replay", "heavy.csv"],
             "heavy.csv, line 2: size 18446744073709551615 x cost 1e+300 is more than a double holds",
         ),
-        ("1\n2\n", ["ok.txt", "--blocks", ",".join(["fifo:1"] * 128)], "replaying needs about"),
-        ("1\n2\n", ["ok.txt", "--capacity", str(2**30)], "above --max-memory 2.00 GiB"),
-        ("1\n2\n", ["ok.txt", "--capacity", str(2**20), "--max-memory", "100M"], "above --max-memory 0.10 GiB"),
+        ("1\n2\n", ["replay", "ok.txt", "--blocks", ",".join(["fifo:1"] * 128)], "replaying needs about"),
+        ("1\n2\n", ["replay", "ok.txt", "--capacity", str(2**30)], "above --max-memory 2.00 GiB"),
+        ("1\n2\n", ["replay", "ok.txt", "--capacity", str(2**20), "--max-memory", "100M"], "above --max-memory 0.10"),
+        (
+            None,
+            ["replay", *HUGE_PHASES],
+            "--phases: the built-in workload of 100,000,000,000,000,000,009 requests needs about",
+        ),
+        (None, ["replay", "--phases", "scan:50000000", "--max-memory", "1G"], "above --max-memory 1.00 GiB"),
+        (None, ["generate", "w.csv", *HUGE_PHASES], "--phases: the built-in workload of 100,000,000,000,000,000,009"),
     ],
-    ids=["weight overflows", "many blocks", "huge capacity", "budget given"],
+    ids=[
+        "weight overflows",
+        "many blocks",
+        "huge capacity",
+        "budget given",
+        "huge workload",
+        "workload budget given",
+        "generate huge workload",
+    ],
 )
 def test_inputs_that_would_exhaust_the_machine_exit_1(capsys, tmp_path, monkeypatch, make, argv, message):
     monkeypatch.chdir(tmp_path)
-    (tmp_path / argv[0]).write_text(make)
-    code, out, err = run(capsys, "replay", *argv, "--no-compare", "--quiet")
+    if make is not None:
+        (tmp_path / argv[1]).write_text(make)
+    code, out, err = run(capsys, *argv, *(["--no-compare", "--quiet"] if argv[0] == "replay" else []))
     assert (code, out) == (1, "")
     assert err.startswith("adaptive_tessarin_cache: error: ") and message in err
     assert len(err.strip().splitlines()) == 1
+    assert sorted(p.name for p in tmp_path.iterdir()) == ([argv[1]] if make else [])
 
 
 def test_running_out_of_memory_is_one_line(capsys, monkeypatch, small_csv):

@@ -1,13 +1,15 @@
 """The command line: ``replay`` traces (or the built-in workload) and
 ``generate`` synthetic workloads.
 
-Exit status: 0 on success; 1 when an input (a trace, a configuration, the
-plot's or the generated trace's destination) is wrong, or when a dependency
-of the ``replay`` extra is missing; 2 for a wrong command line; 141 when
-standard output is closed before everything was written to it (``... |
-head``), as a program ended by SIGPIPE.  Errors go to standard error and name
-the file, and the line or record; no result is printed unless every trace was
-read and replayed.
+Exit status: 0 on success; 1 when an input (a trace, a configuration file,
+the plot's or the generated trace's destination) is wrong, when the run would
+need more memory than allowed, or when a dependency of the ``replay`` extra is
+missing; 2 for a wrong command line (an unknown option, a value out of range,
+a capacity, chain of blocks or split the cache refuses); 141 when standard
+output is closed before everything was written to it (``... | head``), as a
+program ended by SIGPIPE.  Errors go to standard error, one line each, and
+name the file, and the line or record; no result is printed unless every
+trace was read and replayed.
 
 The replay modules (NumPy) are imported when a command runs, not here, so that
 ``--help`` works without the extra.
@@ -19,7 +21,7 @@ import argparse
 import json
 import os
 import sys
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, NoReturn
 
 from ..config import (
     BLOCK_TYPES,
@@ -47,6 +49,14 @@ FORMATS = ("csv", "text", "oracle")
 COST_MODELS = ("unit", "size", "lognormal")
 DEFAULT_PHASES_TEXT = "recency:500000,skewed:500000,scan:500000"
 
+WORKLOAD_BYTES_PER_REQUEST = 48
+"""The most the built-in workload takes per request while it is drawn: its keys,
+sizes and costs (24 bytes) and as much again for the draws of its largest phase."""
+
+GENERATE_BYTES_PER_REQUEST = 120
+"""The same for ``generate``: the workload (24 bytes a request) and its encoding,
+up to 91 bytes a request for CSV and text (measured with tracemalloc)."""
+
 EXTRA = "pip install 'adaptive-tessarin-cache[replay]'"
 _EXTRA_USES = {
     "numpy": "the replay tool",
@@ -65,9 +75,18 @@ class InputError(Exception):
     """An input that cannot be used; the message says which and why (exit status 1)."""
 
 
+class UsageError(Exception):
+    """A command line that cannot be run; the message names the option (exit status 2)."""
+
+
 class _Parser(argparse.ArgumentParser):
-    """An argument parser whose help meets a closed standard output as the
-    results do (argparse would let the write fail silently)."""
+    """An argument parser whose errors are one line on standard error (and exit
+    status 2): the usage of ``replay`` fills a screen and would bury the message.
+    Its help meets a closed standard output as the results do (argparse would
+    let the write fail silently)."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(2, f"{self.prog}: error: {message}\n")
 
     def print_help(self, file=None) -> None:
         (file or sys.stdout).write(self.format_help())
@@ -80,6 +99,16 @@ def _positive(text: str) -> int:
         raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
     if value <= 0:
         raise argparse.ArgumentTypeError(f"expected a number above 0, got {text}")
+    return value
+
+
+def _seed(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"expected a whole number 0 or above, got {text}")
     return value
 
 
@@ -228,7 +257,7 @@ def build_parser() -> argparse.ArgumentParser:
         default=DEFAULT_MAX_MEMORY,
         metavar="SIZE",
         help="refuse a configuration whose caches (adaptive, fixed, single-block, GDS and GDSF, built side by side) "
-        "would need more memory than this once full, e.g. 16G (default: 2G)",
+        "would need more memory than this once full, or a built-in workload that would, e.g. 16G (default: 2G)",
     )
     rp.add_argument("--limit", type=_positive, metavar="N", help="replay only the first N requests of each trace")
     # A string default goes through _phases when the option is not given, after --help has had its turn.
@@ -239,7 +268,7 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="KIND:N,...",
         help=f"phases of the built-in workload (kinds: recency, skewed, scan; default: {DEFAULT_PHASES_TEXT})",
     )
-    rp.add_argument("--workload-seed", type=int, default=1, help="seed of the built-in workload (default: 1)")
+    rp.add_argument("--workload-seed", type=_seed, default=1, help="seed of the built-in workload (default: 1)")
     compare = rp.add_mutually_exclusive_group()
     compare.add_argument(
         "--compare",
@@ -288,12 +317,19 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="KIND:N,...",
         help=f"phases (default: {DEFAULT_PHASES_TEXT})",
     )
-    gen.add_argument("--seed", type=int, default=1, help="seed (default: 1)")
+    gen.add_argument("--seed", type=_seed, default=1, help="seed (default: 1)")
     gen.add_argument(
         "--capacity",
         type=_positive,
         default=DEFAULT_CAPACITY,
         help=f"the cache size the phases are scaled to (default: {DEFAULT_CAPACITY})",
+    )
+    gen.add_argument(
+        "--max-memory",
+        type=_memory,
+        default=DEFAULT_MAX_MEMORY,
+        metavar="SIZE",
+        help="refuse phases whose workload would need more memory than this to build and write (default: 2G)",
     )
     gen.set_defaults(run=run_generate)
     return parser
@@ -302,8 +338,25 @@ def build_parser() -> argparse.ArgumentParser:
 # ------------------------------------------------------------------- replay
 
 
+def _overrides_text(args: argparse.Namespace, capacity: int | None) -> str:
+    """The options that changed the configuration, as given."""
+    parts = []
+    if capacity:
+        parts.append(f"--capacities ({capacity:,} entries)")
+    elif args.capacity is not None:
+        parts.append(f"--capacity {args.capacity}")
+    if args.blocks is not None:
+        parts.append("--blocks " + ",".join(f"{kind}:{quanta}" for kind, quanta in args.blocks))
+    if args.split is not None:
+        parts.append("--split " + ",".join(map(str, args.split)))
+    return " ".join(parts)
+
+
 def _load_config(args: argparse.Namespace, capacity: int | None = None) -> dict[str, Any]:
-    """The configuration of the command line; ``capacity`` overrides ``--capacity``."""
+    """The configuration of the command line; ``capacity`` overrides ``--capacity``.
+
+    A configuration file the cache refuses is an input error; options that make
+    a configuration the cache refuses are a usage error."""
     from . import runner
 
     overrides: dict[str, Any] = {}
@@ -327,11 +380,16 @@ def _load_config(args: argparse.Namespace, capacity: int | None = None) -> dict[
             or not isinstance(config.get("blocks"), list)
         ):
             raise InputError(f"{args.config}: expected an object with a 'cache' object and a 'blocks' array")
+        try:
+            validate_config(config, max_memory=None)
+        except ConfigError as exc:
+            raise InputError(f"{args.config}: {exc}") from None
         config = apply_overrides(config, **overrides)
+    options = _overrides_text(args, capacity)
     if args.split is not None:
         blocks = config["blocks"]
         if len(args.split) != len(blocks):
-            raise InputError(f"--split gives {len(args.split)} blocks, the configuration has {len(blocks)}")
+            raise UsageError(f"--split gives {len(args.split)} blocks, the configuration has {len(blocks)}")
         for block, quanta in zip(blocks, args.split):
             if isinstance(block, dict):
                 block["initial_quanta"] = quanta
@@ -339,7 +397,7 @@ def _load_config(args: argparse.Namespace, capacity: int | None = None) -> dict[
     try:
         validate_config(config, max_memory=None)
     except ConfigError as exc:
-        raise InputError(f"{where}: {exc}") from None
+        raise UsageError(f"{options}: {exc}") from None
     # Besides the adaptive cache, a replay builds one plain cache for the fixed
     # split and one per single-block split, and GDS and GDSF, all at the same time.
     estimate = memory_estimate(json.dumps(config))
@@ -360,6 +418,16 @@ def _load_config(args: argparse.Namespace, capacity: int | None = None) -> dict[
 
 def _gib(n: float) -> str:
     return f"{n / 2**30:,.2f} GiB"
+
+
+def _check_workload_memory(phases: tuple[workload.Phase, ...], per_request: int, max_memory: int) -> None:
+    """Refuses, before anything is drawn, a built-in workload that would not fit in ``max_memory``."""
+    requests = sum(p.requests for p in phases)
+    if requests * per_request > max_memory:
+        raise InputError(
+            f"--phases: the built-in workload of {requests:,} requests needs about {_gib(requests * per_request)} "
+            f"of memory, above --max-memory {_gib(max_memory)}"
+        )
 
 
 class _Input:
@@ -447,6 +515,7 @@ def _inputs(args: argparse.Namespace, capacity: int) -> list[_Input]:
 
     out = []
     if not args.traces or args.workload:
+        _check_workload_memory(args.phases, WORKLOAD_BYTES_PER_REQUEST, args.max_memory)
         trace, phases = workload.synthetic_workload(args.phases, capacity=capacity, seed=args.workload_seed)
         out.append(_Input(args, trace, phases))
     for path in args.traces or []:
@@ -597,6 +666,7 @@ def run_replay(args: argparse.Namespace) -> int:
 def run_generate(args: argparse.Namespace) -> int:
     from . import report, traces, workload
 
+    _check_workload_memory(args.phases, GENERATE_BYTES_PER_REQUEST, args.max_memory)
     trace, _ = workload.synthetic_workload(args.phases, capacity=args.capacity, seed=args.seed)
     try:
         # Written beside the destination under its own name (which says the format
@@ -617,10 +687,15 @@ def run_generate(args: argparse.Namespace) -> int:
 
 def _run(argv: list[str]) -> int:
     parser = build_parser()
+    command = PROG
     try:
         args = parser.parse_args(argv)
+        command = f"{PROG} {args.command}"
         args.argv = [PROG, *argv]
         return args.run(args)
+    except UsageError as exc:
+        print(f"{command}: error: {exc}", file=sys.stderr)  # as the parser words its own
+        return 2
     except InputError as exc:
         print(f"{PROG}: error: {exc}", file=sys.stderr)
         return 1
