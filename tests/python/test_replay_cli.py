@@ -1,5 +1,7 @@
 """The replay command line: results, exit codes and error messages."""
 
+import gzip
+import io
 import json
 import os
 import shutil
@@ -538,3 +540,65 @@ def test_run_demo_takes_paths_from_where_it_was_run(tmp_path):
         assert where == str(caller.resolve())
         assert argv[argv.index("replay") + 1 :] == expected
     assert (project / "build").is_dir()
+
+
+@pytest.mark.parametrize(
+    "capacity, options, noted",
+    [("4096", [], True), ("128", [], True), ("64", [], False), ("4096", ["--quiet"], False)],
+    ids=["4096 entries", "128 entries, as many as keys", "64 entries", "--quiet"],
+)
+def test_a_capacity_that_holds_every_key_is_noted(capsys, tmp_path, capacity, options, noted):
+    trace = tmp_path / "few.txt"
+    trace.write_text("".join(f"{k % 128}\n" for k in range(300)))
+    code, out, err = run(capsys, "replay", str(trace), "--capacity", capacity, "--no-compare", *options)
+    assert code == 0 and "trace: few.txt" in out
+    if noted:
+        assert err.startswith(
+            f"adaptive_tessarin_cache: note: few.txt: the capacity ({int(capacity):,} entries) is at least "
+            "the trace's 128 distinct keys"
+        )
+        assert len(err.splitlines()) == 1
+    else:
+        assert err == ""
+
+
+class _Terminal(io.StringIO):
+    def isatty(self) -> bool:
+        return True
+
+
+@pytest.mark.parametrize(
+    "trace, requests, total, label",
+    [(None, 8000, 8000, "synthetic"), ("t.csv", 3000, 3000, "t.csv"), ("t.csv.gz", 3000, None, "t.csv.gz")],
+    ids=["workload", "plain file: its lines", "compressed file: no total"],
+)
+def test_the_progress_bar_counts_the_trace_s_requests(
+    capsys, monkeypatch, tmp_path, small_csv, trace, requests, total, label
+):
+    """Requests of the trace (not summed over the policies), out of the total
+    when it is known cheaply, with the time left then, and no stray ': :'."""
+    import tqdm
+
+    frames = []
+
+    class Recorder(tqdm.tqdm):
+        def update(self, n=1):
+            shown = super().update(n)
+            frames.append((self.n, self.total, self.format_meter(**self.format_dict)))
+            return shown
+
+    monkeypatch.setattr(tqdm, "tqdm", Recorder)
+    argv = ["replay", "--capacity", "64", "--no-compare"]
+    if trace is None:
+        argv += PHASES
+    else:
+        data = Path(small_csv).read_bytes()
+        (tmp_path / trace).write_bytes(gzip.compress(data) if trace.endswith(".gz") else data)
+        argv.append(str(tmp_path / trace))
+    monkeypatch.setattr(sys, "stderr", _Terminal())
+    assert main(argv) == 0
+    assert frames and frames[-1][0] == requests
+    assert max(n for n, _, _ in frames) == requests and {t for _, t, _ in frames} == {total}
+    meter = frames[-1][2]
+    assert meter.startswith(f"{label}: ") and ": :" not in meter and "req/s" in meter
+    assert ("<" in meter) == (total is not None)

@@ -298,7 +298,7 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="FILE.png",
         help="draw the split of quanta over the requests and the miss cost per decision window",
     )
-    rp.add_argument("--quiet", action="store_true", help="no progress bar")
+    rp.add_argument("--quiet", action="store_true", help="no progress bar and no notes on standard error")
     rp.set_defaults(run=run_replay)
 
     gen = sub.add_parser(
@@ -442,12 +442,7 @@ class _Input:
         self.name = source.name
         self.missing = 0  # requests without a cost of their own, counted by the last pass
         self.requests = 0
-
-    def __len__(self) -> int:  # known for the workload only
-        from . import traces
-
-        n = len(self.source) if isinstance(self.source, traces.Trace) else 0
-        return min(n, self.args.limit) if self.args.limit is not None else n
+        self.length: int | None = None  # the number of requests, once a pass has counted them
 
     def _pieces(self):
         from . import traces
@@ -496,6 +491,21 @@ class _Input:
             self.requests += len(piece)
             yield piece.keys, costs, piece.sizes
 
+    def total(self) -> int | None:
+        """The number of requests a pass will give, when it can be known without replaying:
+        the workload's length, a count taken by an earlier pass, or the size or newlines
+        of an uncompressed trace file; None otherwise."""
+        from . import traces
+
+        if self.length is None:
+            if isinstance(self.source, traces.Trace):
+                self.length = len(self.source)
+            else:
+                self.length = _uncompressed_length(self.source.name, self.source.format)
+        if self.length is None or self.args.limit is None:
+            return self.length
+        return min(self.length, self.args.limit)
+
     def cost_note(self) -> str:
         args = self.args
         if args.cost == "lognormal":
@@ -507,6 +517,36 @@ class _Input:
         if self.missing == self.requests:
             return model_text
         return f"from the trace, else {model_text} ({self.missing:,} requests)"
+
+
+_COMPRESSED = (b"\x1f\x8b", b"\x28\xb5\x2f\xfd")  # gzip, zstd
+
+
+def _uncompressed_length(path: str, fmt: str) -> int | None:
+    """The requests of an uncompressed trace file, counted cheaply: its size for
+    oracleGeneral, its lines for text and CSV (less the header; blank lines
+    count, so this can be a little high); None for a compressed file, standard
+    input, a pipe or anything that cannot be read.  Counting newlines runs at
+    the speed of reading the file, a small part of the replay's time."""
+    from . import traces
+
+    if not os.path.isfile(path):
+        return None
+    try:
+        with open(path, "rb") as file:
+            if file.read(4).startswith(_COMPRESSED):
+                return None
+            if fmt == "oracle":
+                return os.fstat(file.fileno()).st_size // traces.ORACLE_RECORD.itemsize
+            file.seek(0)
+            lines, last = 0, b"\n"
+            while block := file.read(1 << 20):
+                lines += block.count(b"\n")
+                last = block[-1:]
+    except OSError:
+        return None
+    lines += last != b"\n"  # a last line without its newline
+    return max(0, lines - 1) if fmt == "csv" else lines
 
 
 def _inputs(args: argparse.Namespace, capacity: int) -> list[_Input]:
@@ -557,10 +597,13 @@ def _runs(args: argparse.Namespace, config: dict[str, Any], inputs: list[_Input]
             capacities = args.capacities
         elif item.phases:  # the built-in workload is made for one capacity
             capacities = [int(config["cache"]["capacity"])]
-        else:  # a first pass over the trace counts its keys
+        else:  # a first pass over the trace counts its keys (and its requests, for the progress bar)
             distinct = _native.DistinctKeys()
+            requests = 0
             for keys in item.keys():
                 distinct.add(keys)
+                requests += len(keys)
+            item.length = requests
             capacities = evaluation.evaluation_capacities(int(distinct.count), int(config["cache"]["num_of_quanta"]))
         for capacity in capacities:
             runs.append((item, _load_config(args, capacity)))
@@ -588,8 +631,47 @@ def _plot_format(path: str) -> str:
     return suffix
 
 
+class _ProgressBar:
+    """The progress bar on standard error: the requests of the run in hand, out of
+    its total when that is known (then with the time left), and their rate.
+
+    The replay reports the requests each policy has replayed, summed over the
+    policies; the bar shows that sum divided by the number of policies, and the
+    run's exact count once it has ended."""
+
+    def __init__(self) -> None:
+        from tqdm import tqdm
+
+        self.tqdm = tqdm
+        self.bar = None
+        self.policies = 1
+        self.work = 0
+
+    def start(self, label: str, total: int | None, policies: int) -> None:
+        self.policies, self.work = max(1, policies), 0
+        label = label if len(label) <= 32 else label[:31] + "…"
+        if self.bar is None:
+            self.bar = self.tqdm(
+                desc=label, total=total, file=sys.stderr, unit="req", unit_scale=True, dynamic_ncols=True, leave=False
+            )
+        else:
+            self.bar.reset(total=total)
+            self.bar.set_description_str(label)
+
+    def __call__(self, work: int) -> None:
+        self.work += work
+        self.bar.update(self.work // self.policies - self.bar.n)
+
+    def finish(self, requests: int) -> None:
+        self.bar.update(requests - self.bar.n)
+
+    def close(self) -> None:
+        if self.bar is not None:
+            self.bar.close()
+
+
 def run_replay(args: argparse.Namespace) -> int:
-    from . import evaluation, report, runner, traces
+    from . import evaluation, report, runner
 
     if args.compare and not runner.libcachesim_available():
         raise InputError("--compare needs the libcachesim package (pip install 'adaptive-tessarin-cache[compare]')")
@@ -600,27 +682,16 @@ def run_replay(args: argparse.Namespace) -> int:
     runs = _runs(args, config, inputs)
     optimum = not args.summary
 
-    show = not args.quiet and sys.stderr.isatty()
-    # A trace file's length is known once it has been read: the bar then counts without a total.
-    known = all(isinstance(item.source, traces.Trace) for item, _ in runs)
-    total = (
-        sum(runner.planned_work(len(item), len(c["blocks"]), compare, optimum, args.cost_aware) for item, c in runs)
-        if known
-        else None
-    )
-    bar = None
-    if show:
-        from tqdm import tqdm
-
-        bar = tqdm(
-            total=total, file=sys.stderr, unit="req", unit_scale=True, desc="replaying", dynamic_ncols=True, leave=False
-        )
+    bar = _ProgressBar() if not args.quiet and sys.stderr.isatty() else None
     reports = []
     try:
-        for item, run_config in runs:
+        for n, (item, run_config) in enumerate(runs, 1):
             if bar is not None:
-                label = _display_name(item.name).split("(", 1)[0]
-                bar.set_description(label if len(label) <= 32 else label[:31] + "…")
+                label = _display_name(item.name).split("(", 1)[0].strip()
+                if len(runs) > 1:
+                    label += f" ({n}/{len(runs)})"
+                policies = runner.planned_work(1, len(run_config["blocks"]), compare, optimum, args.cost_aware)
+                bar.start(label, item.total(), policies)
             result = runner.replay_chunks(
                 _display_name(item.name),
                 item.chunks(),
@@ -629,16 +700,27 @@ def run_replay(args: argparse.Namespace) -> int:
                 optimum=optimum,
                 cost_aware=args.cost_aware,
                 threads=args.threads,
-                progress=bar.update if bar is not None else None,
+                progress=bar,
                 phases=item.phases,
                 max_memory=args.max_memory,
             )
+            if bar is not None:
+                bar.finish(result.requests)
             result.cost_note = item.cost_note()
             reports.append(result)
     finally:
         if bar is not None:
             bar.close()
 
+    if not args.quiet:
+        for r in reports:
+            if r.capacity >= r.distinct_keys:
+                print(
+                    f"{PROG}: note: {r.name}: the capacity ({r.capacity:,} entries) is at least the trace's "
+                    f"{r.distinct_keys:,} distinct keys, so the policies hardly differ; a smaller --capacity "
+                    "tells them apart",
+                    file=sys.stderr,
+                )
     if args.plot is not None:
         try:
             report.write_plot(reports, args.plot, plot_format)
