@@ -150,6 +150,9 @@ struct State {
     std::unique_ptr<AdaptiveTessarinCache> engine;
     Records records;
     std::uint32_t free_head = kNoRecord;
+    // Every record above this slot is free: popitem looks down from here, so
+    // emptying a cache by popitem passes each freed slot once, not once per call.
+    std::uint32_t highest_used = 0;
     std::uint32_t live = 0;
     bool compare_failed = false;
     bool any_expiry = false;  // some record may expire: lookups read the clock
@@ -290,6 +293,7 @@ std::uint32_t add_record(State& s, PyObject* key, PyObject* value, Py_hash_t has
         if (!s.deadlines.empty()) s.deadlines.push_back(kNever);
     }
     s.records[slot] = Record{Py_NewRef(key), Py_NewRef(value), hash, engine_key};
+    s.highest_used = std::max(s.highest_used, slot);
     s.set_deadline(slot, expires_at);
     s.index.insert(slot);  // compares record numbers only: no Python code runs
     ++s.live;
@@ -308,10 +312,16 @@ std::pair<PyObject*, PyObject*> detach_record(State& s, std::uint32_t slot) {
     return pair;
 }
 
-// Deleted, popped or expired: the engine keeps its entry, marked deleted.
+// Deleted, popped or expired: the engine keeps its entry, marked deleted. When
+// there is no memory to mark it, the entry stays unmarked: an engine entry that
+// no record owns is dropped when the engine evicts it, and a later store of the
+// same engine key updates it, so only that store's statistics differ.
 void drop_record(State& s, std::uint32_t slot, Pending& pending) {
     s.owner.erase(slot);
-    s.deleted.insert(s.records[slot].engine_key);
+    try {
+        s.deleted.insert(s.records[slot].engine_key);
+    } catch (const std::bad_alloc&) {
+    }
     const auto [key, value] = detach_record(s, slot);
     pending.release.push_back(key);
     pending.release.push_back(value);
@@ -615,6 +625,7 @@ void release_records(State& s, Pending& pending) {
     s.records.clear();
     s.deadlines.clear();
     s.free_head = kNoRecord;
+    s.highest_used = 0;
     s.live = 0;
 }
 
@@ -937,8 +948,11 @@ PyObject* method_popitem(PyObject* object, PyObject*) {
         Lock lock(self);
         if (!lock.held()) return nullptr;
         const double now = s->any_expiry ? monotonic_seconds() : 0.0;
-        // The newest record slot: the most recently added key unless freed slots were reused.
-        for (std::size_t slot = s->records.size(); slot-- > 0 && key == nullptr;) {
+        // The highest used record slot: the most recently added key, unless
+        // removals freed slots that later keys reused.
+        for (std::size_t slot = std::min<std::size_t>(s->highest_used + std::size_t{1}, s->records.size());
+             slot-- > 0 && key == nullptr;) {
+            s->highest_used = static_cast<std::uint32_t>(slot);
             const Record& record = s->records[slot];
             if (record.key == nullptr) continue;
             if (s->is_expired(static_cast<std::uint32_t>(slot), now)) {
@@ -996,26 +1010,32 @@ PyObject* method_expire(PyObject* object, PyObject*) {
     if (s == nullptr) return nullptr;
     Pending pending;
     std::uint64_t removed = 0;
+    bool ok = true;
     {
         Lock lock(self);
         if (!lock.held()) return nullptr;
-        if (s->any_expiry) {
-            const double now = monotonic_seconds();
-            bool any_left = false;
-            for (std::size_t slot = 0; slot < s->records.size(); ++slot) {
-                const Record& record = s->records[slot];
-                if (record.key == nullptr) continue;
-                if (s->is_expired(static_cast<std::uint32_t>(slot), now)) {
-                    expire_record(*s, static_cast<std::uint32_t>(slot), pending);
-                    ++removed;
-                } else if (s->deadline(static_cast<std::uint32_t>(slot)) != kNever) {
-                    any_left = true;
-                }
-            }
-            s->any_expiry = any_left || !std::isinf(self->default_ttl);
-        }
+        // The list of references to drop grows with what expired: allocation failures become MemoryError.
+        ok = !s->any_expiry || guarded(
+                                   [&] {
+                                       const double now = monotonic_seconds();
+                                       bool any_left = false;
+                                       for (std::size_t slot = 0; slot < s->records.size(); ++slot) {
+                                           const Record& record = s->records[slot];
+                                           if (record.key == nullptr) continue;
+                                           const auto at = static_cast<std::uint32_t>(slot);
+                                           if (s->is_expired(at, now)) {
+                                               expire_record(*s, at, pending);
+                                               ++removed;
+                                           } else if (s->deadline(at) != kNever) {
+                                               any_left = true;
+                                           }
+                                       }
+                                       s->any_expiry = any_left || !std::isinf(self->default_ttl);
+                                       return true;
+                                   },
+                                   false);
     }
-    if (!settle(self, pending)) return nullptr;
+    if (!settle(self, pending) || !ok) return nullptr;
     return PyLong_FromUnsignedLongLong(removed);
 }
 

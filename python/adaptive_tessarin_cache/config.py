@@ -260,6 +260,24 @@ def apply_overrides(config: Mapping[str, Any], **overrides: Any) -> dict[str, An
     return result
 
 
+def _scaled_blocks(blocks: list[Any], quanta: int, fewer: int) -> list[Any]:
+    """The blocks with their initial quanta scaled from ``quanta`` down to ``fewer`` in all, each share
+    rounded down but at least one while there are enough (a FIFO window of one entry still lets new keys
+    in); what is left over or short goes to the block with the most quanta."""
+    scaled = [dict(b) for b in blocks]
+    owners = sum(int(b.get("initial_quanta", 0)) > 0 for b in scaled)
+    shares = [
+        max(int(q > 0 and owners <= fewer), q * fewer // quanta)
+        for q in (int(b.get("initial_quanta", 0)) for b in scaled)
+    ]
+    largest = max(range(len(scaled)), key=lambda i: int(scaled[i].get("initial_quanta", 0)), default=None)
+    if largest is not None:
+        shares[largest] += fewer - sum(shares)
+    for block, share in zip(scaled, shares):
+        block["initial_quanta"] = share
+    return scaled
+
+
 def default_config(profile: str = "package", /, **overrides: Any) -> dict[str, Any]:
     """The default configuration, with keyword overrides (see :func:`apply_overrides`).
 
@@ -295,6 +313,16 @@ def default_config(profile: str = "package", /, **overrides: Any) -> dict[str, A
     config = apply_overrides(apply_overrides(_DEFAULT, **chosen.changes), **overrides)
     cache = config["cache"]
     capacity, quanta = cache.get("capacity"), cache.get("num_of_quanta")
+    if (
+        "num_of_quanta" not in overrides
+        and isinstance(capacity, int)
+        and isinstance(quanta, int)
+        and 0 < capacity < quanta
+        and capacity & (capacity - 1) == 0
+    ):
+        # A quantum must hold an entry: a smaller cache gets one quantum per entry.
+        config["blocks"] = _scaled_blocks(config["blocks"], quanta, capacity)
+        cache["num_of_quanta"] = quanta = capacity
     if "sample_rate" not in overrides and isinstance(capacity, int) and isinstance(quanta, int) and quanta > 0:
         rate = cache["sample_rate"]
         if chosen.shadow_entries is not None:

@@ -173,8 +173,8 @@ def test_an_engine_entry_that_looks_like_nothing_was_evicted(evictions):
 
 
 def test_rejected_insert_stores_nothing():
-    # 8 entries in 16 quanta: every block holds 0 entries and the engine takes nothing.
-    c = AdaptiveCache(capacity=8)
+    # 8 entries in 16 quanta, asked for: every block holds 0 entries and the engine takes nothing.
+    c = AdaptiveCache(capacity=8, num_of_quanta=16)
     c["a"] = 1
     assert "a" not in c and len(c) == 0
     assert (c.stats().inserts, c.stats().rejections) == (1, 1)
@@ -485,3 +485,26 @@ def test_import_leaves_asyncio_and_importlib_metadata_for_when_they_are_needed()
     run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
     assert run.stdout == "False False\n"
+
+
+@pytest.mark.parametrize("capacity", [1, 2, 4, 8, 16])
+def test_a_small_capacity_holds_exactly_that_many_entries(capacity):
+    c = AdaptiveCache(capacity=capacity)
+    for i in range(capacity):
+        c[i] = i
+    assert len(c) == capacity and all(c[i] == i for i in range(capacity))
+    assert sum(q for _, q in c.stats().split) == min(capacity, 16)
+    c["one more"] = 0
+    assert len(c) == capacity
+
+
+def test_popitem_takes_the_newest_entry_and_reaches_the_freed_slots_below():
+    c = AdaptiveCache(capacity=64)
+    for i in range(10):
+        c[i] = i
+    assert [c.popitem()[0] for _ in range(3)] == [9, 8, 7]
+    del c[3]
+    c["late"] = 1  # takes the freed slot of 3, below 4, 5, 6
+    assert [c.popitem()[0] for _ in range(len(c))] == [6, 5, 4, "late", 2, 1, 0]
+    with pytest.raises(KeyError):
+        c.popitem()
