@@ -300,6 +300,36 @@ def test_json_stays_valid_when_a_miss_cost_overflows(capsys, tmp_path):
     assert "Infinity" not in out and "NaN" not in out
     adaptive = json.loads(out)["traces"][0]["results"][0]
     assert adaptive["miss_cost"] is None and adaptive["hits"] == 0
+    # Said once on stderr, and the table's comparison line shows no "+nan%".
+    code, out, err = run(capsys, "replay", str(trace), *SMALL)
+    assert code == 0 and "nan" not in out.lower()
+    assert err.count("add up to more than a double holds") == 1
+
+
+def test_columns_name_a_headerless_csv_and_limit_stops_the_reading(capsys, tmp_path):
+    headerless = tmp_path / "rows.csv"
+    headerless.write_text("".join(f"{k % 50},1,2.0\n" for k in range(1000)))
+    code, out, _ = run(capsys, "replay", str(headerless), "--columns", "key,size,cost", *SMALL, "--json")
+    assert code == 0
+    assert json.loads(out)["traces"][0]["requests"] == 1000
+    # The 11th line is not a row at all: with --limit 10 it is never read.
+    broken = tmp_path / "broken.csv"
+    broken.write_text("key\n" + "".join(f"{k}\n" for k in range(10)) + "x" * (2 << 20) + "\n")
+    code, out, _ = run(capsys, "replay", str(broken), "--limit", "10", *SMALL, "--json")
+    assert code == 0 and json.loads(out)["traces"][0]["requests"] == 10
+    code, _, err = run(capsys, "replay", str(headerless), "--columns", "size,cost", *SMALL)
+    assert code == 2 and err.count("\n") == 1 and "--columns" in err
+
+
+def test_a_dash_reads_the_trace_from_standard_input(capsys, monkeypatch):
+    import io
+
+    monkeypatch.setattr(
+        "sys.stdin", io.TextIOWrapper(io.BytesIO(b"key\n" + b"".join(b"%d\n" % (k % 30) for k in range(500))))
+    )
+    code, out, _ = run(capsys, "replay", "-", *SMALL, "--json")
+    assert code == 0
+    assert json.loads(out)["traces"][0]["requests"] == 500
 
 
 HUGE_PHASES = ["--phases", "recency:10,scan:99999999999999999999"]

@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import math
 import os
 import sys
 from typing import TYPE_CHECKING, Any, NoReturn
@@ -259,7 +260,18 @@ def build_parser() -> argparse.ArgumentParser:
         help="refuse a configuration whose caches (adaptive, fixed, single-block, GDS and GDSF, built side by side) "
         "would need more memory than this once full, or a built-in workload that would, e.g. 16G (default: 2G)",
     )
-    rp.add_argument("--limit", type=_positive, metavar="N", help="replay only the first N requests of each trace")
+    rp.add_argument(
+        "--limit",
+        type=_positive,
+        metavar="N",
+        help="replay only the first N requests of each trace (reading stops there)",
+    )
+    rp.add_argument(
+        "--columns",
+        type=lambda text: tuple(name.strip() for name in text.split(",")),
+        metavar="NAME,...",
+        help="the columns of a CSV trace without a header line, in order, e.g. key,size,cost (key is required)",
+    )
     # A string default goes through _phases when the option is not given, after --help has had its turn.
     rp.add_argument(
         "--phases",
@@ -560,9 +572,12 @@ def _inputs(args: argparse.Namespace, capacity: int) -> list[_Input]:
         out.append(_Input(args, trace, phases))
     for path in args.traces or []:
         try:
-            out.append(_Input(args, traces.open_trace(path, args.format), []))
+            source = traces.open_trace(path, args.format, limit=args.limit, columns=args.columns)
         except traces.TraceError as exc:
             raise InputError(str(exc)) from None
+        except ValueError as exc:  # --columns that name no key, or with a format that has no columns
+            raise UsageError(f"--columns: {exc}") from None
+        out.append(_Input(args, source, []))
     return out
 
 
@@ -712,6 +727,13 @@ def run_replay(args: argparse.Namespace) -> int:
         if bar is not None:
             bar.close()
 
+    for r in reports:
+        if any(not math.isfinite(p.miss_cost) for p in r.results):
+            print(
+                f"{PROG}: note: {r.name}: the miss costs add up to more than a double holds; those totals show "
+                "as inf (null in --json): scale the costs down to compare them",
+                file=sys.stderr,
+            )
     if not args.quiet:
         for r in reports:
             if r.capacity >= r.distinct_keys:

@@ -67,7 +67,7 @@ def format_table(report: TraceReport) -> str:
     lines.extend(line(row) for row in rows)
 
     adaptive, fixed = report.result("adaptive"), report.result("fixed")
-    if adaptive and fixed and fixed.miss_cost > 0:
+    if adaptive and fixed and 0 < fixed.miss_cost < math.inf and adaptive.miss_cost < math.inf:
         change = adaptive.miss_cost / fixed.miss_cost - 1.0
         lines.append("")
         lines.append(
