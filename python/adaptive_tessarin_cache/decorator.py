@@ -24,18 +24,45 @@ import types
 import weakref
 from collections import OrderedDict
 from collections.abc import Callable, Hashable
-from typing import TYPE_CHECKING, Any, Generic, NamedTuple, ParamSpec, Protocol, TypeVar, cast, overload
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Concatenate,
+    NamedTuple,
+    ParamSpec,
+    Protocol,
+    Self,
+    TypedDict,
+    TypeVar,
+    cast,
+    overload,
+)
 
 from .cache import AdaptiveCache
 
 if TYPE_CHECKING:
     import asyncio  # imported by the first coroutine call, not with the package
 
-__all__ = ["CacheInfo", "CachedFunction", "Memoizer", "cached", "cached_method", "make_key", "make_typed_key"]
+__all__ = [
+    "BoundCachedMethod",
+    "CacheInfo",
+    "CacheParameters",
+    "CachedFunction",
+    "CachedMethod",
+    "Memoizer",
+    "MethodMemoizer",
+    "cached",
+    "cached_method",
+    "make_key",
+    "make_typed_key",
+]
 
 P = ParamSpec("P")
+Q = ParamSpec("Q")
 R = TypeVar("R")
 R_co = TypeVar("R_co", covariant=True)
+S = TypeVar("S")  # the instance a method is called on
+S_contra = TypeVar("S_contra", contravariant=True)
 
 COST_SMOOTHING = 0.3
 """Weight of the newest computing time in a key's mean (an exponentially weighted mean)."""
@@ -90,18 +117,67 @@ class CacheInfo(_Counts):
         return type(self)(*super()._replace(**changes), **extras)
 
 
-class CachedFunction(Protocol, Generic[P, R_co]):
-    """A function wrapped by :func:`cached` or :func:`cached_method`."""
+class CacheParameters(TypedDict):
+    """What ``cache_parameters()`` returns: ``cached(**f.cache_parameters())`` memoizes another function alike."""
+
+    maxsize: int
+    typed: bool
+    ttl: float | None
+    key: Callable[..., Hashable]
+    cost: Callable[[Any], float] | None
+    size: Callable[[Any], int] | None
+
+
+class _CacheControls(Protocol):
+    """What every memoized function has beside its call (a bound method reaches them through its function)."""
 
     cache: AdaptiveCache[Any, Any]
     cache_key: Callable[..., Hashable]
 
+    def cache_info(self) -> CacheInfo: ...
+    def cache_parameters(self) -> CacheParameters: ...
+    def cache_clear(self) -> None: ...
+
+
+# The wrappers are plain functions: these protocols only tell type checkers
+# what they are.  As functions do, each binds to an instance when it is read
+# from one, which __get__ tells: its first argument is then that instance.
+
+
+class BoundCachedMethod(_CacheControls, Protocol[S_contra, P, R_co]):
+    """A memoized function read from an instance (``model.predict``): called without the instance."""
+
+    @property
+    def __wrapped__(self) -> Callable[Concatenate[S_contra, P], R_co]: ...
+    def __call__(self, *args: P.args, **kwargs: P.kwargs) -> R_co: ...
+
+
+class CachedFunction(_CacheControls, Protocol[P, R_co]):
+    """A function wrapped by :func:`cached`."""
+
     @property
     def __wrapped__(self) -> Callable[P, R_co]: ...
     def __call__(self, *args: P.args, **kwargs: P.kwargs) -> R_co: ...
-    def cache_info(self) -> CacheInfo: ...
-    def cache_parameters(self) -> dict[str, Any]: ...
-    def cache_clear(self) -> None: ...
+    @overload
+    def __get__(self, instance: None, owner: type[Any], /) -> Self: ...
+    @overload
+    def __get__(
+        self: CachedFunction[Concatenate[S, Q], R], instance: S, owner: type[Any] | None = None, /
+    ) -> BoundCachedMethod[S, Q, R]: ...
+
+
+class CachedMethod(_CacheControls, Protocol[S_contra, P, R_co]):
+    """A method wrapped by :func:`cached_method`: ``Class.method(instance, ...)``, or ``instance.method(...)``."""
+
+    @property
+    def __wrapped__(self) -> Callable[Concatenate[S_contra, P], R_co]: ...
+    def __call__(self, instance: S_contra, /, *args: P.args, **kwargs: P.kwargs) -> R_co: ...
+    @overload
+    def __get__(self, instance: None, owner: type[Any], /) -> Self: ...
+    @overload
+    def __get__(
+        self, instance: S_contra, owner: type[Any] | None = None, /
+    ) -> BoundCachedMethod[S_contra, P, R_co]: ...
 
 
 def make_key(*args: Hashable, **kwargs: Hashable) -> tuple[Any, ...]:
@@ -397,7 +473,7 @@ class _Memo:
 
 
 class Memoizer(Protocol):
-    """:func:`cached` and :func:`cached_method`: ``@m``, ``@m(**options)`` or ``@m(cache, **options)``."""
+    """:func:`cached`: ``@cached``, ``@cached(**options)`` or ``@cached(cache, **options)``."""
 
     @overload
     def __call__(self, func: Callable[P, R], /) -> CachedFunction[P, R]: ...
@@ -414,6 +490,26 @@ class Memoizer(Protocol):
         ttl: float | None = ...,
         **overrides: Any,
     ) -> Callable[[Callable[P, R]], CachedFunction[P, R]]: ...
+
+
+class MethodMemoizer(Protocol):
+    """:func:`cached_method`: ``@cached_method``, ``@cached_method(**options)`` or ``@cached_method(cache, **options)``."""
+
+    @overload
+    def __call__(self, method: Callable[Concatenate[S, P], R], /) -> CachedMethod[S, P, R]: ...
+    @overload
+    def __call__(
+        self,
+        cache: AdaptiveCache[Any, Any] | None = None,
+        /,
+        *,
+        key: Callable[..., Hashable] = ...,
+        typed: bool = ...,
+        cost: Callable[[Any], float] | None = ...,
+        size: Callable[[Any], int] | None = ...,
+        ttl: float | None = ...,
+        **overrides: Any,
+    ) -> Callable[[Callable[Concatenate[S, P], R]], CachedMethod[S, P, R]]: ...
 
 
 # How a memoizer keys its calls: from the memo and the user's key function,
@@ -447,7 +543,7 @@ def _wrap(memo: _Memo, func: Callable[..., Any], key_of: Callable[..., Hashable]
     return wrapper
 
 
-def _memoizer(name: str, keying: _Keying, doc: str) -> Memoizer:
+def _memoizer(name: str, keying: _Keying, doc: str) -> Any:  # a Memoizer or a MethodMemoizer
     def memoizer(
         cache: Any = None,
         /,
@@ -470,7 +566,7 @@ def _memoizer(name: str, keying: _Keying, doc: str) -> Memoizer:
         store = _build_store(cache, overrides)
         call_key = make_typed_key if typed else key
 
-        def parameters() -> dict[str, Any]:
+        def parameters() -> CacheParameters:
             return {"maxsize": store.maxsize, "typed": bool(typed), "ttl": ttl, "key": key, "cost": cost, "size": size}
 
         def decorate(func: Callable[..., Any]) -> Any:
@@ -488,10 +584,10 @@ def _memoizer(name: str, keying: _Keying, doc: str) -> Memoizer:
 
     memoizer.__name__ = memoizer.__qualname__ = name
     memoizer.__doc__ = doc
-    return cast(Memoizer, memoizer)
+    return memoizer
 
 
-cached = _memoizer(
+cached: Memoizer = _memoizer(
     "cached",
     lambda memo, key: (key, memo.clear),
     """Memoize a function (or coroutine function) in an adaptive cache, in the style of ``functools.lru_cache``.
@@ -646,7 +742,7 @@ def _instance_keying(memo: _Memo, key: Callable[..., Hashable]) -> tuple[Callabl
     return method_key, cache_clear
 
 
-cached_method = _memoizer(
+cached_method: MethodMemoizer = _memoizer(
     "cached_method",
     _instance_keying,
     """Memoize a method per instance, without keeping instances alive.
