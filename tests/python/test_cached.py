@@ -1,9 +1,11 @@
 """The cached decorators: memoization, keys, one computation per key (threads and coroutines), stable costs, methods."""
 
 import asyncio
+import copy
 import functools
 import gc
 import inspect
+import pickle
 import threading
 import time
 import weakref
@@ -639,3 +641,35 @@ def test_ttl_expires_every_stored_result():
     assert (info.hits, info.misses) == (1, 2)
     # The cache itself expired the entry, so its statistics say so.
     assert stamp.cache.stats().expirations == 1
+
+
+# --- pickling -------------------------------------------------------------------------
+
+
+@cached(capacity=16)
+def pickled_square(x):
+    return x * x
+
+
+@cached
+async def pickled_coroutine(x):
+    return x
+
+
+class Pickled:
+    @cached_method
+    def method(self, x):
+        return x
+
+
+@pytest.mark.parametrize(
+    "memoized", [pickled_square, pickled_coroutine, Pickled.method], ids=["function", "coroutine", "method"]
+)
+def test_memoized_functions_pickle_and_copy_by_reference(memoized):
+    """As plain functions (and functools' wrappers) do: by module and qualified name, so
+    what loads back is the same object, with its cache and counters, not a copy."""
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        data = pickle.dumps(memoized, protocol)
+        assert len(data) < 200  # a reference, not the cache's contents
+        assert pickle.loads(data) is memoized
+    assert copy.copy(memoized) is memoized and copy.deepcopy(memoized) is memoized
