@@ -121,10 +121,35 @@ double sampled_sketch_error(const CacheSettings& s) {
     return 2.0 / scaled;  // exact for the powers of two the package's widths are
 }
 
+nlohmann::json parse_config_text(const std::string& text) {
+    // The callback sees each array or object open with the number of those
+    // around it: refusing there stops the parser before it goes deeper.
+    const json::parser_callback_t refuse_deep = [](int depth, json::parse_event_t event, json&) {
+        const bool opens = event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+        if (opens && depth >= kMaxConfigDepth)
+            throw ConfigError("the configuration nests arrays and objects more than " +
+                              std::to_string(kMaxConfigDepth) + " levels deep");
+        return true;
+    };
+    return json::parse(text, refuse_deep);  // strict: no comments, nothing after the value
+}
+
 nlohmann::json parse_config_file(const std::string& path) {
-    std::ifstream file(path);
+    std::ifstream file(path, std::ios::binary);
     if (!file.is_open()) throw ConfigError("ERROR: Failed to open config file: " + path);
-    return json::parse(file);  // strict: no comments, nothing after the value
+    // Read through the buffer itself, which throws std::ios_base::failure on a
+    // read error (a directory) where the stream would only set a flag.
+    std::string text;
+    char block[1 << 16];
+    while (text.size() <= kMaxConfigBytes) {
+        const std::streamsize got = file.rdbuf()->sgetn(block, sizeof block);
+        if (got <= 0) break;
+        text.append(block, static_cast<std::size_t>(got));
+    }
+    if (text.size() > kMaxConfigBytes)
+        throw ConfigError("ERROR: Failed to read config file: " + path +
+                          " (larger than 1 MiB, the size limit of a configuration file)");
+    return parse_config_text(text);
 }
 
 CacheSettings read_cache_settings(json& root) {
@@ -214,7 +239,7 @@ Settings read_settings(json& root) {
 }
 
 Settings read_settings_text(const std::string& text) {
-    json root = json::parse(text);
+    json root = parse_config_text(text);
     return read_settings(root);
 }
 

@@ -7,6 +7,7 @@
 // that is neither an object nor null, leave the cache reader as the JSON
 // library's own exceptions.
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -118,9 +119,24 @@ bool is_power_of_two(std::uint64_t x);
 // (no fewer than 64, and no more than s.error gives).
 double sampled_sketch_error(const CacheSettings& s);
 
-// Parses a whole file strictly. Throws ConfigError("ERROR: Failed to open
-// config file: <path>") when it cannot be opened, and the JSON library's
+// The readers' bounds. A configuration file holds at most kMaxConfigBytes
+// bytes: the reader stops there, so a device or a huge file never fills the
+// memory. Arrays and objects nest at most kMaxConfigDepth deep (the
+// configuration needs 3): deeper text is refused while it is parsed, before
+// anything recurses over it. The package checks the same two numbers first.
+inline constexpr std::size_t kMaxConfigBytes = std::size_t{1} << 20;
+inline constexpr int kMaxConfigDepth = 64;
+
+// Parses a configuration text strictly; throws ConfigError when its arrays
+// and objects nest more than kMaxConfigDepth deep, and the JSON library's
 // parse error for invalid text.
+nlohmann::json parse_config_text(const std::string& text);
+
+// Parses a whole file strictly. Throws ConfigError("ERROR: Failed to open
+// config file: <path>") when it cannot be opened, ConfigError("ERROR: Failed
+// to read config file: <path> (larger than 1 MiB, ...)") past kMaxConfigBytes,
+// std::ios_base::failure when it cannot be read (a directory), and otherwise
+// what parse_config_text throws.
 nlohmann::json parse_config_file(const std::string& path);
 
 // The cache reader's steps, in order; the first failing check decides.
@@ -130,7 +146,7 @@ ControllerSettings read_controller_settings(nlohmann::json& root);
 // Both readers in the order the constructors run them: the cache's checks
 // first, then the controller's. Throws ConfigError or the JSON library's error.
 Settings read_settings(nlohmann::json& root);
-// The same on a configuration text, parsed strictly.
+// The same on a configuration text, parsed as parse_config_text does.
 Settings read_settings_text(const std::string& text);
 
 // Both readers on one file; "" when it is valid, else the message that

@@ -347,6 +347,58 @@ TEST(ConfigFile, MissingFileIsReportedOnceWithItsPath) {
     EXPECT_EXIT(AdaptiveTessarinCache{path}, ::testing::ExitedWithCode(1), exact_line(message));
 }
 
+// The reader's bounds: a file is read up to 1 MiB and no further (a device
+// that never ends included), and arrays and objects nest at most 64 deep. At
+// each bound the file is accepted; past it, refused with the message that
+// every entry point shows. The text reader applies the depth bound too.
+TEST(ConfigFile, SizeAndNestingAreBoundedAtOneMebibyteAnd64Levels) {
+    use_threadsafe_death_tests();
+    const std::string valid = example().dump();
+    // The example with a member `levels` deep counting the top-level object.
+    const auto nested = [&](std::size_t levels) {
+        return valid.substr(0, valid.size() - 1) + ",\"deep\":" + std::string(levels - 1, '[') +
+               std::string(levels - 1, ']') + "}";
+    };
+    const std::string too_deep = "the configuration nests arrays and objects more than 64 levels deep";
+    const auto too_large = [](const std::string& path) {
+        return "ERROR: Failed to read config file: " + path +
+               " (larger than 1 MiB, the size limit of a configuration file)";
+    };
+    struct Case {
+        std::string name;
+        std::string text;
+        bool accepted;
+        bool too_deep;
+    };
+    const std::vector<Case> cases = {
+        {"64_levels", nested(64), true, false},
+        {"65_levels", nested(65), false, true},
+        {"100000_levels", nested(100000), false, true},
+        {"one_mebibyte", valid + std::string(kMaxConfigBytes - valid.size(), ' '), true, false},
+        {"one_byte_more", valid + std::string(kMaxConfigBytes + 1 - valid.size(), ' '), false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = write_file(c.name + ".json", c.text);
+        const std::string message = c.accepted ? "" : c.too_deep ? too_deep : too_large(path);
+        EXPECT_EQ(check_config_file(path), message);
+        if (c.accepted) {
+            EXPECT_NO_THROW(AdaptiveTessarinCache{path});
+        } else {
+            EXPECT_EXIT(AdaptiveTessarinCache{path}, ::testing::ExitedWithCode(1), exact_line(message));
+        }
+        if (c.too_deep) {
+            try {
+                read_settings_text(c.text);
+                ADD_FAILURE() << "no error";
+            } catch (const ConfigError& e) {
+                EXPECT_EQ(e.what(), too_deep);
+            }
+        }
+    }
+    if (std::filesystem::exists("/dev/zero")) EXPECT_EQ(check_config_file("/dev/zero"), too_large("/dev/zero"));
+}
+
 // --------------------------------------------- exceptions instead of exits
 
 template <typename Exception, typename Build>
