@@ -16,8 +16,10 @@ import contextlib
 import copy
 import dataclasses
 import importlib.resources
+import itertools
 import json
 import os
+import re
 import tempfile
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from typing import Any, TypeAlias
@@ -35,6 +37,7 @@ __all__ = [
     "check_config",
     "config_file",
     "default_config",
+    "load_config_file",
     "validate_config",
     "write_config",
 ]
@@ -227,6 +230,8 @@ def apply_overrides(config: Mapping[str, Any], **overrides: Any) -> dict[str, An
         if overrides["maxsize"] is None:
             raise ConfigError("maxsize=None (an unbounded functools.lru_cache) is not available: give a power of 2")
         overrides["capacity"] = overrides.pop("maxsize")
+    for part in (config, *overrides.values()):
+        _check_nesting(part)  # before copy.deepcopy recurses over it
     result = copy.deepcopy(dict(config))
     for name, value in overrides.items():
         if name in _CACHE_KEYS:
@@ -340,22 +345,128 @@ def default_config(profile: str = "package", /, **overrides: Any) -> dict[str, A
     return config
 
 
+# The engine reader's bounds (kMaxConfigBytes and kMaxConfigDepth in
+# cache/config.hpp), with its messages: a configuration file is read up to
+# 1 MiB and no further, and its arrays and objects nest at most 64 deep (a
+# configuration needs 3). A dict is held to the same before it is copied or
+# written out, since copy.deepcopy and json.dumps recurse as deep as it goes.
+_MAX_CONFIG_BYTES = 1 << 20
+_MAX_DEPTH = 64
+_TOO_DEEP = f"the configuration nests arrays and objects more than {_MAX_DEPTH} levels deep"
+
+
+def _too_large(path: str) -> str:
+    return f"ERROR: Failed to read config file: {path} (larger than 1 MiB, the size limit of a configuration file)"
+
+
+def _nesting(value: Any) -> int:
+    """How deep the dicts, lists and tuples in ``value`` nest (0 for a scalar),
+    counted without recursion and up to ``_MAX_DEPTH + 1``.  Each container is
+    walked once, so shared parts cost nothing more; a container inside itself
+    counts as one level, leaving the cycle to ``json.dumps``'s own check."""
+
+    def inner(item: Any) -> Iterator[Any] | None:
+        if isinstance(item, dict):
+            return iter(item.values())
+        if isinstance(item, (list, tuple)):
+            return iter(item)
+        return None
+
+    top = inner(value)
+    if top is None:
+        return 0
+    heights: dict[int, int] = {}  # id -> how deep the containers in it nest, itself included
+    on_path = {id(value)}
+    stack: list[list[Any]] = [[value, top, 0]]  # container, its items still to see, the deepest item so far
+    while True:
+        frame = stack[-1]
+        for item in frame[1]:
+            items = inner(item)
+            if items is None or id(item) in on_path:
+                continue
+            known = heights.get(id(item))
+            if known is not None:
+                frame[2] = max(frame[2], known)
+                continue
+            if len(stack) == _MAX_DEPTH:
+                return _MAX_DEPTH + 1
+            on_path.add(id(item))
+            stack.append([item, items, 0])
+            break
+        else:
+            stack.pop()
+            on_path.discard(id(frame[0]))
+            height = heights[id(frame[0])] = frame[2] + 1
+            if not stack:
+                return height
+            stack[-1][2] = max(stack[-1][2], height)
+
+
+def _check_nesting(value: Any) -> None:
+    if _nesting(value) > _MAX_DEPTH:
+        raise ConfigError(_TOO_DEEP)
+
+
+# A JSON string (to its end, or to the end of the text when it has none) or a
+# run of anything but brackets and quotes: what is left are the brackets
+# outside strings, the ones that nest.
+_NOT_NESTING = re.compile(rb'"[^"\\]*(?:\\.[^"\\]*)*"?|[^"\[\]{}]+', re.DOTALL)
+_STEPS = bytes.maketrans(b"[{]}", b"\x01\x01\xff\xff")
+
+
+def _text_nesting(data: bytes) -> int:
+    """How deep the arrays and objects of a JSON text nest; for a text that is
+    not JSON, at least as deep as a parser would go before it stops."""
+    steps = _NOT_NESTING.sub(b"", data).translate(_STEPS)
+    return max(itertools.accumulate(memoryview(steps).cast("b")), default=0)
+
+
+def _read_bounded(path: str) -> bytes:
+    """The bytes of a configuration file; ConfigError past 1 MiB, OSError when it cannot be read."""
+    with open(path, "rb") as file:
+        data = file.read(_MAX_CONFIG_BYTES + 1)
+    if len(data) > _MAX_CONFIG_BYTES:
+        raise ConfigError(_too_large(path))
+    return data
+
+
 def _config_bytes(config: ConfigSource) -> bytes:
-    """The JSON text of a configuration; a file that cannot be read raises ConfigError."""
+    """The JSON text of a configuration; one that is too large or too deep, and
+    a file that cannot be read, raise ConfigError."""
     if isinstance(config, Mapping):
+        _check_nesting(config)
         try:
-            return json.dumps(config).encode()
+            data = json.dumps(config).encode()
         except (TypeError, ValueError) as exc:
             raise ConfigError(f"the configuration is not expressible as JSON: {exc}") from None
+        if len(data) > _MAX_CONFIG_BYTES:
+            raise ConfigError("the configuration is larger than 1 MiB as JSON, the size limit of a configuration file")
+        return data
     path = os.fspath(config)
     try:
-        with open(path, "rb") as file:
-            return file.read()
+        return _read_bounded(os.fsdecode(path))
     except OSError as exc:
         message = _native.check_config(path)  # the engine's own words for a file it cannot open
         if not message:
             raise
         raise ConfigError(message) from exc
+
+
+def load_config_file(path: str | os.PathLike[str]) -> Any:
+    """The JSON document in a configuration file, read as the engine reads it.
+
+    At most 1 MiB is read, and arrays and objects may nest at most 64 deep:
+    past either bound, :class:`ConfigError` with the engine's message.  A file
+    that cannot be opened or read raises ``OSError``; text that is not UTF-8
+    ``UnicodeDecodeError``, and text that is not JSON ``json.JSONDecodeError``
+    (both ``ValueError``), as ``json.load`` does.  The document is not checked
+    as a configuration: :func:`validate_config` does that.
+    """
+    name = os.fspath(path)
+    data = _read_bounded(name)
+    if _text_nesting(data) > _MAX_DEPTH:
+        raise ConfigError(_TOO_DEEP)
+    return json.loads(data.decode("utf-8"))
 
 
 def write_config(config: Mapping[str, Any], path: str | os.PathLike[str] | None = None) -> str:
@@ -426,6 +537,10 @@ def _check_numbers(document: Mapping[str, Any]) -> str:
         quanta.append(value)
     if sum(quanta) != _whole(cache["num_of_quanta"]):  # the engine adds modulo 2^64
         return "the total quanta isn't the same as the num_of_quanta"
+    if _whole(cache["aging_window_multiplier"]) == 0:
+        # The engine takes 0 as an aging window of 0 accesses: a pass over every
+        # counter of the sketch on each access, which stalls a cache of any size.
+        return "aging_window_multiplier must be at least 1: with 0 the sketch ages on every access"
     capacity = _whole(cache["capacity"])
     for name in ("decision_window_multiplier", "aging_window_multiplier"):
         if capacity * _whole(cache[name]) >= _U64_LIMIT:

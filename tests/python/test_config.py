@@ -4,13 +4,14 @@ import copy
 import glob
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
 
 import pytest
 from adaptive_tessarin_cache import AdaptiveCache, ConfigError, check_config, default_config, validate_config
-from adaptive_tessarin_cache.config import PROFILES, apply_overrides, config_file, write_config
+from adaptive_tessarin_cache.config import PROFILES, apply_overrides, config_file, load_config_file, write_config
 from conftest import EXAMPLE_CONFIG
 
 READ_FAILURE = "ERROR: Failed to read cache config: "
@@ -300,6 +301,11 @@ PACKAGE_REFUSED = [
         "the total quanta isn't the same as the num_of_quanta",
     ),
     (
+        "aging window of 0 accesses",  # the sketch would age on every access: 6,739 operations in 20 s at 2^20
+        changed(lambda c: c["cache"].update(aging_window_multiplier=0)),
+        "aging_window_multiplier must be at least 1: with 0 the sketch ages on every access",
+    ),
+    (
         "decision window that wraps",
         changed(lambda c: c["cache"].update(decision_window_multiplier=2**60)),
         "decision_window_multiplier x capacity must be below 2^64, not 1180591620717411303424",
@@ -384,6 +390,66 @@ def test_check_config_reports_what_it_cannot_read(tmp_path, content, message):
     assert message in check_config(str(path))
     with pytest.raises(ConfigError):
         AdaptiveCache(str(path))
+
+
+def nested(levels):
+    """The example configuration with a member that makes it nest `levels` deep, as a dict and as text."""
+    deep = []
+    for _ in range(levels - 2):
+        deep = [deep]
+    text = json.dumps(EXAMPLE_CONFIG)[:-1] + ', "deep": ' + "[" * (levels - 1) + "]" * (levels - 1) + "}"
+    return changed(lambda c: c.update(deep=deep)), text
+
+
+TOO_DEEP = "the configuration nests arrays and objects more than 64 levels deep"
+
+
+@pytest.mark.parametrize("levels, message", [(64, ""), (65, TOO_DEEP), (100_000, TOO_DEEP)])
+def test_nesting_is_bounded_at_64_levels_in_files_and_dicts(levels, message, write_config):
+    config, text = nested(levels)
+    path = write_config(text)
+    assert check_config(config) == check_config(path) == message
+    if not message:
+        assert AdaptiveCache(config, capacity=4096).maxsize == 4096 and load_config_file(path) == config
+        return
+    builds = [
+        lambda: AdaptiveCache(config),
+        lambda: AdaptiveCache(config, capacity=4096),  # overrides copy the dict first
+        lambda: AdaptiveCache(path),
+        lambda: load_config_file(path),
+    ]
+    for build in builds:
+        with pytest.raises(ConfigError, match=f"^{message}$"):
+            build()
+
+
+def test_a_configuration_file_is_read_up_to_one_mebibyte(write_config):
+    text = json.dumps(EXAMPLE_CONFIG)
+    at_bound = write_config(text + " " * (2**20 - len(text)))
+    past_bound = write_config(text + " " * (2**20 + 1 - len(text)))
+    assert check_config(at_bound) == "" and load_config_file(at_bound) == EXAMPLE_CONFIG
+    for path in (past_bound, "/dev/zero"):
+        message = (
+            f"ERROR: Failed to read config file: {path} (larger than 1 MiB, the size limit of a configuration file)"
+        )
+        assert check_config(path) == message
+        for build in (AdaptiveCache, load_config_file):
+            with pytest.raises(ConfigError, match=f"^{re.escape(message)}$"):
+                build(path)
+    with pytest.raises(ConfigError, match="^the configuration is larger than 1 MiB as JSON"):
+        AdaptiveCache(changed(lambda c: c.update(padding="x" * 2**20)))
+
+
+def test_load_config_file_fails_as_json_load_does(tmp_path, write_config):
+    with pytest.raises(FileNotFoundError):
+        load_config_file(tmp_path / "absent.json")
+    with pytest.raises(json.JSONDecodeError):
+        load_config_file(write_config('{"cache": }'))
+    (tmp_path / "latin-1.json").write_bytes('{"cache": "caf\xe9"}'.encode("latin-1"))
+    with pytest.raises(UnicodeDecodeError):
+        load_config_file(tmp_path / "latin-1.json")
+    # brackets inside strings do not nest
+    assert load_config_file(write_config({"note": "[" * 100 + '\\"{' * 100})) == {"note": "[" * 100 + '\\"{' * 100}
 
 
 def test_a_path_with_a_nul_byte_is_refused(write_config):
