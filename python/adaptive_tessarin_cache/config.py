@@ -396,7 +396,8 @@ def _nesting(value: Any) -> int:
         else:
             stack.pop()
             on_path.discard(id(frame[0]))
-            height = heights[id(frame[0])] = frame[2] + 1
+            height: int = frame[2] + 1
+            heights[id(frame[0])] = height
             if not stack:
                 return height
             stack[-1][2] = max(stack[-1][2], height)

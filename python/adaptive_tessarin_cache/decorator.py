@@ -14,6 +14,7 @@ that matter when misses are expensive:
 from __future__ import annotations
 
 import contextvars
+import copy
 import functools
 import inspect
 import itertools
@@ -211,15 +212,44 @@ def rounded_cost(seconds: float) -> float:
 class _Flight:
     """A computation in flight in one thread, which other threads calling the same key wait for."""
 
-    __slots__ = ("owner", "done", "value", "error", "seconds", "succeeded")
+    __slots__ = ("owner", "done", "value", "error", "traceback", "seconds", "succeeded")
 
     def __init__(self) -> None:
         self.owner = threading.get_ident()
         self.done = threading.Event()
         self.value: Any = None
         self.error: BaseException | None = None
+        self.traceback: types.TracebackType | None = None  # the computation's frames, below call()
         self.seconds = 0.0
         self.succeeded = False
+
+    def waiter_error(self) -> BaseException:
+        """What a waiting thread raises for the computation's exception: a copy of it.
+
+        Raising the one exception object in every waiter made each raise add
+        its frames to the same traceback, interleaved across threads.  The copy
+        (``copy.copy``: the same type, ``args`` and attributes, with the same
+        ``__cause__`` and ``__context__``) starts from the frames of the
+        computation, and the waiter's raise adds its own.  When the class's
+        ``__init__`` does not take its ``args`` back, the copy is made without
+        running it (``args`` and attributes set directly); an exception that
+        cannot be copied either way is raised itself.
+        """
+        error = self.error
+        assert error is not None
+        try:
+            duplicate = copy.copy(error)  # through __reduce__, the exception's own way to rebuild itself
+        except Exception:  # noqa: BLE001 - try the state without __init__, else the original
+            try:
+                duplicate = type(error).__new__(type(error), *error.args)
+                duplicate.__dict__.update(error.__dict__)
+            except Exception:  # noqa: BLE001
+                return error
+        if type(duplicate) is not type(error) or duplicate is error:
+            return error
+        duplicate.__cause__, duplicate.__context__ = error.__cause__, error.__context__
+        duplicate.__suppress_context__ = error.__suppress_context__
+        return duplicate.with_traceback(self.traceback)
 
 
 class _AsyncFlight:
@@ -349,12 +379,13 @@ class _Memo:
                     self._shared(flight.seconds, _clock() - start)
                 return flight.value
             if flight.error is not None:
-                raise flight.error
+                raise flight.waiter_error()
             # The computation was interrupted (KeyboardInterrupt, SystemExit...): compute it again.
         try:
             value, flight.seconds = self._compute(key, func, args, kwargs)
         except Exception as error:
             flight.error = error
+            flight.traceback = error.__traceback__.tb_next if error.__traceback__ is not None else None
             raise
         else:
             flight.value = value
@@ -621,8 +652,10 @@ cached: Memoizer = _memoizer(
 
     One computation per key: a call of a key that is being computed waits for
     that computation and returns its result (a hit).  When the computation
-    raises an exception, every caller waiting for it gets that exception and
-    nothing is cached; the next call computes again.  Calls of different keys
+    raises an exception, every thread waiting for it raises a copy of that
+    exception (same type, ``args``, attributes and cause; a traceback of its
+    own frames and the computation's) and nothing is cached; the next call
+    computes again.  Calls of different keys
     run in parallel.  A coroutine function's results are awaited and cached;
     concurrent awaits of a key on one event loop share one task; cancelling
     one caller leaves the task to the others, and cancelling the last one

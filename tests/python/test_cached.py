@@ -8,6 +8,7 @@ import inspect
 import pickle
 import threading
 import time
+import traceback
 import weakref
 
 import pytest
@@ -317,6 +318,42 @@ def test_an_exception_reaches_every_waiting_thread_and_is_not_cached():
     assert all(isinstance(outcome, ValueError) for outcome in outcomes)
     assert failing.cache_info().currsize == 0
     assert failing(1) == 1 and computed == [1, 1]  # the next call computes again
+
+
+class Unavailable(Exception):
+    """An exception whose __init__ does not take its args back."""
+
+    def __init__(self, service, seconds):
+        super().__init__(f"{service} down for {seconds} s")
+        self.service = service
+
+
+@pytest.mark.parametrize(
+    "make_error",
+    [lambda: ValueError("backend down", 503), lambda: Unavailable("backend", 30)],
+    ids=["plain", "own-init"],
+)
+def test_every_waiter_raises_a_copy_whose_traceback_is_its_own(make_error):
+    """Raising one object in 9 threads made each raise add its frames to one traceback (29 frames each)."""
+    cache = lookup_counting(9)
+    cause = ConnectionResetError("reset")
+
+    @cached(cache)
+    def failing(x):
+        cache.wait()
+        error = make_error()
+        error.add_note("while fetching")
+        raise error from cause
+
+    outcomes = in_threads(9, lambda: failing(1))
+    assert len({id(outcome) for outcome in outcomes}) == 9
+    for outcome in outcomes:
+        assert type(outcome) is type(outcomes[0]) and outcome.args == outcomes[0].args
+        assert outcome.__dict__ == outcomes[0].__dict__  # attributes and notes
+        assert outcome.__cause__ is cause
+        frames = [frame.name for frame in traceback.extract_tb(outcome.__traceback__)]
+        # the caller's frames, then the computation's down to the raise, each once
+        assert frames[0] == "run" and frames[-1] == "failing" and len(frames) == len(set(frames)), frames
 
 
 def test_waiting_threads_compute_again_after_an_interrupted_computation():
