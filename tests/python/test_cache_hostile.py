@@ -2,6 +2,7 @@
 re-enter the cache or collide, callbacks that re-enter or raise, values whose
 destructors use the cache, threads switching inside __eq__, deep keys."""
 
+import gc
 import sys
 import threading
 
@@ -151,6 +152,79 @@ def test_callbacks_and_destructors_may_use_the_cache():
         c[k] = k
     assert seen == [("from __del__", 1, False, 4)]
     assert sorted(c) == list("abcd")
+
+
+class StoresAgain:
+    """A value whose destructor stores its key again, in the mapping that held it."""
+
+    def __init__(self, mapping, key):
+        self.mapping, self.key = mapping, key
+
+    def __del__(self):
+        self.mapping[self.key] = "again"
+
+
+LETTING_GO = {
+    "pop": lambda m: m.pop("k"),
+    "del": lambda m: m.__delitem__("k"),
+    "popitem": lambda m: m.popitem(),
+    "overwrite": lambda m: m.__setitem__("k", "new"),
+    "clear": lambda m: m.clear(),
+}
+
+
+@pytest.mark.parametrize("let_go", LETTING_GO.values(), ids=LETTING_GO.keys())
+def test_a_destructor_that_stores_its_key_again_acts_as_on_a_dict(let_go):
+    """A model that finds the key back after pop() sees this destructor, not a fault of the cache: the
+    store runs when the value's last reference goes, after the operation, as with a dict."""
+    results = []
+    for mapping in (roomy_cache(), {}):
+        mapping["k"] = StoresAgain(mapping, "k")
+        let_go(mapping)
+        results.append(dict(mapping.items()))
+    assert results[0] == results[1] == {"k": "again"}
+
+    c = roomy_cache()
+    c["k"] = StoresAgain(c, "k")
+    held = c.pop("k")
+    assert "k" not in c and len(c) == 0  # a model that still holds the value sees the key gone
+    del held
+    assert c._items() == [("k", "again")] and len(c) == 1
+
+
+def test_an_evicted_value_that_stores_its_key_again_evicts_another():
+    c = AdaptiveCache(capacity=4, num_of_quanta=2, sample_rate=1, blocks=[("fifo", 1), ("fifo", 1)])
+    c["k"] = StoresAgain(c, "k")
+    for key in "abcd":
+        c[key] = key
+    assert c["k"] == "again" and len(c) == len(c._items()) == 4 and c.stats().evictions == 2
+
+
+def test_a_finalizer_run_by_the_collector_inside_eq_cannot_store(monkeypatch):
+    """A known limit: the cyclic collector may run a finalizer while a key's __eq__ holds the cache;
+    its store is refused like any use from inside __eq__, reported as unraisable, and lost."""
+    c = roomy_cache()
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+
+    class Collecting(Key):
+        __hash__ = Key.__hash__
+
+        def __eq__(self, other):
+            gc.collect()
+            return super().__eq__(other)
+
+    c[Collecting(1)] = "one"
+    cycle = StoresAgain(c, "from the finalizer")
+    cycle.self = cycle
+    gc.disable()  # no collection but the one inside __eq__
+    try:
+        del cycle
+        c[Collecting(1)] = "two"  # __eq__ runs, and the collector with it
+    finally:
+        gc.enable()
+    assert c._items() == [(Collecting(1), "two")]
+    assert [type(u.exc_value) for u in unraisable] == [RuntimeError]
 
 
 def test_an_on_evict_error_reaches_the_caller_after_the_store():
