@@ -115,13 +115,11 @@ PROFILES: Mapping[str, _Profile] = {
     # the shadow and each ghost get rows 1/sample_rate as wide, as they count
     # that share of the keys (at 2^16 entries the full width cost 64 bytes per
     # entry in each of the 7 copies). The sketch ages every 100 x capacity
-    # accesses and the scoring blocks admit only an entry that outscores its
-    # victim, as in the replay tool's profile (docs/evaluation.md).
+    # accesses, as in the replay tool's profile (docs/evaluation.md).
     "package": _Profile(
         changes={
             "blocks": (("fifo", 1), ("cost_aware_lfu", 15)),
             "aging_window_multiplier": 100,
-            "admission": "strict",
             "clock": "logical",
             "prepare_source_only": True,
             "move_entries_per_request": 4,
@@ -138,8 +136,7 @@ PROFILES: Mapping[str, _Profile] = {
     # front of a cost-aware LFU block, on 4096 entries; victims among 8
     # entries; a sketch that ages every 100 x capacity accesses (a long
     # frequency memory: what kept a costly key is not forgotten after ten
-    # rounds of the cache); strict admission (an offered entry must outscore
-    # the victim, not tie it); a shadow of about 512 entries; the same
+    # rounds of the cache); a shadow of about 512 entries; the same
     # controller and sketch. No approximate-LRU or GreedyDual block: on the
     # evaluation traces they did not pay for the ghosts they add (6 instead
     # of 2) at the replay's speed.
@@ -150,7 +147,6 @@ PROFILES: Mapping[str, _Profile] = {
             "sample_rate": 1,
             "sample_size": 8,
             "aging_window_multiplier": 100,
-            "admission": "strict",
             "probability": 0.75,
             "counter_bits": 16,
             "clock": "logical",
@@ -291,8 +287,7 @@ def default_config(profile: str = "package", /, **overrides: Any) -> dict[str, A
     LRU with 8 and cost-aware LFU with 6; one key in 8 sampled for the shadow
     cache; a decision window of 4 x capacity accesses; seed 42; victims
     looked for among 8 entries), with sketch aging every 100 x capacity
-    accesses (the file says 10), strict admission (``admission`` "strict"),
-    the logical clock, ``prepare_source_only``, ``move_entries_per_request`` 4, the controller settings of
+    accesses (the file says 10), the logical clock, ``prepare_source_only``, ``move_entries_per_request`` 4, the controller settings of
     :data:`PROFILES` and a sketch of
     2 rows (probability 0.75) of 8 counters per entry of capacity, at least
     4096 (``error`` = 2 / counters), 16 bits each (``counter_bits``),

@@ -145,13 +145,12 @@ def test_valid_sources_build_the_same_cache(write_config, tmp_path):
 
 
 def test_defaults_and_overrides():
-    # The default file's sizes with the FIFO 1 / cost-aware LFU 15 chain, a longer sketch aging window, strict
-    # admission, the logical clock, the controller's settings and a sketch sized to capacity.
+    # The default file's sizes with the FIFO 1 / cost-aware LFU 15 chain, a longer sketch aging window, the logical
+    # clock, the controller's settings and a sketch sized to capacity.
     expected = copy.deepcopy(EXAMPLE_CONFIG)
     expected["cache"]["num_of_blocks"] = 2
     expected["blocks"] = [{"type": "fifo", "initial_quanta": 1}, {"type": "cost_aware_lfu", "initial_quanta": 15}]
     expected["cache"]["aging_window_multiplier"] = 100
-    expected["cache"]["admission"] = "strict"
     expected["cache"]["clock"] = "logical"
     expected["cache"]["prepare_source_only"] = True
     expected["cache"]["move_entries_per_request"] = PROFILES["package"].changes["move_entries_per_request"]
