@@ -243,6 +243,18 @@ Settings read_settings_text(const std::string& text) {
     return read_settings(root);
 }
 
+std::string check_config_text(const std::string& text) {
+    try {
+        json root = parse_config_text(text);
+        read_settings(root);
+    } catch (const ConfigError& e) {
+        return e.what();
+    } catch (const json::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
 std::string check_config_file(const std::string& path) {
     try {
         json root = parse_config_file(path);

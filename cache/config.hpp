@@ -152,6 +152,8 @@ Settings read_settings_text(const std::string& text);
 // Both readers on one file; "" when it is valid, else the message that
 // building a cache from it would print (parse errors included). Never exits.
 std::string check_config_file(const std::string& path);
+// The same on a configuration text.
+std::string check_config_text(const std::string& text);
 
 // Prints `message` and a newline on stderr, flushes both streams, exits with status 1.
 [[noreturn]] void exit_with_config_error(const std::string& message);

@@ -57,6 +57,9 @@ PYBIND11_MODULE(_native, m) {
         },
         py::arg("path"),
         "The message that building a cache from this configuration file would print, or '' when it is valid.");
+    m.def(
+        "check_config_text", [](const std::string& text) { return message_text(tessarin::check_config_text(text)); },
+        py::arg("config"), "The message that building a cache from this configuration text would print, or ''.");
     m.def("estimate_memory", &estimate_memory, py::arg("config"),
           "Bytes an adaptive cache built from this configuration text (one the engine accepts) holds once full: "
           "{'main', 'copies' (shadow and ghosts), 'ghosts' (their number), 'total'}.");

@@ -830,20 +830,28 @@ bool takes_key_and_fallback(const char* method, Py_ssize_t nargs) {
 PyObject* method_open(PyObject* object, PyObject* const* args, Py_ssize_t nargs) {
     auto* self = reinterpret_cast<CacheObject*>(object);
     if (nargs != 6) {
-        PyErr_SetString(PyExc_TypeError, "_open(path, cost, size, on_evict, ttl, key_function)");
+        PyErr_SetString(PyExc_TypeError, "_open(config_text, cost, size, on_evict, ttl, key_function)");
         return nullptr;
     }
     if (self->state == nullptr || self->state->engine != nullptr) {
         PyErr_Format(PyExc_TypeError, "%s object is already initialised", Py_TYPE(self)->tp_name);
         return nullptr;
     }
-    const char* path = PyUnicode_AsUTF8(args[0]);
-    if (path == nullptr) return nullptr;
+    Py_ssize_t length = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(args[0], &length);
+    if (text == nullptr) return nullptr;
     double ttl = kNever;
     if (args[4] != Py_None && !read_ttl(args[4], "AdaptiveCache()", nullptr, ttl)) return nullptr;
     const bool built = guarded(
         [&] {
-            self->state->engine = std::make_unique<AdaptiveTessarinCache>(std::string(path));
+            Settings settings;
+            try {
+                settings = read_settings_text(std::string(text, static_cast<std::size_t>(length)));
+            } catch (const std::exception& e) {  // ConfigError or the JSON library's: a ValueError
+                PyErr_Format(PyExc_ValueError, "invalid cache configuration: %s", e.what());
+                return false;
+            }
+            self->state->engine = std::make_unique<AdaptiveTessarinCache>(settings.cache, settings.controller);
             const std::uint64_t capacity = self->state->engine->capacity();
             // Room for a full cache up front, so no insert rehashes; keys never
             // outnumber the engine's entries.
@@ -1128,7 +1136,8 @@ PyObject* get_maxsize(PyObject* object, void*) {
 
 PyMethodDef cache_methods[] = {
     {"_open", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_open)), METH_FASTCALL,
-     "_open(path, cost, size, on_evict, ttl, key_function): builds the engine from a checked configuration file."},
+     "_open(config_text, cost, size, on_evict, ttl, key_function): builds the engine from a checked configuration "
+     "text."},
     {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_get)), METH_FASTCALL,
      "get(key, default=None, /): the value of key, or default when the cache does not hold it. A counted access."},
     {"set", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_set)), METH_FASTCALL | METH_KEYWORDS,

@@ -5,6 +5,9 @@ from typing import Any
 def check_config(path: str | bytes) -> str:
     """The message that building a cache from this configuration file would print, or '' when it is valid."""
 
+def check_config_text(config: str | bytes) -> str:
+    """The message that building a cache from this configuration text would print, or ''."""
+
 def estimate_memory(config: str) -> dict[str, float]:
     """Bytes an adaptive cache built from this configuration text (one the engine accepts) holds once full: {'main', 'copies' (shadow and ghosts), 'ghosts' (their number), 'total'}."""
 
@@ -52,7 +55,7 @@ class CacheCore:
     """The native mapping behind AdaptiveCache: keys, values and the adaptive engine."""
 
     def _open(
-        self, path: str, cost: Any, size: Any, on_evict: Any, ttl: float | None, key_function: Any, /
+        self, config_text: str, cost: Any, size: Any, on_evict: Any, ttl: float | None, key_function: Any, /
     ) -> None: ...
     def __getitem__(self, key: Any, /) -> Any: ...
     def __setitem__(self, key: Any, value: Any, /) -> None: ...

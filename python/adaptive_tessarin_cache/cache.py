@@ -24,7 +24,7 @@ from typing import TYPE_CHECKING, Any, NamedTuple, NoReturn, TypeVar, overload
 
 from . import keys as _keys
 from ._native import CacheCore, SizeError
-from .config import DEFAULT_MAX_MEMORY, ConfigSource, apply_overrides, config_file, default_config
+from .config import DEFAULT_MAX_MEMORY, ConfigSource, apply_overrides, checked_config_text, default_config
 from .keys import engine_key
 
 __all__ = ["AdaptiveCache", "BlockQuanta", "CacheStats", "SizeError", "engine_key"]
@@ -268,8 +268,7 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
         # A replaced module-level engine_key is used as given, shared engine keys
         # included: a key whose engine key another key holds takes the entry over.
         key_function = None if engine_key is _keys.engine_key else engine_key
-        with config_file(config, max_memory=max_memory) as path:
-            self._open(path, cost, size, on_evict, ttl, key_function)
+        self._open(checked_config_text(config, max_memory=max_memory), cost, size, on_evict, ttl, key_function)
 
     # -- lookups (native: __getitem__, get, __contains__, __len__, __iter__) -----
 

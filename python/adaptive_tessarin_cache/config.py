@@ -579,9 +579,9 @@ def _check_memory(data: bytes, max_memory: float | None) -> str:
 _PACKAGE_CHECKS: tuple[Callable[[Any], str], ...] = (_check_numbers,)
 
 
-def _refusal(path: str, data: bytes, max_memory: float | None = DEFAULT_MAX_MEMORY) -> str:
-    """The message of the first check that refuses the configuration in ``path``, or ""."""
-    message = _native.check_config(path)  # the engine's readers, without ending the process
+def _refusal(data: bytes, max_memory: float | None = DEFAULT_MAX_MEMORY) -> str:
+    """The message of the first check that refuses the configuration text ``data``, or ""."""
+    message = _native.check_config_text(data)  # the engine's readers, on the very bytes
     if message:
         return message
     document = json.loads(data)
@@ -601,17 +601,28 @@ def config_file(config: ConfigSource, *, max_memory: float | None = DEFAULT_MAX_
     to the original meanwhile.  Raises :class:`ConfigError` before yielding
     when the configuration would be refused (see :func:`validate_config`).
     """
-    data = _config_bytes(config)
+    data = checked_config_text(config, max_memory=max_memory).encode()
     fd, name = tempfile.mkstemp(prefix="tessarin-", suffix=".json")
     try:
         with os.fdopen(fd, "wb") as file:
             file.write(data)
-        message = _refusal(name, data, max_memory)
-        if message:
-            raise ConfigError(message)
         yield name
     finally:
         os.unlink(name)
+
+
+def checked_config_text(config: ConfigSource, *, max_memory: float | None = DEFAULT_MAX_MEMORY) -> str:
+    """The JSON text of a configuration (dict or file) that passed the checks, read once.
+
+    What the engine is built from is then the text that was checked, whatever
+    happens to a file meanwhile.  Raises :class:`ConfigError` when the
+    configuration would be refused (see :func:`validate_config`).
+    """
+    data = _config_bytes(config)
+    message = _refusal(data, max_memory)
+    if message:
+        raise ConfigError(message)
+    return data.decode("utf-8")
 
 
 def validate_config(config: ConfigSource, *, max_memory: float | None = DEFAULT_MAX_MEMORY) -> None:
@@ -624,8 +635,7 @@ def validate_config(config: ConfigSource, *, max_memory: float | None = DEFAULT_
     ``max_memory`` bytes (``None``: no limit).  This is the one validator that
     the package, the cache and the replay tool use.
     """
-    with config_file(config, max_memory=max_memory):
-        pass
+    checked_config_text(config, max_memory=max_memory)
 
 
 def check_config(config: ConfigSource, *, max_memory: float | None = DEFAULT_MAX_MEMORY) -> str:

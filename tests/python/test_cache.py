@@ -1,6 +1,7 @@
 """AdaptiveCache as a mapping: values, evictions, deletions, shared engine keys, statistics."""
 
 import contextlib
+import json
 import os
 import re
 import subprocess
@@ -12,7 +13,7 @@ from pathlib import Path
 import adaptive_tessarin_cache
 import adaptive_tessarin_cache.cache as cache_module
 import pytest
-from adaptive_tessarin_cache import AdaptiveCache, BlockQuanta, engine_key
+from adaptive_tessarin_cache import AdaptiveCache, BlockQuanta, default_config, engine_key
 
 MAX = 2**64 - 1
 
@@ -508,3 +509,23 @@ def test_popitem_takes_the_newest_entry_and_reaches_the_freed_slots_below():
     assert [c.popitem()[0] for _ in range(len(c))] == [6, 5, 4, "late", 2, 1, 0]
     with pytest.raises(KeyError):
         c.popitem()
+
+
+def test_a_cache_is_built_from_its_checked_text_without_a_file(monkeypatch, tmp_path):
+    import tempfile
+
+    from adaptive_tessarin_cache._native import CacheCore
+
+    def no_files(*args, **kwargs):
+        raise AssertionError("a temporary file was made")
+
+    monkeypatch.setattr(tempfile, "mkstemp", no_files)
+    path = tmp_path / "cache.json"
+    path.write_text(json.dumps(default_config(capacity=64)))
+    for source in (None, default_config(capacity=64), str(path)):
+        c = AdaptiveCache(source) if source is not None else AdaptiveCache(capacity=64)
+        c["k"] = 1
+        assert c["k"] == 1 and c.maxsize == 64
+    # The native mapping refuses a bad text with an exception; the interpreter goes on.
+    with pytest.raises(ValueError, match="invalid cache configuration"):
+        CacheCore()._open('{"cache": {"capacity": 3}}', None, None, None, None, None)
