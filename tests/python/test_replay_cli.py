@@ -632,3 +632,105 @@ def test_the_progress_bar_counts_the_trace_s_requests(
     meter = frames[-1][2]
     assert meter.startswith(f"{label}: ") and ": :" not in meter and "req/s" in meter
     assert ("<" in meter) == (total is not None)
+
+
+# ----------------------------------------------------------- sweeps elsewhere
+
+SWEEP = ["--workload", *PHASES, "--no-compare"]
+
+
+@pytest.fixture
+def sweep_traces(tmp_path):
+    """Two small traces, one compressed, and the bytes of a third for standard input."""
+    rng = np.random.default_rng(7)
+    traces = []
+    for name, alpha in (("a.csv", 1.2), ("b.csv.gz", 1.6), ("c.csv", 1.4)):
+        keys = rng.zipf(alpha, 4000) % 3000
+        costs = rng.lognormal(0, 1, len(keys))
+        data = ("key,cost\n" + "".join(f"{k},{c:.3f}\n" for k, c in zip(keys, costs))).encode()
+        (tmp_path / name).write_bytes(gzip.compress(data) if name.endswith(".gz") else data)
+        traces.append(str(tmp_path / name))
+    return traces
+
+
+def _run_sweep(capsys, monkeypatch, traces, *argv):
+    """``replay`` of the traces (the last one through standard input), with what
+    varies from run to run left out: the replay speed, CPU seconds and the command."""
+    import re
+
+    *files, piped = traces
+    monkeypatch.setattr("sys.stdin", io.TextIOWrapper(io.BytesIO(Path(piped).read_bytes())))
+    code, out, err = run(capsys, "replay", *files, "-", *SWEEP, *argv)
+    assert code == 0, err
+    if "--json" in argv:
+        doc = json.loads(out)
+        del doc["command"]
+        for trace in doc["traces"]:
+            for row in trace["results"]:
+                del row["seconds"]
+        return doc, err
+    return re.sub(r"replay at [0-9.]+ M requests/s", "", out), err
+
+
+@pytest.mark.parametrize(
+    "output",
+    [
+        ["--capacities", "auto"],
+        ["--capacities", "64,256", "--summary"],
+        ["--capacities", "auto", "--json", "--summary"],
+    ],
+    ids=["tables", "summary at given capacities", "json"],
+)
+def test_jobs_print_what_a_serial_run_prints(capsys, monkeypatch, sweep_traces, output):
+    """Runs in other processes (the workload drawn there for the capacity a serial
+    run draws it for, traces counted and read there, standard input replayed
+    here) come back in the serial order."""
+    serial = _run_sweep(capsys, monkeypatch, sweep_traces, *output)
+    assert _run_sweep(capsys, monkeypatch, sweep_traces, *output, "--jobs", "2") == serial
+    if "--json" in output:
+        names = [trace["trace"] for trace in serial[0]["traces"]]
+        assert all(names.count(name) > 1 for name in ("a.csv", "b.csv.gz", "<stdin>"))  # several capacities each
+
+
+@pytest.mark.parametrize(
+    "content, message",
+    [
+        (None, "missing.csv: no such file"),
+        ("key\n" + "1\n" * 3000 + "1,2\n", "bad.csv, line 3002: expected 1 fields, got 2"),
+    ],
+    ids=["missing file", "an error a worker finds"],
+)
+def test_jobs_report_an_input_error_as_a_serial_run_does(capsys, tmp_path, monkeypatch, content, message):
+    monkeypatch.chdir(tmp_path)
+    name = "missing.csv" if content is None else "bad.csv"
+    if content is not None:
+        (tmp_path / name).write_text(content)
+    for jobs in ("1", "2"):
+        code, out, err = run(capsys, "replay", name, "--capacities", "16,32", "--no-compare", "--jobs", jobs)
+        assert (code, out, err) == (1, "", f"adaptive_tessarin_cache: error: {message}\n")
+
+
+@pytest.fixture(scope="module")
+def dask_cluster():
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1, dashboard_address=None) as cluster:
+        yield cluster.scheduler_address
+
+
+def test_dask_prints_what_a_serial_run_prints(capsys, monkeypatch, sweep_traces, dask_cluster):
+    argv = ["--capacities", "auto", "--json", "--summary"]
+    serial = _run_sweep(capsys, monkeypatch, sweep_traces, *argv)
+    assert _run_sweep(capsys, monkeypatch, sweep_traces, *argv, "--dask", dask_cluster) == serial
+    # An input error found on a worker ends the run as here: one line, exit status 1.
+    code, out, err = run(capsys, "replay", "nowhere.csv", "--no-compare", "--dask", dask_cluster)
+    assert (code, out, err) == (1, "", "adaptive_tessarin_cache: error: nowhere.csv: no such file\n")
+
+
+def test_dask_without_its_extra_is_one_line(capsys, monkeypatch, small_csv):
+    monkeypatch.setitem(sys.modules, "distributed", None)  # import distributed raises ImportError
+    code, out, err = run(capsys, "replay", small_csv, "--dask", "tcp://127.0.0.1:8786")
+    assert (code, out) == (1, "")
+    assert err == (
+        "adaptive_tessarin_cache: error: --dask needs dask.distributed, which is not installed: "
+        "pip install 'adaptive-tessarin-cache[dask]'\n"
+    )

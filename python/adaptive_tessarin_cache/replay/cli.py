@@ -301,7 +301,26 @@ def build_parser() -> argparse.ArgumentParser:
         action="store_false",
         help="skip the cost-aware reference policies GDS and GDSF",
     )
-    rp.add_argument("--threads", type=_positive, help="replays run side by side (default: the number of CPUs)")
+    rp.add_argument(
+        "--threads",
+        type=_positive,
+        help="replays of a run side by side (default: the number of CPUs, shared among the runs of --jobs)",
+    )
+    where = rp.add_mutually_exclusive_group()
+    where.add_argument(
+        "--jobs",
+        type=_positive,
+        default=1,
+        metavar="N",
+        help="make the runs (trace x capacity) in N local processes at once, each reading its trace itself; "
+        "the output is a serial run's (default: 1, in this process)",
+    )
+    where.add_argument(
+        "--dask",
+        metavar="ADDRESS",
+        help="make the runs on the workers of a running dask.distributed cluster, e.g. tcp://10.0.0.5:8786; "
+        "they read the trace paths as they see them (needs the dask extra)",
+    )
     rp.add_argument(
         "--json", action="store_true", help="print a JSON document instead of tables (with the version and command)"
     )
@@ -561,23 +580,38 @@ def _uncompressed_length(path: str, fmt: str) -> int | None:
     return max(0, lines - 1) if fmt == "csv" else lines
 
 
+def _workload_input(args: argparse.Namespace, capacity: int) -> _Input:
+    """The built-in workload, drawn for a cache of ``capacity`` entries (the same draw wherever it is made)."""
+    from . import workload
+
+    trace, phases = workload.synthetic_workload(args.phases, capacity=capacity, seed=args.workload_seed)
+    return _Input(args, trace, phases)
+
+
+def _trace_input(args: argparse.Namespace, path: str) -> _Input:
+    """A trace file, opened (and its format found)."""
+    from . import traces
+
+    try:
+        source = traces.open_trace(path, args.format, limit=args.limit, columns=args.columns)
+    except traces.TraceError as exc:
+        raise InputError(str(exc)) from None
+    except ValueError as exc:  # --columns that name no key, or with a format that has no columns
+        raise UsageError(f"--columns: {exc}") from None
+    return _Input(args, source, [])
+
+
+def _wants_workload(args: argparse.Namespace) -> bool:
+    return not args.traces or args.workload
+
+
 def _inputs(args: argparse.Namespace, capacity: int) -> list[_Input]:
     """Every trace to replay; trace files are opened (and their format found) before anything is replayed."""
-    from . import traces, workload
-
     out = []
-    if not args.traces or args.workload:
+    if _wants_workload(args):
         _check_workload_memory(args.phases, WORKLOAD_BYTES_PER_REQUEST, args.max_memory)
-        trace, phases = workload.synthetic_workload(args.phases, capacity=capacity, seed=args.workload_seed)
-        out.append(_Input(args, trace, phases))
-    for path in args.traces or []:
-        try:
-            source = traces.open_trace(path, args.format, limit=args.limit, columns=args.columns)
-        except traces.TraceError as exc:
-            raise InputError(str(exc)) from None
-        except ValueError as exc:  # --columns that name no key, or with a format that has no columns
-            raise UsageError(f"--columns: {exc}") from None
-        out.append(_Input(args, source, []))
+        out.append(_workload_input(args, capacity))
+    out.extend(_trace_input(args, path) for path in args.traces or [])
     return out
 
 
@@ -599,30 +633,69 @@ def _display_name(name: str) -> str:
     return os.path.basename(name) if os.path.sep in name else name
 
 
-def _runs(args: argparse.Namespace, config: dict[str, Any], inputs: list[_Input]):
-    """(input, configuration) for every trace at every capacity asked for."""
+def _count(item: _Input) -> int:
+    """A first pass over a trace: its distinct keys (it also counts its requests, for the progress bar)."""
     from .. import _native
+
+    distinct = _native.DistinctKeys()
+    requests = 0
+    for keys in item.keys():
+        distinct.add(keys)
+        requests += len(keys)
+    item.length = requests
+    return int(distinct.count)
+
+
+def _capacities_of(args: argparse.Namespace, config: dict[str, Any], workload: bool, distinct_keys=None) -> list[int]:
+    """The capacities a trace is replayed at under ``--capacities``: those given, the built-in
+    workload's own, or (``auto``) those ``distinct_keys()`` calls for."""
     from . import evaluation
 
+    if args.capacities is not None:
+        return args.capacities
+    if workload:  # the built-in workload is made for one capacity
+        return [int(config["cache"]["capacity"])]
+    return evaluation.evaluation_capacities(distinct_keys(), int(config["cache"]["num_of_quanta"]))
+
+
+def _runs(args: argparse.Namespace, config: dict[str, Any], inputs: list[_Input]):
+    """(input, configuration) for every trace at every capacity asked for."""
     if args.capacities == []:
         return [(i, config) for i in inputs]
     runs = []
     for item in inputs:
-        if args.capacities is not None:
-            capacities = args.capacities
-        elif item.phases:  # the built-in workload is made for one capacity
-            capacities = [int(config["cache"]["capacity"])]
-        else:  # a first pass over the trace counts its keys (and its requests, for the progress bar)
-            distinct = _native.DistinctKeys()
-            requests = 0
-            for keys in item.keys():
-                distinct.add(keys)
-                requests += len(keys)
-            item.length = requests
-            capacities = evaluation.evaluation_capacities(int(distinct.count), int(config["cache"]["num_of_quanta"]))
-        for capacity in capacities:
+        for capacity in _capacities_of(args, config, bool(item.phases), lambda: _count(item)):
             runs.append((item, _load_config(args, capacity)))
     return runs
+
+
+def _replay_one(
+    args: argparse.Namespace,
+    item: _Input,
+    config: dict[str, Any],
+    *,
+    compare: bool,
+    optimum: bool,
+    threads: int | None,
+    progress=None,
+):
+    """One run: ``item`` replayed at ``config``'s capacity, its costs noted."""
+    from . import runner
+
+    result = runner.replay_chunks(
+        _display_name(item.name),
+        item.chunks(),
+        config,
+        compare=compare,
+        optimum=optimum,
+        cost_aware=args.cost_aware,
+        threads=threads,
+        progress=progress,
+        phases=item.phases,
+        max_memory=args.max_memory,
+    )
+    result.cost_note = item.cost_note()
+    return result
 
 
 def _plot_format(path: str) -> str:
@@ -685,19 +758,12 @@ class _ProgressBar:
             self.bar.close()
 
 
-def run_replay(args: argparse.Namespace) -> int:
-    from . import evaluation, report, runner
+def _replay_here(args: argparse.Namespace, config: dict[str, Any], compare: bool, optimum: bool, bar):
+    """Every run, one after the other, in this process."""
+    from . import runner
 
-    if args.compare and not runner.libcachesim_available():
-        raise InputError("--compare needs the libcachesim package (pip install 'adaptive-tessarin-cache[compare]')")
-    compare = runner.libcachesim_available() if args.compare is None else args.compare
-    plot_format = _plot_format(args.plot) if args.plot is not None else None
-    config = _load_config(args)
     inputs = _inputs(args, int(config["cache"]["capacity"]))
     runs = _runs(args, config, inputs)
-    optimum = not args.summary
-
-    bar = _ProgressBar() if not args.quiet and sys.stderr.isatty() else None
     reports = []
     try:
         for n, (item, run_config) in enumerate(runs, 1):
@@ -707,25 +773,40 @@ def run_replay(args: argparse.Namespace) -> int:
                     label += f" ({n}/{len(runs)})"
                 policies = runner.planned_work(1, len(run_config["blocks"]), compare, optimum, args.cost_aware)
                 bar.start(label, item.total(), policies)
-            result = runner.replay_chunks(
-                _display_name(item.name),
-                item.chunks(),
-                run_config,
-                compare=compare,
-                optimum=optimum,
-                cost_aware=args.cost_aware,
-                threads=args.threads,
-                progress=bar,
-                phases=item.phases,
-                max_memory=args.max_memory,
+            result = _replay_one(
+                args, item, run_config, compare=compare, optimum=optimum, threads=args.threads, progress=bar
             )
             if bar is not None:
                 bar.finish(result.requests)
-            result.cost_note = item.cost_note()
             reports.append(result)
     finally:
         if bar is not None:
             bar.close()
+    return reports
+
+
+def run_replay(args: argparse.Namespace) -> int:
+    from . import evaluation, report, runner
+
+    if args.dask is not None:
+        from . import parallel
+
+        parallel.check_dask()  # before anything is read
+    # With --dask, the workers say whether they have libcachesim.
+    elif args.compare and not runner.libcachesim_available():
+        raise InputError("--compare needs the libcachesim package (pip install 'adaptive-tessarin-cache[compare]')")
+    compare = runner.libcachesim_available() if args.compare is None else args.compare
+    plot_format = _plot_format(args.plot) if args.plot is not None else None
+    config = _load_config(args)
+    optimum = not args.summary
+
+    show_progress = not args.quiet and sys.stderr.isatty()
+    if args.jobs > 1 or args.dask is not None:
+        from . import parallel
+
+        reports = parallel.replay_runs(args, config, compare=compare, optimum=optimum, progress=show_progress)
+    else:
+        reports = _replay_here(args, config, compare, optimum, _ProgressBar() if show_progress else None)
 
     for r in reports:
         if any(not math.isfinite(p.miss_cost) for p in r.results):

@@ -1,0 +1,284 @@
+"""A sweep's runs in other processes: ``replay --jobs N`` (local processes) and
+``replay --dask ADDRESS`` (the workers of a running dask.distributed cluster).
+
+A sweep is one run per trace and capacity, each independent of the others.
+Each run goes out as a task naming its trace (a path, or the built-in
+workload with its phases and seed): the worker reads the trace itself, replays
+it, and sends back its :class:`~.runner.TraceReport`; the reports are taken
+in the order of a serial run, so the tables, ``--summary`` and ``--json`` are
+those a serial run prints.  Under ``--capacities auto`` a first task per
+trace counts its distinct keys, and its runs go out as soon as that count is
+back.  Standard input and pipes can be read only here: their runs stay in
+this process.
+
+The workers need the package with the ``replay`` extra (and libcachesim for
+its rows); a dask cluster's workers read the paths as they see them.
+"""
+
+from __future__ import annotations
+
+import argparse
+import concurrent.futures
+import functools
+import multiprocessing
+import os
+import signal
+import stat
+import sys
+import threading
+from collections.abc import Callable
+from typing import Any
+
+from .runner import TraceReport
+
+__all__ = ["DASK_EXTRA", "check_dask", "count_task", "replay_runs", "replay_task"]
+
+DASK_EXTRA = "pip install 'adaptive-tessarin-cache[dask]'"
+
+
+# ------------------------------------------------------------------ tasks
+# These run in the workers: functions of this module, so that both a process
+# pool and dask send them by name.
+
+
+def count_task(args: argparse.Namespace, path: str) -> int:
+    """The distinct keys of the trace at ``path`` (``--capacities auto``)."""
+    from . import cli
+
+    return cli._count(cli._trace_input(args, path))
+
+
+def replay_task(
+    args: argparse.Namespace,
+    path: str | None,
+    workload_capacity: int,
+    config: dict[str, Any],
+    optimum: bool,
+    threads: int | None,
+) -> TraceReport:
+    """One run: the trace at ``path`` (None: the built-in workload, drawn for
+    ``workload_capacity`` entries as a serial run draws it) replayed at
+    ``config``.  libCacheSim's rows are there when libcachesim is installed
+    where the task runs (``--compare``: or the task fails)."""
+    from . import cli, runner
+
+    available = runner.libcachesim_available()
+    if args.compare and not available:
+        raise cli.InputError(
+            "--compare needs the libcachesim package where the runs go (pip install 'adaptive-tessarin-cache[compare]')"
+        )
+    compare = available if args.compare is None else args.compare
+    item = cli._workload_input(args, workload_capacity) if path is None else cli._trace_input(args, path)
+    if threads is None:
+        threads = _threads_in_dask_worker()
+    return cli._replay_one(args, item, config, compare=compare, optimum=optimum, threads=threads)
+
+
+def _threads_in_dask_worker() -> int | None:
+    """Inside a dask worker, its CPUs shared among the tasks it runs at once; None elsewhere."""
+    try:
+        from distributed import get_worker
+
+        worker = get_worker()
+    except (ImportError, ValueError):
+        return None
+    nthreads = getattr(getattr(worker, "state", worker), "nthreads", 1) or 1
+    return max(1, (os.cpu_count() or 1) // nthreads)
+
+
+def _ignore_interrupts() -> None:
+    """A local worker leaves Ctrl-C to the command, which stops the pool."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+# ---------------------------------------------------------------- where runs go
+
+
+class _Here:
+    """A task run in this process when its result is first asked for."""
+
+    def __init__(self, fn: Callable[..., Any], *args: Any) -> None:
+        self.call = (fn, args)
+        self.value: Any = None
+        self.error: BaseException | None = None
+
+    def result(self) -> Any:
+        if self.call is not None:
+            fn, args = self.call
+            self.call = None
+            try:
+                self.value = fn(*args)
+            except BaseException as exc:
+                self.error = exc
+        if self.error is not None:
+            raise self.error
+        return self.value
+
+    def add_done_callback(self, callback: Callable[[Any], None]) -> None:
+        pass  # counted by replay_runs as it takes the result
+
+
+class _Processes:
+    """``--jobs N``: a pool of N local processes."""
+
+    def __init__(self, jobs: int) -> None:
+        # A fork server, not fork: the command may hold threads (the progress bar's), and
+        # fork copies a process with threads unsafely.  The workers start in this folder
+        # with this import path, so relative trace paths read the same files.
+        context = multiprocessing.get_context("forkserver")
+        self.jobs = jobs
+        self.pool = concurrent.futures.ProcessPoolExecutor(jobs, mp_context=context, initializer=_ignore_interrupts)
+
+    def where(self) -> str:
+        return f"{self.jobs} processes"
+
+    def submit(self, fn: Callable[..., Any], *args: Any) -> Any:
+        return self.pool.submit(fn, *args)
+
+    def close(self, finished: bool) -> None:
+        if finished:
+            self.pool.shutdown(wait=True)
+            return
+        # An error or Ctrl-C: what has not started is dropped, what runs is stopped.
+        self.pool.shutdown(wait=False, cancel_futures=True)
+        for process in list((getattr(self.pool, "_processes", None) or {}).values()):
+            process.terminate()
+        self.pool.shutdown(wait=True)
+
+
+def check_dask() -> Any:
+    """The ``distributed`` module; its absence is an input error naming the extra."""
+    from . import cli
+
+    try:
+        import distributed
+    except ImportError:
+        raise cli.InputError(f"--dask needs dask.distributed, which is not installed: {DASK_EXTRA}") from None
+    return distributed
+
+
+class _Dask:
+    """``--dask ADDRESS``: the workers of a running dask.distributed cluster."""
+
+    def __init__(self, address: str) -> None:
+        from . import cli
+
+        distributed = check_dask()
+        try:
+            self.client = distributed.Client(address, timeout="20s", set_as_default=False)
+        except (OSError, TimeoutError, ValueError) as exc:
+            raise cli.InputError(f"--dask {address}: cannot connect to the cluster: {exc}") from None
+        self.address = address
+        self.futures: list[Any] = []
+
+    def where(self) -> str:
+        return f"the dask cluster at {self.address}"
+
+    def submit(self, fn: Callable[..., Any], *args: Any) -> Any:
+        future = self.client.submit(fn, *args, pure=False)
+        self.futures.append(future)
+        return future
+
+    def close(self, finished: bool) -> None:
+        try:
+            if not finished:
+                self.client.cancel(self.futures)
+        finally:
+            self.client.close()
+
+
+def _only_here(path: str) -> bool:
+    """A trace only this process can read: standard input, a pipe, a device."""
+    if path == "-":
+        return True
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        return False  # a worker says why, or (dask) reads it where it stands
+    return not stat.S_ISREG(mode) and not stat.S_ISDIR(mode)
+
+
+# ------------------------------------------------------------------ the sweep
+
+
+def replay_runs(
+    args: argparse.Namespace, config: dict[str, Any], *, compare: bool, optimum: bool, progress: bool = False
+) -> list[TraceReport]:
+    """Every run of the command line ``args`` (``--jobs`` above 1, or
+    ``--dask``), in the order a serial run makes them.  ``config`` is the
+    command line's configuration; ``compare`` says whether the runs made in
+    this process (standard input) replay libCacheSim's policies; ``progress``
+    shows the runs done on standard error.  The first run, in that order, that
+    fails raises its error, and the runs not yet done are dropped."""
+    from . import cli
+
+    sent = argparse.Namespace(**{k: v for k, v in vars(args).items() if k not in ("run", "argv")})
+    workload_capacity = int(config["cache"]["capacity"])
+    paths: list[str | None] = [None] if cli._wants_workload(args) else []
+    paths += list(args.traces or [])
+    if None in paths:
+        cli._check_workload_memory(args.phases, cli.WORKLOAD_BYTES_PER_REQUEST, args.max_memory)
+    # The traces that only this process can read are opened here, and so, for local
+    # processes, is every trace, as a serial run does: a bad file stops the sweep now.
+    here = {}
+    for i, path in enumerate(paths):
+        if path is not None and (args.dask is None or _only_here(path)):
+            item = cli._trace_input(args, path)
+            if _only_here(path):
+                here[i] = item
+
+    backend = _Dask(args.dask) if args.dask is not None else _Processes(args.jobs)
+    # Runs side by side share the CPUs: each gets its share of replay threads, unless --threads says.
+    threads = args.threads
+    if threads is None and args.dask is None:
+        threads = max(1, (os.cpu_count() or 1) // args.jobs)
+
+    def count(i: int) -> Any:
+        if i in here:
+            return _Here(cli._count, here[i])
+        return backend.submit(count_task, sent, paths[i])
+
+    def replay(i: int, run_config: dict[str, Any]) -> Any:
+        if i in here:
+            return _Here(
+                functools.partial(
+                    cli._replay_one, args, here[i], run_config, compare=compare, optimum=optimum, threads=args.threads
+                )
+            )
+        return backend.submit(replay_task, sent, paths[i], workload_capacity, run_config, optimum, threads)
+
+    finished = False
+    bar = None
+    try:
+        counts = {i: count(i) for i, path in enumerate(paths) if path is not None and args.capacities is None}
+        runs = []
+        for i, path in enumerate(paths):
+            if args.capacities == []:
+                configs = [config]
+            else:
+                distinct = counts[i].result if i in counts else None
+                configs = [cli._load_config(args, c) for c in cli._capacities_of(args, config, path is None, distinct)]
+            runs.extend(replay(i, run_config) for run_config in configs)
+        lock = threading.Lock()
+
+        def done(_future: Any = None) -> None:  # called by the pool's or dask's threads
+            with lock:
+                bar.update(1)
+
+        if progress:
+            from tqdm import tqdm
+
+            bar = tqdm(total=len(runs), desc=f"{len(runs)} runs on {backend.where()}", unit="run", file=sys.stderr)
+            for future in runs:
+                future.add_done_callback(done)
+        reports = []
+        for future in runs:
+            reports.append(future.result())
+            if isinstance(future, _Here) and bar is not None:
+                done()
+        finished = True
+        return reports
+    finally:
+        if bar is not None:
+            bar.close()
+        backend.close(finished)
