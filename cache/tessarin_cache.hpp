@@ -105,6 +105,11 @@ public:
 
     // Introspection for owners and tests.
     std::optional<EntryPosition> position_of(std::uint64_t key) const;
+    // The entry of `key` as stored, or nullptr; not an access.
+    const EntryData* peek_entry(std::uint64_t key) const {
+        const std::uint64_t* packed = key_index.find(key);
+        return packed == nullptr ? nullptr : &entry_at(*packed);
+    }
     // Elements in the key index; equals size() while the invariants hold.
     std::uint64_t get_index_size() const { return key_index.size(); }
     const std::vector<std::uint64_t>& get_block_quanta() const { return block_quanta; }

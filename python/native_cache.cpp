@@ -810,6 +810,33 @@ PyObject* snapshot(CacheObject* self, Pick pick) {
     return list;
 }
 
+// As snapshot, with the state and the record's slot given to `pick`; a None item is left out.
+template <typename Pick>
+PyObject* snapshot_with_state(CacheObject* self, Pick pick) {
+    State* s = ready_state(self);
+    if (s == nullptr) return nullptr;
+    PyObject* list = PyList_New(0);
+    if (list == nullptr) return nullptr;
+    Lock lock(self);
+    if (!lock.held()) {
+        Py_DECREF(list);
+        return nullptr;
+    }
+    const double now = s->any_expiry ? monotonic_seconds() : 0.0;
+    for (std::uint32_t slot = 0; slot < s->records.size(); ++slot) {
+        const Record& record = s->records[slot];
+        if (record.key == nullptr || s->is_expired(slot, now)) continue;
+        PyObject* item = pick(*s, slot, record);
+        if (item == nullptr || (item != Py_None && PyList_Append(list, item) < 0)) {
+            Py_XDECREF(item);
+            Py_DECREF(list);
+            return nullptr;
+        }
+        Py_DECREF(item);
+    }
+    return list;
+}
+
 PyObject* cache_iter(PyObject* object) {
     PyObject* keys = snapshot(reinterpret_cast<CacheObject*>(object), [](const Record& r) { return Py_NewRef(r.key); });
     if (keys == nullptr) return nullptr;
@@ -1081,6 +1108,33 @@ PyObject* method_items(PyObject* object, PyObject*) {
                     [](const Record& r) { return PyTuple_Pack(2, r.key, r.value); });
 }
 
+// (last access, key, value, cost, size, seconds left or None) of every unexpired
+// record, for pickling: the cost and size the engine holds, and its access
+// stamp, by which the rebuilt cache re-inserts them oldest first.
+PyObject* method_export(PyObject* object, PyObject*) {
+    auto* self = reinterpret_cast<CacheObject*>(object);
+    State* s = ready_state(self);
+    if (s == nullptr) return nullptr;
+    const double now = monotonic_seconds();
+    return snapshot_with_state(self, [&](const State& state, std::uint32_t slot, const Record& r) -> PyObject* {
+        const EntryData* entry = state.engine->main().peek_entry(r.engine_key);
+        if (entry == nullptr) return Py_NewRef(Py_None);  // skipped by the caller
+        const double deadline = state.deadline(slot);
+        PyObject* left = deadline == kNever ? Py_NewRef(Py_None) : PyFloat_FromDouble(std::max(deadline - now, 0.0));
+        if (left == nullptr) return nullptr;
+        return Py_BuildValue("(KOOdKN)", static_cast<unsigned long long>(entry->last_access), r.key, r.value,
+                             entry->cost, static_cast<unsigned long long>(entry->size), left);
+    });
+}
+
+PyObject* method_init_args(PyObject* object, PyObject*) {
+    auto* self = reinterpret_cast<CacheObject*>(object);
+    if (ready_state(self) == nullptr) return nullptr;
+    PyObject* ttl = std::isinf(self->default_ttl) ? Py_NewRef(Py_None) : PyFloat_FromDouble(self->default_ttl);
+    if (ttl == nullptr) return nullptr;
+    return Py_BuildValue("(OOON)", self->cost_of, self->size_of, self->on_evict, ttl);
+}
+
 PyObject* method_values(PyObject* object, PyObject*) {
     return snapshot(reinterpret_cast<CacheObject*>(object), [](const Record& r) { return Py_NewRef(r.value); });
 }
@@ -1159,6 +1213,9 @@ PyMethodDef cache_methods[] = {
      "reset_stats(): the counters of stats() back to zero; the entries and the split stay."},
     {"_items", method_items, METH_NOARGS, "_items(): a list of the (key, value) pairs held now."},
     {"_values", method_values, METH_NOARGS, "_values(): a list of the values held now."},
+    {"_export", method_export, METH_NOARGS,
+     "_export(): (last access, key, value, cost, size, seconds left or None) of every entry held now."},
+    {"_init_args", method_init_args, METH_NOARGS, "_init_args(): (cost, size, on_evict, ttl or None) as given."},
     {"_counters", method_counters, METH_NOARGS,
      "_counters(): (hits, misses, inserts, evictions, rejections, expirations, miss_cost, size, split report)."},
     {"_engine_keys", method_engine_keys, METH_NOARGS, "_engine_keys(): the engine keys the engine holds."},

@@ -8,6 +8,7 @@ entry.  This module adds the configuration, the views and the statistics.
 
 from __future__ import annotations
 
+import json
 from collections.abc import (
     Callable,
     Hashable,
@@ -241,11 +242,17 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
     the cache from inside it raises ``RuntimeError``.  Iteration and the views
     work on snapshots.  ``update`` stores its pairs one at a time.
 
-    A cache cannot be copied or pickled (``TypeError``): build a new one and
-    ``update`` it from this one.
+    ``pickle`` and ``copy.deepcopy`` give a cache with the same configuration,
+    ``cost``, ``size``, ``on_evict`` and ``ttl`` (functions pickle by reference,
+    so a lambda does not), holding every entry with its cost, size and remaining
+    ttl, stored again from the least to the most recently used, so the new
+    cache's eviction sees them in that order. Statistics restart at zero, and
+    the engine's frequency estimates and split start afresh. ``copy.copy`` is
+    refused (``TypeError``): a shallow copy would share the values' storage
+    with no owner.
     """
 
-    __slots__ = ("__weakref__",)
+    __slots__ = ("__weakref__", "_config_text")
 
     def __init__(
         self,
@@ -268,7 +275,9 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
         # A replaced module-level engine_key is used as given, shared engine keys
         # included: a key whose engine key another key holds takes the entry over.
         key_function = None if engine_key is _keys.engine_key else engine_key
-        self._open(checked_config_text(config, max_memory=max_memory), cost, size, on_evict, ttl, key_function)
+        text = checked_config_text(config, max_memory=max_memory)
+        self._open(text, cost, size, on_evict, ttl, key_function)
+        self._config_text = text
 
     # -- lookups (native: __getitem__, get, __contains__, __len__, __iter__) -----
 
@@ -382,14 +391,14 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
 
     def __copy__(self) -> NoReturn:
         raise TypeError(
-            f"{type(self).__name__} objects cannot be copied; build a new one and update() it from this one"
+            f"{type(self).__name__} objects cannot be copied shallowly; use copy.deepcopy, or build a new one "
+            "and update() it from this one"
         )
 
-    def __deepcopy__(self, memo: object) -> NoReturn:
-        self.__copy__()
-
-    def __reduce_ex__(self, protocol: object) -> NoReturn:
-        raise TypeError(f"cannot pickle {type(self).__name__!r} object")
+    def __reduce_ex__(self, protocol: object) -> tuple[Any, ...]:
+        cost, size, on_evict, ttl = self._init_args()
+        entries = sorted(self._export(), key=lambda entry: entry[0])  # least recently used first
+        return _restore, (type(self), self._config_text, cost, size, on_evict, ttl, [e[1:] for e in entries])
 
     # -- reporting ------------------------------------------------------------
 
@@ -413,3 +422,21 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
         stats = self.stats()
         split = ", ".join(f"{block}: {quanta}" for block, quanta in stats.split)
         return f"{type(self).__name__}(currsize={stats.size}, maxsize={stats.maxsize}, split={split!r})"
+
+
+def _restore(
+    cls: type[AdaptiveCache[Any, Any]],
+    config_text: str,
+    cost: Any,
+    size: Any,
+    on_evict: Any,
+    ttl: float | None,
+    entries: list[tuple[Any, Any, float, int, float | None]],
+) -> AdaptiveCache[Any, Any]:
+    """A pickled or deep-copied cache: its entries stored again in the order given, statistics at zero."""
+    cache = cls(json.loads(config_text), cost=cost, size=size, on_evict=on_evict, ttl=ttl, max_memory=None)
+    for key, value, entry_cost, entry_size, left in entries:
+        if left is None or left > 0:
+            cache.set(key, value, cost=entry_cost, size=entry_size, ttl=left)
+    cache.reset_stats()
+    return cache

@@ -432,15 +432,30 @@ def test_a_bad_ttl_is_refused(ttl, error):
     assert len(c) == 0
 
 
-def test_copies_and_pickles_are_refused():
+def test_pickle_and_deepcopy_keep_the_entries_their_weights_and_ttl_and_copy_is_refused():
     import copy
     import pickle
 
-    c = AdaptiveCache()
-    c["a"] = 1
-    for attempt in (copy.copy, copy.deepcopy, pickle.dumps):
-        with pytest.raises(TypeError, match="AdaptiveCache"):
-            attempt(c)
+    c = AdaptiveCache(capacity=64, ttl=300.0)
+    for i in range(10):
+        c.set(i, [i], cost=i + 0.5, size=i + 1, ttl=None if i % 2 else 50.0)
+    c[0]  # 0 becomes the most recently used
+    with pytest.raises(TypeError, match="AdaptiveCache"):
+        copy.copy(c)
+    for restored in (pickle.loads(pickle.dumps(c)), copy.deepcopy(c)):
+        assert dict(restored.items()) == dict(c.items()) and restored.maxsize == 64
+        exported = {key: rest for _, key, *rest in restored._export()}
+        for i in range(10):
+            value, cost, size, left = exported[i]
+            assert (cost, size) == (i + 0.5, i + 1)
+            assert (0 < left <= 50.0) if i % 2 == 0 else (250.0 < left <= 300.0)
+        # Stored again least recently used first: the most recent last.
+        assert max(restored._export())[1] == 0
+        assert restored.stats().hits == restored.stats().misses == 0
+        restored["new"] = 1  # the cache's own ttl came along
+        assert 250.0 < restored._export()[-1][-1] <= 300.0
+    with pytest.raises((pickle.PicklingError, AttributeError, TypeError)):
+        pickle.dumps(AdaptiveCache(cost=lambda value: 1.0))  # functions pickle by reference
 
 
 def test_an_instance_without_init_and_a_second_init_are_refused():

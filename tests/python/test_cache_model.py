@@ -1,5 +1,7 @@
 """Random operation sequences on AdaptiveCache against a plain dict of what it must hold."""
 
+import copy
+
 import adaptive_tessarin_cache.cache as cache_module
 import hypothesis.strategies as st
 from adaptive_tessarin_cache import AdaptiveCache
@@ -86,6 +88,15 @@ class CacheAgainstModel(RuleBasedStateMachine):
     @rule(key=keys)
     def pop(self, key):
         assert self.cache.pop(key, None) is self.model.pop(key, None)
+
+    @precondition(lambda self: self.serial % 5 == 4)
+    @rule()
+    def round_trip(self):
+        # A deep copy goes through the same reduction as pickle; the memo keeps the values themselves,
+        # so identity still tells them apart. The copy must hold exactly the model.
+        memo = {id(value): value for value in self.model.values()}
+        self.cache = copy.deepcopy(self.cache, memo)
+        self.settle()
 
     @precondition(lambda self: self.serial % 7 == 6)
     @rule()
