@@ -6,7 +6,6 @@
 #include <typeinfo>
 
 #include "blocks/sampling_blocks.hpp"
-#include "cache/config.hpp"
 
 namespace tessarin {
 
@@ -32,7 +31,7 @@ bool assign_block(TessarinBlock& target, const TessarinBlock& source) {
 
 // A block never holds more than every quantum of its cache, so that is all its ring needs.
 std::uint64_t ring_size(const BlockParameters& p) {
-    return p.settings.num_of_quanta * p.quantum_size;
+    return p.num_of_quanta * p.quantum_size;
 }
 
 // A GreedyDual block remembers its inflation over about 8 x its cache's
@@ -51,26 +50,24 @@ constexpr BlockKind kind(std::string_view config_type, std::unique_ptr<TessarinB
 constexpr BlockKind kBlockKinds[] = {
     kind<FIFOBlock>("fifo",
                     [](const BlockParameters& p) -> std::unique_ptr<TessarinBlock> {
-                        return std::make_unique<FIFOBlock>(ring_size(p), p.settings.capacity, p.quantum_size,
-                                                           p.initial_quanta);
+                        return std::make_unique<FIFOBlock>(ring_size(p), p.capacity, p.quantum_size, p.initial_quanta);
                     }),
     kind<ALRUBlock>("alru",
                     [](const BlockParameters& p) -> std::unique_ptr<TessarinBlock> {
-                        return std::make_unique<ALRUBlock>(ring_size(p), p.settings.capacity, p.quantum_size,
-                                                           p.initial_quanta, p.settings.seed, p.settings.sample_size);
+                        return std::make_unique<ALRUBlock>(ring_size(p), p.capacity, p.quantum_size, p.initial_quanta,
+                                                           p.seed, p.sample_size);
                     }),
     kind<CostAwareLFUBlock>("cost_aware_lfu",
                             [](const BlockParameters& p) -> std::unique_ptr<TessarinBlock> {
-                                return std::make_unique<CostAwareLFUBlock>(
-                                    ring_size(p), p.settings.capacity, p.quantum_size, p.initial_quanta, p.sketch,
-                                    p.settings.seed, p.settings.sample_size, p.settings.strict_admission);
+                                return std::make_unique<CostAwareLFUBlock>(ring_size(p), p.capacity, p.quantum_size,
+                                                                           p.initial_quanta, p.sketch, p.seed,
+                                                                           p.sample_size, p.strict_admission);
                             }),
     kind<GreedyDualBlock>("greedy_dual",
                           [](const BlockParameters& p) -> std::unique_ptr<TessarinBlock> {
                               return std::make_unique<GreedyDualBlock>(
-                                  ring_size(p), p.settings.capacity, p.quantum_size, p.initial_quanta, p.sketch,
-                                  p.settings.seed, p.settings.sample_size, epoch_shift(ring_size(p)),
-                                  p.settings.strict_admission);
+                                  ring_size(p), p.capacity, p.quantum_size, p.initial_quanta, p.sketch, p.seed,
+                                  p.sample_size, epoch_shift(ring_size(p)), p.strict_admission);
                           }),
 };
 

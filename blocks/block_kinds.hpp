@@ -15,14 +15,16 @@
 
 namespace tessarin {
 
-struct CacheSettings;
-
-// What a new block is made from: its cache's settings (capacity, number of
-// quanta, seed, sample size), the cache's quantum size (smaller in a sampled
-// cache), the block's own initial quanta, and the cache's sketch (read by the
-// cost-aware block; it outlives the block).
+// What a new block is made from: its cache's configured capacity and number
+// of quanta, seed, victim sample size and admission rule, the cache's quantum
+// size (smaller in a sampled cache), the block's own initial quanta, and the
+// cache's sketch (read by the scoring blocks; it outlives the block).
 struct BlockParameters {
-    const CacheSettings& settings;
+    std::uint64_t capacity;
+    std::uint64_t num_of_quanta;
+    std::uint64_t seed;
+    std::uint64_t sample_size;
+    bool strict_admission;
     std::uint64_t quantum_size;
     std::uint64_t initial_quanta;
     const CountMinSketch& sketch;

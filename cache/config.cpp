@@ -9,6 +9,8 @@
 #include <iostream>
 #include <limits>
 
+#include "sketch/count_min_sketch.hpp"
+
 // Every message thrown here is the line users have always seen for that
 // problem, and scripts match on it: keep each word for word, including the
 // odd ones ("cache_capacity is not a power of 2" for "capacity", the two
@@ -56,7 +58,7 @@ std::uint64_t number_of_block_definitions(const json& blocks) {
 }
 
 void check_sketch(double error, double probability) {
-    const double width = std::ceil(2.0 / error);
+    const double width = CountMinSketch::width_for(error);
     if (!std::isfinite(error) || !(error > 0) || !(width <= 4294967295.0))
         throw ConfigError(
             "count_min_sketch error must be a finite number above 0 giving at most 4294967295 counters per row");
@@ -116,7 +118,7 @@ bool is_power_of_two(std::uint64_t x) {
 
 double sampled_sketch_error(const CacheSettings& s) {
     if (!s.scale_sampled_sketch || s.sample_rate <= 1) return s.error;
-    const double width = std::ceil(2.0 / s.error);
+    const double width = CountMinSketch::width_for(s.error);
     const double scaled = std::max(std::min(width, 64.0), std::ceil(width / static_cast<double>(s.sample_rate)));
     return 2.0 / scaled;  // exact for the powers of two the package's widths are
 }

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "blocks/entry.hpp"
+#include "sketch/count_min_sketch.hpp"
 
 namespace tessarin {
 
@@ -20,8 +21,8 @@ constexpr double kIndexBytesPerEntry = 16.0 * 16.0 / 5.0;
 constexpr double kBlockBytes = sizeof(std::mt19937) + 256.0;
 
 double sketch_bytes(double error, double probability, unsigned counter_bits) {
-    const double width = std::ceil(2.0 / error);
-    const double depth = std::ceil(std::log(1.0 / (1.0 - probability)) / std::log(2.0));
+    const double width = CountMinSketch::width_for(error);
+    const double depth = CountMinSketch::depth_for(probability);
     return width * depth * (counter_bits / 8.0) + depth * 12.0;  // counters, then each row's seed and multiplier
 }
 

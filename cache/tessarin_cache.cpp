@@ -49,7 +49,8 @@ TessarinCache::TessarinCache(const CacheSettings& s, CacheForm form)
       move_entries_per_request(form == CacheForm::main ? s.move_entries_per_request : 0) {
     if (s.blocks.size() > kMaxBlocks) throw std::length_error("a cache holds at most 65536 blocks");
     for (const BlockSpec& block : s.blocks) {
-        blocks.push_back(block.kind->make({s, quantum_size, block.initial_quanta, sketch}));
+        blocks.push_back(block.kind->make({s.capacity, s.num_of_quanta, s.seed, s.sample_size, s.strict_admission,
+                                           quantum_size, block.initial_quanta, sketch}));
         block_quanta.push_back(block.initial_quanta);
     }
     slot_offset.assign(blocks.size(), 0);

@@ -19,14 +19,14 @@ constexpr std::size_t kLargeTableBytes = std::size_t{512} << 10;
 #define TESSARIN_INLINE [[gnu::always_inline]] inline
 #define TESSARIN_CALLED [[gnu::noinline]]
 
-std::uint32_t dimension(double value) {
-    return static_cast<std::uint32_t>(static_cast<std::int64_t>(std::ceil(value)));
+std::uint32_t dimension(double whole) {
+    return static_cast<std::uint32_t>(static_cast<std::int64_t>(whole));
 }
 }  // namespace
 
 CountMinSketch::CountMinSketch(double error, double probability, std::uint64_t seed, unsigned counter_bits)
-    : width_(dimension(2.0 / error)),
-      depth_(dimension(std::log(1.0 / (1.0 - probability)) / 0.6931471805599453)),
+    : width_(dimension(width_for(error))),
+      depth_(dimension(depth_for(probability))),
       narrow_(counter_bits == 16),
       wide_rows_(narrow_ ? 0 : depth_),
       reciprocal_(width_ == 0 ? 0 : ~std::uint64_t{0} / width_ + 1) {

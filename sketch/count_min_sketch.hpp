@@ -6,6 +6,7 @@
 // halves every counter to age old counts.
 // A sketch of depth 0 counts nothing and estimates 2^32 - 1 for every key.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -20,6 +21,12 @@ public:
     // an MT19937 engine seeded with the low 32 bits of `seed`.
     // Precondition: counter_bits is 16 or 32.
     CountMinSketch(double error, double probability, std::uint64_t seed, unsigned counter_bits = 32);
+
+    static constexpr double kLn2 = 0.6931471805599453;
+    // The width and depth those bounds give, as whole numbers in doubles (the
+    // configuration reader checks them, the memory estimate counts them).
+    static double width_for(double error) { return std::ceil(2.0 / error); }
+    static double depth_for(double probability) { return std::ceil(std::log(1.0 / (1.0 - probability)) / kLn2); }
 
     std::uint32_t get_width() const { return width_; }
     std::uint32_t get_depth() const { return depth_; }
