@@ -734,3 +734,39 @@ def test_dask_without_its_extra_is_one_line(capsys, monkeypatch, small_csv):
         "adaptive_tessarin_cache: error: --dask needs dask.distributed, which is not installed: "
         "pip install 'adaptive-tessarin-cache[dask]'\n"
     )
+
+
+# ---------------------------------------------------------------------- plot
+
+
+def test_the_plot_compares_with_the_fixed_split_and_the_cheaper_peer_that_has_windows(tmp_path):
+    """Cumulative differences at each window end (the last window partial); the
+    peer is the cheaper of GDS and GDSF, not a cheaper libCacheSim row, which
+    has no windows; a run without GDS and GDSF has the fixed split's curve alone."""
+    from adaptive_tessarin_cache import default_config
+    from adaptive_tessarin_cache.replay.report import cumulative_differences, write_plot
+    from adaptive_tessarin_cache.replay.runner import PolicyResult, TraceReport
+
+    def row(name, kind, windows):
+        costs = None if windows is None else np.array(windows, dtype=float)
+        cost = 0.5 if costs is None else float(costs.sum())
+        return PolicyResult(name, kind, 10, 5, cost, 0.1, window_miss_cost=costs)
+
+    rows = [
+        PolicyResult(**{**vars(row("adaptive", "adaptive", [3, 1, 2])), "adopted_moves": 0, "split": [1, 15]}),
+        row("fixed initial split", "fixed", [1, 1, 1]),
+        row("GDS", "cost-aware", [2, 2, 2]),
+        row("GDSF", "cost-aware", [0, 1, 1]),
+        row("ARC [libCacheSim]", "libcachesim", None),
+    ]
+    report = TraceReport("t.csv", 10, 8, default_config("replay", capacity=64), "1.0 each", rows, window=4)
+    ends, curves = cumulative_differences(report)
+    assert ends.tolist() == [4, 8, 10]
+    assert [(other.name, difference.tolist()) for other, difference in curves] == [
+        ("fixed initial split", [2, 2, 3]),
+        ("GDSF", [3, 3, 4]),
+    ]
+    without_peers = TraceReport("u.csv", 10, 8, report.config, "1.0 each", rows[:2], window=4)
+    assert [other.kind for other, _ in cumulative_differences(without_peers)[1]] == ["fixed"]
+    write_plot([report, without_peers], tmp_path / "rows.png")  # one row per run
+    assert (tmp_path / "rows.png").read_bytes()[:4] == b"\x89PNG"

@@ -12,9 +12,9 @@ from typing import Any
 
 import numpy as np
 
-from .runner import BLOCK_NAMES, TraceReport
+from .runner import BLOCK_NAMES, PolicyResult, TraceReport
 
-__all__ = ["finite", "format_table", "replaced_on_success", "to_json", "write_plot"]
+__all__ = ["cumulative_differences", "finite", "format_table", "replaced_on_success", "to_json", "write_plot"]
 
 
 def _split_text(split: list[int] | None) -> str:
@@ -191,68 +191,144 @@ def _requests_label(value: float, _position: object = None) -> str:
     return f"{value:g}"
 
 
+def _cost_label(value: float, _position: object = None, digits: int = 6) -> str:
+    size = abs(value)
+    for scale, suffix in ((1e12, "T"), (1e9, "G"), (1e6, "M"), (1e3, "k")):
+        if size >= scale:
+            return f"{value / scale:.{digits}g}{suffix}"
+    return f"{value:.{digits}g}"
+
+
+def _has_windows(r: PolicyResult | None) -> bool:
+    return r is not None and r.window_miss_cost is not None and len(r.window_miss_cost) > 0
+
+
+def cumulative_differences(
+    report: TraceReport,
+) -> tuple[np.ndarray, list[tuple[PolicyResult, np.ndarray]]]:
+    """Did adapting pay, request by request: the end of every decision window
+    (the last one may be partial), and for the fixed initial split and the
+    best peer, the adaptive cache's miss cost up to each window end minus
+    theirs (below 0: the adaptive cache has paid less so far).  The best peer
+    is the cheapest over the trace of the rows that have per-window costs,
+    GDS and GDSF (libCacheSim's rows have none).  A row that is missing, or a
+    run without the adaptive cache's windows, gives no curve."""
+    adaptive = report.result("adaptive")
+    if adaptive is None or not _has_windows(adaptive):
+        return np.zeros(0), []
+    windows = len(adaptive.window_miss_cost)
+    ends = np.minimum((np.arange(windows) + 1) * max(1, report.window), report.requests).astype(float)
+    mine = np.cumsum(adaptive.window_miss_cost)
+    peers = [r for r in report.results if r.kind == "cost-aware" and _has_windows(r)]
+    curves = []
+    for other in (report.result("fixed"), min(peers, key=lambda r: r.miss_cost) if peers else None):
+        if _has_windows(other) and len(other.window_miss_cost) == windows:
+            curves.append((other, mine - np.cumsum(other.window_miss_cost)))
+    return ends, curves
+
+
+def _change(adaptive: float, other: float) -> str:
+    """The adaptive cache's miss cost against another's, as a signed percentage
+    (with two decimals below 1%, so that a small gain does not read as 0)."""
+    if not (0 < other < math.inf and adaptive < math.inf):
+        return "n/a"
+    change = adaptive / other - 1.0
+    return f"{change:+.2%}" if abs(change) < 0.01 else f"{change:+.1%}"
+
+
 def write_plot(reports: list[TraceReport], path: str | os.PathLike[str], format: str | None = None) -> None:
-    """Per trace: the quanta of each block over the requests (adaptive cache),
-    and the miss cost per decision window of the adaptive cache against the
-    fixed initial split.  The file is written at ``path`` exactly, and
-    appears there only once complete (see :func:`replaced_on_success`), in
-    ``format`` (default: from the name's suffix, else PNG with ``.png``
-    appended, as matplotlib does)."""
+    """Did adapting pay?  One row per run (a trace at a capacity): on top, the
+    adaptive cache's cumulative miss cost minus that of its fixed initial
+    split and minus that of the best peer with per-window costs (GDS or GDSF),
+    over the requests, below 0 where adapting has paid so far, each ending
+    with its total and percentage; beneath it, the split of quanta over the
+    requests; the capacity and the costs in the row's title.  The file is
+    written at ``path`` exactly, and appears there only once complete (see
+    :func:`replaced_on_success`), in ``format`` (default: from the name's
+    suffix, else PNG with ``.png`` appended, as matplotlib does)."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     from matplotlib.ticker import FuncFormatter
 
-    fig, axes = plt.subplots(2 * len(reports), 1, figsize=(10, 5.2 * len(reports)), squeeze=False)
-    for n, report in enumerate(reports):
-        top, bottom = axes[2 * n][0], axes[2 * n + 1][0]
+    n = max(1, len(reports))
+    fig = plt.figure(figsize=(10, 4.4 * n), layout="constrained")
+    rows = fig.subfigures(n, 1, squeeze=False)[:, 0] if n > 1 else [fig]
+    for row, report in zip(rows, reports):
+        top, bottom = row.subplots(2, 1, sharex=True, gridspec_kw={"height_ratios": [2.1, 1.0]})
+        adaptive = report.result("adaptive")
+        ends, curves = cumulative_differences(report)
+        fixed_name = f"fixed split {_split_text(report.initial_split)}"
+
+        name = report.name if len(report.name) <= 100 else "…" + report.name[-99:]
+        top.set_title(
+            f"{name}\ncapacity {report.capacity:,} entries; costs: {report.cost_note or 'unit'}",
+            fontsize=9.5,
+            loc="left",
+        )
+        top.axhline(0, color="black", linewidth=0.8)
+        top.margins(y=0.16)  # room for the totals at the ends of the lines
+        finals = sorted((difference[-1], i) for i, (_, difference) in enumerate(curves))
+        for i, (other, difference) in enumerate(curves):
+            x = np.concatenate([[0.0], ends])
+            y = np.concatenate([[0.0], difference])
+            if other.kind == "fixed":
+                label = f"adaptive − {fixed_name} (where it started)"
+                top.plot(x, y, color="#2F4B7C", linewidth=1.6, label=label)
+                top.fill_between(x, y, 0, where=y <= 0, color="#55A868", alpha=0.3, interpolate=True, linewidth=0)
+                top.fill_between(x, y, 0, where=y >= 0, color="#C44E52", alpha=0.3, interpolate=True, linewidth=0)
+            else:
+                label = (
+                    f"adaptive − {other.name}, the better of GDS and GDSF\n"
+                    "(libCacheSim's policies have no per-window costs to compare)"
+                )
+                top.plot(x, y, color="#8172B2", linewidth=1.3, linestyle="--", label=label)
+            # The total at the end of the line: above it for the higher line, below for the lower.
+            higher = len(curves) > 1 and finals[-1][1] == i
+            top.annotate(
+                f"{_cost_label(y[-1], digits=3)} ({_change(adaptive.miss_cost, other.miss_cost)}) "
+                f"against {fixed_name if other.kind == 'fixed' else other.name}",
+                (x[-1], y[-1]),
+                xytext=(-3, 5 if higher or len(curves) == 1 else -5),
+                textcoords="offset points",
+                ha="right",
+                va="bottom" if higher or len(curves) == 1 else "top",
+                fontsize=8,
+                bbox={"boxstyle": "round,pad=0.15", "facecolor": "white", "alpha": 0.75, "linewidth": 0},
+            )
+        if not curves:
+            top.text(0.5, 0.5, "no per-window miss costs to compare", transform=top.transAxes, ha="center")
+        else:
+            top.legend(loc="best", fontsize=7.5, framealpha=0.9)
+        top.set_ylabel("adaptive − other,\ncumulative miss cost\n(below 0: adaptive cheaper)", fontsize=8.5)
+        top.yaxis.set_major_formatter(FuncFormatter(_cost_label))
+        top.tick_params(labelbottom=False)
+
         at, splits = _split_over_time(report)
         names = report.block_names
         colours = [_BLOCK_COLOURS.get(b, None) for b in names]
-        top.stackplot(at, splits.T, labels=names, colors=colours, step="post", alpha=0.85)
-        top.set_xlim(0, report.requests)
-        top.set_ylim(0, report.config["cache"]["num_of_quanta"])
-        top.set_ylabel("quanta")
-        title = report.name if len(report.name) <= 70 else "…" + report.name[-69:]
-        adaptive = report.result("adaptive")
-        moves = adaptive.adopted_moves if adaptive else 0
-        top.set_title(
-            f"{title}\nsplit of the adaptive cache's {report.capacity:,} entries ({moves} moves adopted)", fontsize=10
-        )
-        top.legend(loc="upper right", fontsize=8, framealpha=0.9)
-
-        window = report.window
-        for kind, label, style in (
-            ("adaptive", "adaptive", "-"),
-            ("fixed", f"fixed split {_split_text(report.initial_split)}", "--"),
-        ):
-            r = report.result(kind)
-            if r is None or r.window_miss_cost is None or len(r.window_miss_cost) == 0:
-                continue
-            full = r.requests // window  # the last, partial window is left out
-            costs = r.window_miss_cost[:full]
-            x = (np.arange(len(costs)) + 1) * window
-            bottom.plot(x, costs, style, label=label, linewidth=1.3)
-        bottom.set_xlim(0, report.requests)
-        bottom.set_ylim(bottom=0)
-        bottom.set_xlabel("requests")
-        bottom.set_ylabel(f"miss cost per {window:,} requests")
-        bottom.legend(loc="upper right", fontsize=8, framealpha=0.9)
+        bottom.stackplot(at, splits.T, labels=names, colors=colours, step="post", alpha=0.85)
+        bottom.set_ylim(0, report.config["cache"]["num_of_quanta"])
+        moves = adaptive.adopted_moves if adaptive is not None and adaptive.adopted_moves is not None else 0
+        bottom.set_ylabel(f"split\n({moves} moves)", fontsize=9)
+        bottom.legend(loc="upper left", fontsize=7.5, framealpha=0.9, ncols=len(names))
+        bottom.set_xlabel("requests", fontsize=9)
         for ax in (top, bottom):
-            for kind, first in report.phases[1:]:
+            ax.set_xlim(0, max(1, report.requests))
+            ax.tick_params(labelsize=8)
+            for _kind, first in report.phases[1:]:
                 ax.axvline(first, color="black", linewidth=0.7, linestyle=":")
             ax.xaxis.set_major_formatter(FuncFormatter(_requests_label))
         for kind, first in report.phases:
-            top.annotate(
+            bottom.annotate(
                 f"{kind} phase",
-                (first, report.config["cache"]["num_of_quanta"]),
-                xytext=(4, -13),
+                (first, 0),
+                xytext=(4, 4),
                 textcoords="offset points",
-                fontsize=8,
+                fontsize=7.5,
                 bbox={"boxstyle": "round,pad=0.2", "facecolor": "white", "alpha": 0.8, "linewidth": 0},
             )
-    fig.tight_layout()
     path = os.fspath(path)
     if format is None and not os.path.splitext(path)[1]:
         path, format = path + ".png", "png"  # the name matplotlib would give it
