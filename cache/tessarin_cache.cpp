@@ -164,6 +164,33 @@ void TessarinCache::clear() {
     prepared = false;
 }
 
+std::string TessarinCache::check_invariants() const {
+    std::uint64_t quanta = 0, held = 0;
+    for (std::uint64_t b = 0; b < blocks.size(); ++b) {
+        TessarinBlock& block = *blocks[b];
+        quanta += block_quanta[b];
+        std::uint64_t share = block_quanta[b] * quantum_size;
+        if (b == pending.from) share += pending.left;
+        if (b == pending.to) share -= pending.left;
+        const std::string where = "block " + std::to_string(b);
+        if (block.capacity() != share)
+            return where + ": capacity " + std::to_string(block.capacity()) + ", share " + std::to_string(share);
+        if (block.size() > block.capacity()) return where + ": holds more than its capacity";
+        for (std::uint64_t slot = 0; slot < block.size(); ++slot) {
+            const std::uint64_t key = block.get_entry(slot).key;
+            const auto position = position_of(key);
+            if (!position) return where + ": key " + std::to_string(key) + " is not indexed";
+            if (position->block != b || position->slot != slot)
+                return where + ": the index puts key " + std::to_string(key) + " elsewhere";
+        }
+        held += block.size();
+    }
+    if (quanta != num_of_quanta) return "the quanta add up to " + std::to_string(quanta);
+    // Each held key's one element gives one slot, so no key is held twice; what remains is extra elements.
+    if (key_index.size() != held) return "the index has elements without an entry";
+    return "";
+}
+
 std::optional<EntryPosition> TessarinCache::position_of(std::uint64_t key) const {
     const std::uint64_t* packed = key_index.find(key);
     if (packed == nullptr) return std::nullopt;

@@ -110,6 +110,12 @@ public:
         const std::uint64_t* packed = key_index.find(key);
         return packed == nullptr ? nullptr : &entry_at(*packed);
     }
+    // "" while the invariants above hold, else what is broken first: every
+    // block's capacity is its share of the quanta (and of a move under way),
+    // no block holds more, every held entry's index element gives its very
+    // block and slot, the index has no other elements, and the quanta add up.
+    // For tests and fuzzers; it reads every entry.
+    std::string check_invariants() const;
     // Elements in the key index; equals size() while the invariants hold.
     std::uint64_t get_index_size() const { return key_index.size(); }
     const std::vector<std::uint64_t>& get_block_quanta() const { return block_quanta; }

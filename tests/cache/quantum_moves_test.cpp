@@ -73,19 +73,8 @@ Contents contents(const TessarinCache& cache) {
 // Every entry a block holds is indexed at its exact block and slot, and the
 // index holds nothing else.
 void expect_exact_index(TessarinCache& cache) {
-    std::uint64_t held = 0;
-    for (std::uint64_t b = 0; b < cache.get_num_blocks(); ++b) {
-        for (std::uint64_t s = 0; s < cache.block(b).size(); ++s) {
-            const std::uint64_t key = cache.block(b).get_entry(s).key;
-            const auto position = cache.position_of(key);
-            ASSERT_TRUE(position.has_value()) << "key " << key << " in block " << b << " is not indexed";
-            EXPECT_EQ(position->block, b) << "key " << key;
-            EXPECT_EQ(position->slot, s) << "key " << key;
-            ++held;
-        }
-    }
-    EXPECT_EQ(cache.keys().size(), held);
-    EXPECT_EQ(cache.size(), held);
+    EXPECT_EQ(cache.check_invariants(), "");
+    EXPECT_EQ(cache.keys().size(), cache.size());
 }
 
 // Everything a copy must reproduce, block by block and slot by slot. Access

@@ -60,19 +60,13 @@ Keys block_keys(TessarinCache& cache, std::uint64_t block) {
 // Every held entry has exactly one index element, which gives its very block
 // and slot; keys() and values() list exactly the held entries, in one order.
 void expect_index_exact(TessarinCache& cache) {
+    ASSERT_EQ(cache.check_invariants(), "");
     std::map<std::uint64_t, const EntryData*> held;
     for (std::uint64_t b = 0; b < cache.get_num_blocks(); ++b) {
         TessarinBlock& block = cache.block(b);
-        ASSERT_EQ(block.capacity(), cache.get_block_quanta()[b] * cache.get_quantum_size());
-        ASSERT_LE(block.size(), block.capacity());
         for (std::uint64_t slot = 0; slot < block.size(); ++slot) {
             const EntryData& entry = block.get_entry(slot);
             ASSERT_TRUE(held.emplace(entry.key, &entry).second) << "key " << entry.key << " held twice";
-            const auto position = cache.position_of(entry.key);
-            ASSERT_TRUE(position.has_value()) << "key " << entry.key << " not indexed";
-            ASSERT_EQ(position->key, entry.key);
-            ASSERT_EQ(position->block, b) << "key " << entry.key;
-            ASSERT_EQ(position->slot, slot) << "key " << entry.key;
         }
     }
     ASSERT_EQ(cache.size(), held.size());
@@ -144,6 +138,18 @@ TEST(TessarinCache, PushedOutEntriesCascadeDownTheChain) {
     EXPECT_EQ(evicted.cost, 0.25);
     EXPECT_EQ(evicted.size, 10u);
     EXPECT_FALSE(cache.should_evict());
+}
+
+// The check names what is broken: an entry whose key has no index element,
+// one the index places elsewhere, a block past its share.
+TEST(TessarinCache, CheckInvariantsNamesTheFirstBreach) {
+    TessarinCache cache = make_cache(2, {fifo(1), fifo(1)});
+    for (std::uint64_t key = 1; key <= 4; ++key) cache.insert_item(key, 1.0, 1);
+    ASSERT_EQ(cache.check_invariants(), "");
+    cache.block(0).get_entry(0).key = 99;
+    EXPECT_EQ(cache.check_invariants(), "block 0: key 99 is not indexed");
+    cache.block(0).get_entry(0).key = 4;  // key 4 lives in block 0, slot 1
+    EXPECT_EQ(cache.check_invariants(), "block 0: the index puts key 4 elsewhere");
 }
 
 TEST(TessarinCache, EvictedEntriesComeBackNewestFirst) {
