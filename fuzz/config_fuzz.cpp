@@ -1,5 +1,6 @@
 // Fuzzes the configuration readers as the package's check runs them: any
-// text, parsed strictly, then the cache reader and the controller reader.
+// text, parsed strictly within the nesting bound, then the cache reader and
+// the controller reader.
 // They must answer with settings or with a configuration error, never crash,
 // hang or throw anything else. A configuration they accept and that is small
 // enough is built and used briefly, since an accepted file must never make
@@ -44,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tessarin::CacheSettings cache_settings;
     tessarin::ControllerSettings controller_settings;
     try {
-        nlohmann::json root = nlohmann::json::parse(text);
+        nlohmann::json root = tessarin::parse_config_text(text);  // strict, and at most 64 levels deep
         cache_settings = tessarin::read_cache_settings(root);
         controller_settings = tessarin::read_controller_settings(root);
     } catch (const tessarin::ConfigError&) {
