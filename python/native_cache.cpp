@@ -1039,6 +1039,54 @@ PyObject* method_clear(PyObject* object, PyObject*) {
     Py_RETURN_NONE;
 }
 
+// _rebuild(config_text): a new engine from a checked configuration text, with
+// no entries (their references are dropped once unlocked, on_evict not called);
+// the caller stores again what it keeps. A text the engine refuses changes nothing.
+PyObject* method_rebuild(PyObject* object, PyObject* text_arg) {
+    auto* self = reinterpret_cast<CacheObject*>(object);
+    State* s = ready_state(self);
+    if (s == nullptr) return nullptr;
+    Py_ssize_t length = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(text_arg, &length);
+    if (text == nullptr) return nullptr;
+    std::unique_ptr<AdaptiveTessarinCache> engine;
+    const bool built = guarded(
+        [&] {
+            Settings settings;
+            try {
+                settings = read_settings_text(std::string(text, static_cast<std::size_t>(length)));
+            } catch (const std::exception& e) {
+                PyErr_Format(PyExc_ValueError, "invalid cache configuration: %s", e.what());
+                return false;
+            }
+            engine = std::make_unique<AdaptiveTessarinCache>(settings.cache, settings.controller);
+            return true;
+        },
+        false);
+    if (!built) return nullptr;
+    Pending pending;
+    bool ok;
+    {
+        Lock lock(self);
+        if (!lock.held()) return nullptr;
+        ok = guarded(
+            [&] {
+                release_records(*s, pending);
+                s->engine = std::move(engine);
+                s->any_expiry = false;
+                const std::size_t room =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(s->engine->capacity(), std::uint64_t{1} << 24));
+                s->records.reserve(room);
+                s->index.reserve(room);
+                s->owner.reserve(room);
+                return true;
+            },
+            false);
+    }
+    if (!settle(self, pending) || !ok) return nullptr;
+    Py_RETURN_NONE;
+}
+
 PyObject* method_expire(PyObject* object, PyObject*) {
     auto* self = reinterpret_cast<CacheObject*>(object);
     State* s = ready_state(self);
@@ -1215,6 +1263,8 @@ PyMethodDef cache_methods[] = {
     {"_values", method_values, METH_NOARGS, "_values(): a list of the values held now."},
     {"_export", method_export, METH_NOARGS,
      "_export(): (last access, key, value, cost, size, seconds left or None) of every entry held now."},
+    {"_rebuild", method_rebuild, METH_O,
+     "_rebuild(config_text): a new engine from a checked configuration text, with no entries."},
     {"_init_args", method_init_args, METH_NOARGS, "_init_args(): (cost, size, on_evict, ttl or None) as given."},
     {"_counters", method_counters, METH_NOARGS,
      "_counters(): (hits, misses, inserts, evictions, rejections, expirations, miss_cost, size, split report)."},

@@ -25,7 +25,14 @@ from typing import TYPE_CHECKING, Any, NamedTuple, NoReturn, TypeVar, overload
 
 from . import keys as _keys
 from ._native import CacheCore, SizeError
-from .config import DEFAULT_MAX_MEMORY, ConfigSource, apply_overrides, checked_config_text, default_config
+from .config import (
+    DEFAULT_MAX_MEMORY,
+    ConfigSource,
+    _scaled_blocks,
+    apply_overrides,
+    checked_config_text,
+    default_config,
+)
 from .keys import engine_key
 
 __all__ = ["AdaptiveCache", "BlockQuanta", "CacheStats", "SizeError", "engine_key"]
@@ -394,6 +401,31 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
             f"{type(self).__name__} objects cannot be copied shallowly; use copy.deepcopy, or build a new one "
             "and update() it from this one"
         )
+
+    def resize(self, capacity: int) -> None:
+        """Gives the cache ``capacity`` entries, keeping its other settings.
+
+        The entries are stored again from the least to the most recently used,
+        so when the cache shrinks its eviction picks what leaves (``on_evict`` is
+        called for those).  A capacity below the number of quanta gets one
+        quantum per entry, as in the defaults; the engine's rules apply (a power
+        of two: else :class:`ConfigError`, and nothing changes).  Statistics
+        restart, and the split adapts again from the configuration's starting split.
+        """
+        config = json.loads(self._config_text)
+        config["cache"]["capacity"] = capacity
+        quanta = config["cache"]["num_of_quanta"]
+        if isinstance(capacity, int) and 0 < capacity < quanta and capacity & (capacity - 1) == 0:
+            config["blocks"] = _scaled_blocks(config["blocks"], quanta, capacity)
+            config["cache"]["num_of_quanta"] = capacity
+        text = checked_config_text(config, max_memory=None)
+        entries = sorted(self._export(), key=lambda entry: entry[0])  # least recently used first
+        self._rebuild(text)
+        self._config_text = text
+        for _, key, value, cost, size, left in entries:
+            if left is None or left > 0:
+                self.set(key, value, cost=cost, size=size, ttl=left)
+        self.reset_stats()
 
     def __reduce_ex__(self, protocol: object) -> tuple[Any, ...]:
         cost, size, on_evict, ttl = self._init_args()

@@ -544,3 +544,26 @@ def test_a_cache_is_built_from_its_checked_text_without_a_file(monkeypatch, tmp_
     # The native mapping refuses a bad text with an exception; the interpreter goes on.
     with pytest.raises(ValueError, match="invalid cache configuration"):
         CacheCore()._open('{"cache": {"capacity": 3}}', None, None, None, None, None)
+
+
+def test_resize_keeps_the_most_recently_used_and_refuses_what_the_engine_would():
+    from adaptive_tessarin_cache import ConfigError
+
+    evicted = []
+    c = AdaptiveCache(capacity=64, on_evict=lambda key, value: evicted.append(key))
+    for i in range(64):
+        c[i] = i
+    for i in range(60, 64):
+        c[i]  # the most recently used now
+    c.resize(8)
+    assert c.maxsize == 8 and len(c) == 8
+    assert all(i in c for i in range(60, 64)) and len(evicted) == 56
+    assert sorted(evicted + list(c)) == list(range(64))
+    c.resize(128)
+    assert c.maxsize == 128 and len(c) == 8
+    for i in range(200):
+        c[i] = i
+    assert len(c) == 128
+    with pytest.raises(ConfigError, match="power of 2"):
+        c.resize(100)
+    assert c.maxsize == 128 and len(c) == 128
