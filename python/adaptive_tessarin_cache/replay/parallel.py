@@ -126,6 +126,8 @@ class _Processes:
         # fork copies a process with threads unsafely.  The workers start in this folder
         # with this import path, so relative trace paths read the same files.
         context = multiprocessing.get_context("forkserver")
+        # The server imports the replay modules once; each worker is a fork of it, ready to run.
+        context.set_forkserver_preload([__name__, __package__ + ".cli"])
         self.jobs = jobs
         self.pool = concurrent.futures.ProcessPoolExecutor(jobs, mp_context=context, initializer=_ignore_interrupts)
 
@@ -139,11 +141,11 @@ class _Processes:
         if finished:
             self.pool.shutdown(wait=True)
             return
-        # An error or Ctrl-C: what has not started is dropped, what runs is stopped.
-        self.pool.shutdown(wait=False, cancel_futures=True)
+        # An error or Ctrl-C: what runs is stopped (the pool then finds its workers gone
+        # and ends), what has not started is dropped.  Python 3.14 has terminate_workers().
         for process in list((getattr(self.pool, "_processes", None) or {}).values()):
             process.terminate()
-        self.pool.shutdown(wait=True)
+        self.pool.shutdown(wait=True, cancel_futures=True)
 
 
 def check_dask() -> Any:
