@@ -710,6 +710,20 @@ def test_jobs_report_an_input_error_as_a_serial_run_does(capsys, tmp_path, monke
         assert (code, out, err) == (1, "", f"adaptive_tessarin_cache: error: {message}\n")
 
 
+def test_a_failed_run_stops_the_other_workers(capsys, tmp_path, monkeypatch):
+    import multiprocessing
+
+    monkeypatch.chdir(tmp_path)
+    Path("bad.csv").write_text("key\n" + "1\n" * 3000 + "1,2\n")
+    keys = np.random.default_rng(1).integers(0, 50_000, 400_000)
+    Path("long.csv").write_text("key\n" + "\n".join(map(str, keys.tolist())) + "\n")
+    code, out, err = run(
+        capsys, "replay", "bad.csv", "long.csv", "--capacities", "1024,2048", "--no-compare", "--jobs", "2"
+    )
+    assert (code, out) == (1, "") and err.startswith("adaptive_tessarin_cache: error: bad.csv, line 3002")
+    assert multiprocessing.active_children() == []  # the long replays were stopped, not left to finish
+
+
 @pytest.fixture(scope="module")
 def dask_cluster():
     distributed = pytest.importorskip("distributed")
