@@ -26,6 +26,7 @@ import signal
 import stat
 import sys
 import threading
+import time
 from collections.abc import Callable
 from typing import Any
 
@@ -86,9 +87,24 @@ def _threads_in_dask_worker() -> int | None:
     return max(1, (os.cpu_count() or 1) // nthreads)
 
 
-def _ignore_interrupts() -> None:
-    """A local worker leaves Ctrl-C to the command, which stops the pool."""
+def _start_worker(command: int) -> None:
+    """A local worker leaves Ctrl-C to the command (process ``command``), which
+    stops the pool, and ends itself once the command is gone: one killed
+    outright (SIGKILL, the out-of-memory killer) cannot stop the pool, whose
+    idle workers would otherwise wait for tasks forever."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+    def watch() -> None:
+        while True:
+            time.sleep(1.0)
+            try:
+                os.kill(command, 0)
+            except ProcessLookupError:
+                os._exit(1)
+            except PermissionError:
+                pass
+
+    threading.Thread(target=watch, name="watch-command", daemon=True).start()
 
 
 # ---------------------------------------------------------------- where runs go
@@ -129,7 +145,9 @@ class _Processes:
         # The server imports the replay modules once; each worker is a fork of it, ready to run.
         context.set_forkserver_preload([__name__, __package__ + ".cli"])
         self.jobs = jobs
-        self.pool = concurrent.futures.ProcessPoolExecutor(jobs, mp_context=context, initializer=_ignore_interrupts)
+        self.pool = concurrent.futures.ProcessPoolExecutor(
+            jobs, mp_context=context, initializer=_start_worker, initargs=(os.getpid(),)
+        )
 
     def where(self) -> str:
         return f"{self.jobs} processes"
