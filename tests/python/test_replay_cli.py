@@ -784,3 +784,13 @@ def test_the_plot_compares_with_the_fixed_split_and_the_cheaper_peer_that_has_wi
     assert [other.kind for other, _ in cumulative_differences(without_peers)[1]] == ["fixed"]
     write_plot([report, without_peers], tmp_path / "rows.png")  # one row per run
     assert (tmp_path / "rows.png").read_bytes()[:4] == b"\x89PNG"
+
+
+def test_a_configuration_file_too_deep_or_too_large_is_one_line(capsys, tmp_path):
+    deep = tmp_path / "deep.json"
+    deep.write_text('{"cache": ' + "[" * 100_000 + "]" * 100_000 + "}")
+    big = tmp_path / "big.json"
+    big.write_text('{"pad": "' + "x" * (2 << 20) + '"}')
+    for path, words in ((deep, "64 levels deep"), (big, "1 MiB")):
+        code, _, err = run(capsys, "replay", "--config", str(path), *SMALL)
+        assert code == 1 and err.count("\n") == 1 and words in err, err

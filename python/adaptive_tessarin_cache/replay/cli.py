@@ -30,6 +30,7 @@ from ..config import (
     ConfigError,
     apply_overrides,
     default_config,
+    load_config_file,
     memory_estimate,
     validate_config,
 )
@@ -399,10 +400,11 @@ def _load_config(args: argparse.Namespace, capacity: int | None = None) -> dict[
         config = default_config("replay", **overrides)
     else:
         try:
-            with open(args.config, encoding="utf-8") as file:
-                config = json.load(file)
+            config = load_config_file(args.config)  # at most 1 MiB, nested at most 64 deep
         except OSError as exc:
             raise InputError(f"{args.config}: cannot read the configuration: {exc.strerror or exc}") from None
+        except ConfigError as exc:  # a ValueError too: before the JSON errors
+            raise InputError(f"{args.config}: {exc}") from None
         except (ValueError, UnicodeDecodeError) as exc:
             raise InputError(f"{args.config}: not valid JSON: {exc}") from None
         if (
