@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <nlohmann/json.hpp>
@@ -38,36 +39,10 @@ using tessarin::TessarinCache;
     std::abort();
 }
 
-// Every entry a block holds has one index element that gives its very block
-// and slot, the index has no other elements, and every block keeps to its
-// share of the capacity. Two entries with the same key cannot both pass (the
-// key's one element gives one slot), so counting the elements is enough for
-// the last part.
-NOT_FUZZED void check_index(const TessarinCache& const_cache) {
-    // Blocks hand out their entries through non-const members only; nothing below changes them.
-    auto& cache = const_cast<TessarinCache&>(const_cache);
-    std::uint64_t quanta = 0;
-    std::uint64_t held = 0;
-    for (std::uint64_t b = 0; b < cache.get_num_blocks(); ++b) {
-        tessarin::TessarinBlock& block = cache.block(b);
-        quanta += cache.get_block_quanta()[b];
-        // A move spread over requests still owes part of a quantum.
-        const auto& pending = cache.pending_move();
-        std::uint64_t share = cache.get_block_quanta()[b] * cache.get_quantum_size();
-        if (b == pending.from) share += pending.left;
-        if (b == pending.to) share -= pending.left;
-        if (block.capacity() != share) fail("block capacity", b);
-        if (block.size() > block.capacity()) fail("block over capacity", b);
-        for (std::uint64_t slot = 0; slot < block.size(); ++slot) {
-            const std::uint64_t key = block.get_entry(slot).key;
-            const auto position = cache.position_of(key);
-            if (!position) fail("held key not indexed", key);
-            if (position->block != b || position->slot != slot) fail("index points elsewhere", key);
-        }
-        held += block.size();
-    }
-    if (quanta != cache.get_num_of_quanta()) fail("quanta do not add up", quanta);
-    if (cache.get_index_size() != held) fail("index elements without an entry", cache.get_index_size());
+// The cache's own invariant check: capacity shares, the index, the quanta.
+NOT_FUZZED void check_index(const TessarinCache& cache) {
+    const std::string broken = cache.check_invariants();
+    if (!broken.empty()) fail(broken.c_str(), 0);
 }
 
 NOT_FUZZED void check_all(const AdaptiveTessarinCache& cache, bool with_ghosts) {
