@@ -72,12 +72,16 @@ class HostileKeys(RuleBasedStateMachine):
         ReentrantEq.cache = self.cache
         self.pool = colliding + spread + [RaisingEq(0), RaisingHash(1), ReentrantEq(2)]
 
+    def contents(self):
+        # items() is a snapshot of the records: no key's __eq__ or __hash__ runs.
+        return {id(key): value for key, value in self.cache.items()}
+
     def attempt(self, operation):
-        before = dict(self.model)
+        before = self.contents()
         try:
             return operation(), None
         except (Boom, RuntimeError) as error:
-            assert self.model == before
+            assert self.contents() == before  # a failed operation changed nothing
             if isinstance(error, RuntimeError):
                 assert "used from inside one of its own operations" in str(error)
             return None, error
