@@ -288,7 +288,8 @@ def replay_runs(
         if progress:
             from tqdm import tqdm
 
-            bar = tqdm(total=len(runs), desc=f"{len(runs)} runs on {backend.where()}", unit="run", file=sys.stderr)
+            label = f"{len(runs)} runs on {backend.where()}"
+            bar = tqdm(total=len(runs), desc=label, unit="run", file=sys.stderr, dynamic_ncols=True, leave=False)
             for future in runs:
                 future.add_done_callback(done)
         reports = []
