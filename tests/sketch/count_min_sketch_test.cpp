@@ -47,20 +47,16 @@ INSTANTIATE_TEST_SUITE_P(Examples, CountMinSketchDimensions,
                                     std::to_string(info.param.depth);
                          });
 
-// Row seeds are drawn uniformly from 1 .. 2^32 - 2 by multiply-and-reject over
-// an MT19937 engine seeded with the low 32 bits of the seed.
+// Row seeds are drawn uniformly from 1 .. 2^32 - 2 with the standard library's
+// distribution over an MT19937 engine seeded with the low 32 bits of the seed.
 TEST(CountMinSketch, RowSeedsComeFromTheSeededEngine) {
     const std::uint64_t seed = 0x0000000900c0ffeeu;
     const CountMinSketch sketch(0.01, 0.999, seed);
 
     std::mt19937 engine(0x00c0ffeeu);
-    const std::uint64_t range = 0xfffffffeu;
-    const std::uint64_t threshold = ((std::uint64_t{1} << 32) - range) % range;
+    std::uniform_int_distribution<std::uint32_t> draw(1, 0xfffffffeu);
     std::vector<std::uint32_t> expected;
-    while (expected.size() < 10) {
-        const std::uint64_t product = std::uint64_t{engine()} * range;
-        if ((product & 0xffffffffu) >= threshold) expected.push_back(static_cast<std::uint32_t>((product >> 32) + 1));
-    }
+    while (expected.size() < 10) expected.push_back(draw(engine));
     EXPECT_EQ(sketch.get_seeds(), expected);
 
     const CountMinSketch same(0.01, 0.999, 0x00c0ffeeu);
