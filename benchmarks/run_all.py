@@ -880,9 +880,31 @@ def main() -> int:
     text = render(results)
     print(text)
     if not args.no_write:
-        (ROOT / "BENCHMARKS.md").write_text(text)
+        target = ROOT / "BENCHMARKS.md"
+        text = keep_hand_measured_sections(target.read_text() if target.exists() else "", text)
+        target.write_text(text)
         print(f"wrote {ROOT / 'BENCHMARKS.md'}", file=sys.stderr)
     return 0
+
+
+# Sections measured by their own commands (given in them), which this script does not run:
+# carried over from the current BENCHMARKS.md, before the section on reproducing.
+HAND_MEASURED_SECTIONS = ("## Replay sweeps in parallel",)
+
+
+def keep_hand_measured_sections(old: str, new: str) -> str:
+    kept = []
+    for heading in HAND_MEASURED_SECTIONS:
+        start = old.find(heading + "\n")
+        if start < 0 or heading + "\n" in new:
+            continue
+        end = old.find("\n## ", start + len(heading))
+        kept.append(old[start : len(old) if end < 0 else end + 1].rstrip() + "\n\n")
+    if not kept:
+        return new
+    anchor = new.find("## Reproducing and profiling")
+    anchor = len(new) if anchor < 0 else anchor
+    return new[:anchor] + "".join(kept) + new[anchor:]
 
 
 if __name__ == "__main__":
