@@ -87,8 +87,10 @@ private:
 // Sampled GreedyDual-Size-Frequency: priority H = L + size x cost x the
 // sketch's frequency estimate, where L is the block's inflation as it stood
 // when the entry was last accessed; worst = lowest H. Every victim and every
-// refused entry raises L to its H (L never falls), so an entry that is not
-// asked for again loses ground to those that are, whatever its score was.
+// refused entry sets L to its H, so an entry that is not asked for again
+// loses ground to those that are, whatever its score was. A sampled victim's
+// H only estimates the lowest, so L follows it down as well as up (held at its
+// highest, L outran every resident and the block turned into LRU).
 //
 // The block stores no priority per entry: it keeps L at the end of each of
 // its last kEpochs epochs of the cache's clock (an epoch is a power of two of
