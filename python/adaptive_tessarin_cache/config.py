@@ -283,20 +283,22 @@ def default_config(profile: str = "package", /, **overrides: Any) -> dict[str, A
     """The default configuration, with keyword overrides (see :func:`apply_overrides`).
 
     Defaults (``profile`` "package"): the file :data:`DEFAULT_CONFIG_FILE`
-    (1024 entries in 16 quanta; three blocks, FIFO with 2 quanta, approximate
-    LRU with 8 and cost-aware LFU with 6; one key in 8 sampled for the shadow
-    cache; a decision window of 4 x capacity accesses; seed 42; victims
-    looked for among 8 entries), with sketch aging every 100 x capacity
-    accesses (the file says 10), the logical clock, ``prepare_source_only``, ``move_entries_per_request`` 4, the controller settings of
-    :data:`PROFILES` and a sketch of
-    2 rows (probability 0.75) of 8 counters per entry of capacity, at least
-    4096 (``error`` = 2 / counters), 16 bits each (``counter_bits``),
-    1/``sample_rate`` as many in the shadow's and the ghosts' sketches.
+    (1024 entries in 16 quanta; one key in 8 sampled for the shadow cache; a
+    decision window of 4 x capacity accesses; seed 42; victims looked for
+    among 8 entries) with two blocks, FIFO with 1 quantum in front of
+    cost-aware LFU with 15 (the file has FIFO 2, approximate LRU 8, cost-aware
+    LFU 6), sketch aging every 100 x capacity accesses (the file says 10), the
+    logical clock, ``prepare_source_only``, ``move_entries_per_request`` 4,
+    the controller settings of :data:`PROFILES` and a sketch of 2 rows
+    (probability 0.75) of 8 counters per entry of capacity, at least 4096
+    (``error`` = 2 / counters), 16 bits each (``counter_bits``),
+    1/``sample_rate`` as many in the shadow's and the ghosts' sketches. A
+    capacity below 16 (a power of two) gets one quantum per entry.
 
     ``profile`` "replay", the replay tool's defaults, differs in: 4096
-    entries; two blocks, FIFO with 1 quantum in front of cost-aware LFU with
-    15; a shadow of about 512 entries
-    (one key in capacity / 512 sampled, all of them up to 512 entries).
+    entries; a shadow of about 512 entries (one key in capacity / 512
+    sampled, all of them up to 512 entries), sketches of full width in the
+    shadow and the ghosts.
 
     Unless ``sample_rate`` is given, the package's profile samples more
     sparsely as ``capacity`` grows, so the shadow cache stays at about 1024
