@@ -190,6 +190,33 @@ std::vector<std::uint64_t> put_worst_quantum_first(FixedSizeArray<EntryData>& ar
     return changed;
 }
 
+// The window's lowest score. Each score waits on the sketch; asking for all
+// of its counters first lets those loads overlap instead of following one another.
+template <typename Score>
+std::uint64_t lowest_scoring(FixedSizeArray<EntryData>& arr, const CountMinSketch& sketch, std::uint64_t start,
+                             std::uint64_t window, Score score, double& lowest) {
+    if (sketch.is_large()) {
+        for (std::uint64_t t = 0, i = start; t < window; ++t) {
+            sketch.prefetch(arr[i].key);
+            if (++i == arr.size()) i = 0;
+        }
+    }
+    return window_victim(
+        arr, start, window, score, [](double candidate, double current) { return current > candidate; }, lowest);
+}
+
+// score(entry, estimate) of `count` entries from logical index `first` into
+// out[0 .. count - 1], with their estimates asked of the sketch together.
+template <typename Score>
+void score_with_estimates(FixedSizeArray<EntryData>& arr, const CountMinSketch& sketch, std::uint64_t first,
+                          std::uint64_t count, double* out, Score score) {
+    std::uint64_t keys[kRankRun];
+    std::uint32_t estimates[kRankRun];
+    for (std::uint64_t k = 0; k < count; ++k) keys[k] = arr[first + k].key;
+    sketch.estimate_many(keys, count, estimates);
+    for (std::uint64_t k = 0; k < count; ++k) out[k] = score(arr[first + k], estimates[k]);
+}
+
 }  // namespace
 
 ALRUBlock::ALRUBlock(std::uint64_t array_capacity, std::uint64_t max_capacity, std::uint64_t quantum_size,
@@ -284,30 +311,16 @@ ShedEntry CostAwareLFUBlock::shed_worst() {
 }
 
 std::uint64_t CostAwareLFUBlock::window_lowest(std::uint64_t start, std::uint64_t window, double& lowest) {
-    // Every score below waits on the sketch; asking for all of its counters
-    // first lets those loads overlap instead of following one another.
-    if (sketch->is_large()) {
-        for (std::uint64_t t = 0, i = start; t < window; ++t) {
-            sketch->prefetch(arr[i].key);
-            if (++i == size()) i = 0;
-        }
-    }
-    return window_victim(
-        arr, start, window, [this](const EntryData& e) { return score(e); },
-        [](double candidate, double current) { return current > candidate; }, lowest);
+    return lowest_scoring(
+        arr, *sketch, start, window, [this](const EntryData& e) { return score(e); }, lowest);
 }
 
-// The same product as score(), with the run's estimates asked of the sketch together.
+// The same product as score().
 auto CostAwareLFUBlock::score_run() {
     return [this](std::uint64_t first, std::uint64_t count, double* out) {
-        std::uint64_t keys[kRankRun];
-        std::uint32_t estimates[kRankRun];
-        for (std::uint64_t k = 0; k < count; ++k) keys[k] = arr[first + k].key;
-        sketch->estimate_many(keys, count, estimates);
-        for (std::uint64_t k = 0; k < count; ++k) {
-            const EntryData& e = arr[first + k];
-            out[k] = (static_cast<double>(e.size) * e.cost) * static_cast<double>(estimates[k]);
-        }
+        score_with_estimates(arr, *sketch, first, count, out, [](const EntryData& e, std::uint32_t estimate) {
+            return (static_cast<double>(e.size) * e.cost) * static_cast<double>(estimate);
+        });
     };
 }
 
@@ -383,28 +396,16 @@ void GreedyDualBlock::clear() {
 }
 
 std::uint64_t GreedyDualBlock::window_lowest(std::uint64_t start, std::uint64_t window, double& lowest) {
-    if (sketch->is_large()) {
-        for (std::uint64_t t = 0, i = start; t < window; ++t) {
-            sketch->prefetch(arr[i].key);
-            if (++i == size()) i = 0;
-        }
-    }
-    return window_victim(
-        arr, start, window, [this](const EntryData& e) { return score(e); },
-        [](double candidate, double current) { return current > candidate; }, lowest);
+    return lowest_scoring(
+        arr, *sketch, start, window, [this](const EntryData& e) { return score(e); }, lowest);
 }
 
+// The same priority as score().
 auto GreedyDualBlock::score_run() {
     return [this](std::uint64_t first, std::uint64_t count, double* out) {
-        std::uint64_t keys[kRankRun];
-        std::uint32_t estimates[kRankRun];
-        for (std::uint64_t k = 0; k < count; ++k) keys[k] = arr[first + k].key;
-        sketch->estimate_many(keys, count, estimates);
-        for (std::uint64_t k = 0; k < count; ++k) {
-            const EntryData& e = arr[first + k];
-            out[k] = inflation_at(e.last_access) +
-                     (static_cast<double>(e.size) * e.cost) * static_cast<double>(estimates[k]);
-        }
+        score_with_estimates(arr, *sketch, first, count, out, [this](const EntryData& e, std::uint32_t estimate) {
+            return inflation_at(e.last_access) + (static_cast<double>(e.size) * e.cost) * static_cast<double>(estimate);
+        });
     };
 }
 

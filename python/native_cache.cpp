@@ -782,35 +782,7 @@ int cache_contains(PyObject* object, PyObject* key) {
     return answer;
 }
 
-// A snapshot list of what `pick` makes of each unexpired record.
-template <typename Pick>
-PyObject* snapshot(CacheObject* self, Pick pick) {
-    State* s = ready_state(self);
-    if (s == nullptr) return nullptr;
-    PyObject* list = PyList_New(0);
-    if (list == nullptr) return nullptr;
-    Lock lock(self);
-    if (!lock.held()) {
-        Py_DECREF(list);
-        return nullptr;
-    }
-    const double now = s->any_expiry ? monotonic_seconds() : 0.0;
-    for (std::uint32_t slot = 0; slot < s->records.size(); ++slot) {
-        const Record& record = s->records[slot];
-        if (record.key == nullptr || s->is_expired(slot, now)) continue;
-        PyObject* item = pick(record);
-        // Appending allocates but runs no Python code.
-        if (item == nullptr || PyList_Append(list, item) < 0) {
-            Py_XDECREF(item);
-            Py_DECREF(list);
-            return nullptr;
-        }
-        Py_DECREF(item);
-    }
-    return list;
-}
-
-// As snapshot, with the state and the record's slot given to `pick`; a None item is left out.
+// As snapshot, with the state and the record's slot given to `pick`.
 template <typename Pick>
 PyObject* snapshot_with_state(CacheObject* self, Pick pick) {
     State* s = ready_state(self);
@@ -827,7 +799,8 @@ PyObject* snapshot_with_state(CacheObject* self, Pick pick) {
         const Record& record = s->records[slot];
         if (record.key == nullptr || s->is_expired(slot, now)) continue;
         PyObject* item = pick(*s, slot, record);
-        if (item == nullptr || (item != Py_None && PyList_Append(list, item) < 0)) {
+        // Appending allocates but runs no Python code.
+        if (item == nullptr || PyList_Append(list, item) < 0) {
             Py_XDECREF(item);
             Py_DECREF(list);
             return nullptr;
@@ -835,6 +808,12 @@ PyObject* snapshot_with_state(CacheObject* self, Pick pick) {
         Py_DECREF(item);
     }
     return list;
+}
+
+// A snapshot list of what `pick` makes of each unexpired record.
+template <typename Pick>
+PyObject* snapshot(CacheObject* self, Pick pick) {
+    return snapshot_with_state(self, [&](const State&, std::uint32_t, const Record& record) { return pick(record); });
 }
 
 PyObject* cache_iter(PyObject* object) {
@@ -1165,8 +1144,10 @@ PyObject* method_export(PyObject* object, PyObject*) {
     if (s == nullptr) return nullptr;
     const double now = monotonic_seconds();
     return snapshot_with_state(self, [&](const State& state, std::uint32_t slot, const Record& r) -> PyObject* {
-        const EntryData* entry = state.engine->main().peek_entry(r.engine_key);
-        if (entry == nullptr) return Py_NewRef(Py_None);  // skipped by the caller
+        // Every record's engine key is held by the engine; the fallback only keeps the export whole.
+        const EntryData fallback{r.engine_key, 1.0, 1, 0};
+        const EntryData* held = state.engine->main().peek_entry(r.engine_key);
+        const EntryData* entry = held != nullptr ? held : &fallback;
         const double deadline = state.deadline(slot);
         PyObject* left = deadline == kNever ? Py_NewRef(Py_None) : PyFloat_FromDouble(std::max(deadline - now, 0.0));
         if (left == nullptr) return nullptr;
