@@ -833,6 +833,44 @@ bool takes_key_and_fallback(const char* method, Py_ssize_t nargs) {
     return false;
 }
 
+// Room for a full cache up front, so no insert rehashes; keys never outnumber the engine's entries.
+void reserve_room(State& s) {
+    const std::size_t room =
+        static_cast<std::size_t>(std::min<std::uint64_t>(s.engine->capacity(), std::uint64_t{1} << 24));
+    s.records.reserve(room);
+    s.index.reserve(room);
+    s.owner.reserve(room);
+}
+
+// Forgets every record (their references go to `pending`) and makes room for a full cache again.
+void forget_records(State& s, Pending& pending) {
+    release_records(s, pending);
+    s.any_expiry = false;
+    reserve_room(s);
+}
+
+// An engine from a configuration text, or nullptr with ValueError (or MemoryError) set.
+std::unique_ptr<AdaptiveTessarinCache> engine_from_text(PyObject* text_arg) {
+    Py_ssize_t length = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(text_arg, &length);
+    if (text == nullptr) return nullptr;
+    std::unique_ptr<AdaptiveTessarinCache> engine;
+    guarded(
+        [&] {
+            Settings settings;
+            try {
+                settings = read_settings_text(std::string(text, static_cast<std::size_t>(length)));
+            } catch (const std::exception& e) {  // ConfigError or the JSON library's: a ValueError
+                PyErr_Format(PyExc_ValueError, "invalid cache configuration: %s", e.what());
+                return false;
+            }
+            engine = std::make_unique<AdaptiveTessarinCache>(settings.cache, settings.controller);
+            return true;
+        },
+        false);
+    return engine;
+}
+
 PyObject* method_open(PyObject* object, PyObject* const* args, Py_ssize_t nargs) {
     auto* self = reinterpret_cast<CacheObject*>(object);
     if (nargs != 6) {
@@ -843,33 +881,18 @@ PyObject* method_open(PyObject* object, PyObject* const* args, Py_ssize_t nargs)
         PyErr_Format(PyExc_TypeError, "%s object is already initialised", Py_TYPE(self)->tp_name);
         return nullptr;
     }
-    Py_ssize_t length = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(args[0], &length);
-    if (text == nullptr) return nullptr;
     double ttl = kNever;
     if (args[4] != Py_None && !read_ttl(args[4], "AdaptiveCache()", nullptr, ttl)) return nullptr;
-    const bool built = guarded(
-        [&] {
-            Settings settings;
-            try {
-                settings = read_settings_text(std::string(text, static_cast<std::size_t>(length)));
-            } catch (const std::exception& e) {  // ConfigError or the JSON library's: a ValueError
-                PyErr_Format(PyExc_ValueError, "invalid cache configuration: %s", e.what());
-                return false;
-            }
-            self->state->engine = std::make_unique<AdaptiveTessarinCache>(settings.cache, settings.controller);
-            const std::uint64_t capacity = self->state->engine->capacity();
-            // Room for a full cache up front, so no insert rehashes; keys never
-            // outnumber the engine's entries.
-            const std::size_t room =
-                static_cast<std::size_t>(std::min<std::uint64_t>(capacity, std::uint64_t{1} << 24));
-            self->state->records.reserve(room);
-            self->state->index.reserve(room);
-            self->state->owner.reserve(room);
-            return true;
-        },
-        false);
-    if (!built) return nullptr;
+    std::unique_ptr<AdaptiveTessarinCache> engine = engine_from_text(args[0]);
+    if (engine == nullptr) return nullptr;
+    self->state->engine = std::move(engine);
+    if (!guarded(
+            [&] {
+                reserve_room(*self->state);
+                return true;
+            },
+            false))
+        return nullptr;
     Py_XSETREF(self->cost_of, Py_NewRef(args[1]));
     Py_XSETREF(self->size_of, Py_NewRef(args[2]));
     Py_XSETREF(self->on_evict, Py_NewRef(args[3]));
@@ -1005,11 +1028,7 @@ PyObject* method_clear(PyObject* object, PyObject*) {
         ok = guarded(
             [&] {
                 s->engine->clear();
-                release_records(*s, pending);
-                s->any_expiry = false;
-                const std::size_t room =
-                    static_cast<std::size_t>(std::min<std::uint64_t>(s->engine->capacity(), std::uint64_t{1} << 24));
-                s->records.reserve(room);
+                forget_records(*s, pending);
                 return true;
             },
             false);
@@ -1025,39 +1044,17 @@ PyObject* method_rebuild(PyObject* object, PyObject* text_arg) {
     auto* self = reinterpret_cast<CacheObject*>(object);
     State* s = ready_state(self);
     if (s == nullptr) return nullptr;
-    Py_ssize_t length = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(text_arg, &length);
-    if (text == nullptr) return nullptr;
-    std::unique_ptr<AdaptiveTessarinCache> engine;
-    const bool built = guarded(
-        [&] {
-            Settings settings;
-            try {
-                settings = read_settings_text(std::string(text, static_cast<std::size_t>(length)));
-            } catch (const std::exception& e) {
-                PyErr_Format(PyExc_ValueError, "invalid cache configuration: %s", e.what());
-                return false;
-            }
-            engine = std::make_unique<AdaptiveTessarinCache>(settings.cache, settings.controller);
-            return true;
-        },
-        false);
-    if (!built) return nullptr;
+    std::unique_ptr<AdaptiveTessarinCache> engine = engine_from_text(text_arg);
+    if (engine == nullptr) return nullptr;
     Pending pending;
     bool ok;
     {
         Lock lock(self);
         if (!lock.held()) return nullptr;
+        s->engine.swap(engine);  // the old engine is destroyed once unlocked
         ok = guarded(
             [&] {
-                release_records(*s, pending);
-                s->engine = std::move(engine);
-                s->any_expiry = false;
-                const std::size_t room =
-                    static_cast<std::size_t>(std::min<std::uint64_t>(s->engine->capacity(), std::uint64_t{1} << 24));
-                s->records.reserve(room);
-                s->index.reserve(room);
-                s->owner.reserve(room);
+                forget_records(*s, pending);
                 return true;
             },
             false);
