@@ -33,6 +33,7 @@ AdaptiveTessarinCache::AdaptiveTessarinCache(const std::string& config_path)
 AdaptiveTessarinCache::AdaptiveTessarinCache(const CacheSettings& cache_settings,
                                              const ControllerSettings& controller_settings)
     : main_cache(cache_settings, CacheForm::main), sampled_cache(TessarinCache(cache_settings, CacheForm::sampled)) {
+    handle_bits = cache_settings.handle_bits;
     configure(controller_settings);
 }
 
@@ -62,6 +63,9 @@ bool AdaptiveTessarinCache::is_sampled(std::uint64_t key) const {
 // empty entry, so it costs one call. While ghosts await their rebuild, each
 // request rebuilds one, and sampled accesses wait for the last.
 void AdaptiveTessarinCache::replay_sampled(std::uint64_t key, Value value) {
+    // The shadow and the ghosts know a key by the bits above its handle: a key
+    // stored again under another handle is the same key to them.
+    key >>= handle_bits;
     const bool sampled = is_sampled(key);
     if (sampled) ++sampled_accesses;
     if (ghosts_rebuilt < num_of_ghosts) [[unlikely]] {
@@ -107,9 +111,116 @@ std::pair<std::uint64_t, Value> AdaptiveTessarinCache::popitem() {
 
 void AdaptiveTessarinCache::clear() {
     rebuild_pending_ghosts(num_of_ghosts);
+    deadlines.clear();
     main_cache.clear();
     sampled_cache.clear();
     for (TessarinCacheProxy& ghost : ghost_caches) ghost.clear();
+}
+
+// ------------------------------------------------------------ owner operations
+
+void AdaptiveTessarinCache::drain_evictions(Departures& out) {
+    while (main_cache.should_evict()) {
+        const EntryData entry = main_cache.evict_item();
+        forget_deadline(entry.key);
+        ++counters.evictions;
+        out.push_back({entry, DepartureReason::evicted});
+    }
+}
+
+bool AdaptiveTessarinCache::store(std::uint64_t key, Value value, double deadline, Departures& out) {
+    const EntryData* held = main_cache.peek_entry(key);
+    if (held != nullptr) {
+        out.push_back({*held, DepartureReason::replaced});
+    } else {
+        counters.miss_cost += static_cast<double>(value.second) * value.first;
+    }
+    ++counters.inserts;
+    insert(key, value);
+    drain_evictions(out);
+    if (!main_cache.contains(key)) {
+        forget_deadline(key);
+        ++counters.rejections;
+        out.push_back({EntryData{key, value.first, value.second, 0}, DepartureReason::refused});
+        return false;
+    }
+    if (deadline != kNoDeadline) deadlines.insert_or_assign(key, deadline);
+    else forget_deadline(key);
+    return true;
+}
+
+const EntryData* AdaptiveTessarinCache::lookup(std::uint64_t key, double now, Departures& out) {
+    if (!deadlines.empty()) {
+        const auto it = deadlines.find(key);
+        if (it != deadlines.end() && it->second <= now) {
+            expire_one(key, out);
+            ++counters.misses;
+            return nullptr;
+        }
+    }
+    const EntryData* entry = get_item(key);
+    ++(entry != nullptr ? counters.hits : counters.misses);
+    return entry;
+}
+
+bool AdaptiveTessarinCache::remove(std::uint64_t key, Departures& out) {
+    const std::optional<EntryData> gone = main_cache.erase(key);
+    if (!gone) return false;
+    forget_deadline(key);
+    out.push_back({*gone, DepartureReason::erased});
+    return true;
+}
+
+bool AdaptiveTessarinCache::expire_one(std::uint64_t key, Departures& out) {
+    forget_deadline(key);
+    const std::optional<EntryData> gone = main_cache.erase(key);
+    if (!gone) return false;
+    ++counters.expirations;
+    out.push_back({*gone, DepartureReason::expired});
+    return true;
+}
+
+std::uint64_t AdaptiveTessarinCache::expire(double now, Departures& out) {
+    std::vector<std::uint64_t> due;
+    for (const auto& [key, deadline] : deadlines)
+        if (deadline <= now) due.push_back(key);
+    std::uint64_t removed = 0;
+    for (const std::uint64_t key : due) removed += expire_one(key, out);
+    return removed;
+}
+
+double AdaptiveTessarinCache::deadline_of(std::uint64_t key) const {
+    const auto it = deadlines.find(key);
+    return it == deadlines.end() ? kNoDeadline : it->second;
+}
+
+std::unique_ptr<AdaptiveTessarinCache> AdaptiveTessarinCache::resized(CacheSettings cache_settings,
+                                                                      const ControllerSettings& controller_settings,
+                                                                      Departures& out) const {
+    // The split adapted so far carries over when the chain is the same and it keeps every minimum.
+    const std::vector<std::uint64_t>& split = main_cache.get_block_quanta();
+    bool same_chain =
+        cache_settings.num_of_quanta == main_cache.get_num_of_quanta() && cache_settings.blocks.size() == split.size();
+    for (std::size_t b = 0; same_chain && b < split.size(); ++b)
+        same_chain = split[b] >= cache_settings.blocks[b].min_quanta;
+    if (same_chain)
+        for (std::size_t b = 0; b < split.size(); ++b) cache_settings.blocks[b].initial_quanta = split[b];
+    auto fresh = std::make_unique<AdaptiveTessarinCache>(cache_settings, controller_settings);
+    const std::size_t first_departure = out.size();
+    main_cache.for_each_oldest_first([&](const EntryData& entry) {
+        fresh->main_cache.insert_item(entry.key, entry.cost, entry.size);
+        fresh->drain_evictions(out);
+        if (!fresh->main_cache.contains(entry.key)) {
+            out.push_back({entry, DepartureReason::evicted});
+        } else if (const double deadline = deadline_of(entry.key); deadline != kNoDeadline) {
+            fresh->deadlines.insert_or_assign(entry.key, deadline);
+        }
+    });
+    // Restoring the entries was no workload: the new cache's windows start now.
+    fresh->main_cache.reset_timeframe_stats();
+    fresh->counters = counters;
+    fresh->counters.evictions += out.size() - first_departure;
+    return fresh;
 }
 
 double AdaptiveTessarinCache::blend(double& average, double window_cost) const {

@@ -15,15 +15,45 @@
 // Not thread-safe: the Python module calls it only with the interpreter lock held.
 
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "cache/cache_proxy.hpp"
 #include "cache/tessarin_cache.hpp"
 
 namespace tessarin {
+
+// Why an entry left the main cache, as the owner of its value is told.
+enum class DepartureReason : std::uint8_t {
+    evicted,   // the policy pushed it out (or a resize had no room for it)
+    refused,   // the policy did not admit the new entry: it was never held
+    expired,   // its deadline passed
+    erased,    // the owner removed it
+    replaced,  // a store of its key updated it: `entry` is what it held before
+};
+
+struct Departure {
+    EntryData entry;
+    DepartureReason reason;
+};
+
+// The departures of one call, in the order they happened; callers append to it.
+using Departures = std::vector<Departure>;
+
+// What the owner operations below count; reset_counters() starts them again.
+struct Counters {
+    std::uint64_t hits = 0, misses = 0, inserts = 0, evictions = 0, rejections = 0, expirations = 0;
+    double miss_cost = 0.0;  // size x cost of every stored key the cache did not hold
+};
+
+// A deadline that never comes.
+inline constexpr double kNoDeadline = std::numeric_limits<double>::infinity();
 
 class AdaptiveTessarinCache {
 public:
@@ -37,6 +67,46 @@ public:
     void insert(std::uint64_t key, Value value);
     // The value of a present key, counted as an access; an absent key changes nothing.
     std::optional<Value> lookup(std::uint64_t key);
+
+    // ---- An owner's operations: every entry that leaves is reported in `out`.
+    // Times (`now`, deadlines) are seconds on the owner's clock, given by it.
+
+    // Stores the entry (an update when the key is held, reported as `replaced`),
+    // due to expire at `deadline`; reports what the store pushed out, and the
+    // new entry itself as `refused` when no block admitted it. Returns
+    // whether the key is held afterwards.
+    bool store(std::uint64_t key, Value value, double deadline, Departures& out);
+    // The entry of a held, unexpired key after counting the access (a hit),
+    // else nullptr; an expired entry is removed and reported first. Valid
+    // until the next operation.
+    const EntryData* lookup(std::uint64_t key, double now, Departures& out);
+    // A lookup of a key the owner knows is absent.
+    void count_miss() { ++counters.misses; }
+    // Removes the key's entry (not an access), reported as `erased`; false when absent.
+    bool remove(std::uint64_t key, Departures& out);
+    // Removes the key's entry as `expired`, whatever its deadline; false when absent.
+    bool expire_one(std::uint64_t key, Departures& out);
+    // Removes every entry whose deadline is at or before `now`; returns how many.
+    std::uint64_t expire(double now, Departures& out);
+    // Whether some held entry has a deadline (lookups then need the time).
+    bool has_deadlines() const { return !deadlines.empty(); }
+    // The entry's deadline, kNoDeadline when it has none.
+    double deadline_of(std::uint64_t key) const;
+    // A cache of these settings holding this one's entries, stored again from
+    // the least recently used (for_each_oldest_first), with their deadlines,
+    // the counters and, when the blocks and quanta are the same, the current
+    // split. What does not fit is reported `evicted`. This cache is unchanged,
+    // so the owner swaps the two when nothing threw.
+    std::unique_ptr<AdaptiveTessarinCache> resized(CacheSettings cache_settings,
+                                                   const ControllerSettings& controller_settings,
+                                                   Departures& out) const;
+    // Calls f(entry) for every entry of the main cache, least recently used first.
+    template <typename F>
+    void for_each_oldest_first(F f) const {
+        main_cache.for_each_oldest_first(f);
+    }
+    const Counters& get_counters() const { return counters; }
+    void reset_counters() { counters = Counters{}; }
 
     // The request operations of a cache, so that serve_request drives the
     // controller as it drives a cache: get_item is lookup's access (the main
@@ -56,8 +126,9 @@ public:
     // The newest evicted entry, or (0, (0.0, 2^64 - 1)) when there is none.
     // Evictions wait until taken here: each one nobody takes holds 32 bytes.
     std::pair<std::uint64_t, Value> popitem();
-    // Empties the main cache, the shadow and every ghost. Evictions not yet
-    // taken with popitem are kept, and popitem still hands them out.
+    // Empties the main cache, the shadow and every ghost, and forgets every
+    // deadline. Evictions not yet taken with popitem are kept, and popitem
+    // still hands them out.
     void clear();
 
     bool contains(std::uint64_t key) const { return main_cache.contains(key); }
@@ -89,6 +160,11 @@ public:
 
 private:
     void configure(const ControllerSettings& settings);
+    // Moves what the main cache evicted to `out`.
+    void drain_evictions(Departures& out);
+    void forget_deadline(std::uint64_t key) {
+        if (!deadlines.empty()) deadlines.erase(key);
+    }
     void replay_sampled(std::uint64_t key, Value value);
     void decide();
     // Starts the rebuild of every ghost from the shadow (after a move, and at the start).
@@ -126,6 +202,9 @@ private:
     std::vector<double> ghost_averages;
     std::optional<std::pair<std::uint64_t, std::uint64_t>> last_move;
     std::uint64_t step = 1;
+    unsigned handle_bits = 0;  // low key bits the sampling ignores
+    Counters counters;
+    absl::flat_hash_map<std::uint64_t, double> deadlines;  // only entries that have one
 };
 
 // `ghost` becomes a copy of `shadow` that has made `move`, or an inert copy

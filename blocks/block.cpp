@@ -95,6 +95,28 @@ QuantumMoveResult FIFOBlock::move_quanta_to(TessarinBlock& other) {
     return move_first_quantum_to(other);
 }
 
+// The entries on the shorter side of the gap close it, so the order of
+// arrival stays and at most half the block moves. Closing from the front
+// drops the front slot: every logical slot goes down by one (`shifted`),
+// except those of the entries that moved up into the gap.
+ShedEntry FIFOBlock::remove_entry(std::uint64_t slot) {
+    ShedEntry removed{arr[slot]};
+    const std::uint64_t last = arr.size() - 1;
+    if (slot < last - slot) {
+        for (std::uint64_t i = slot; i > 0; --i) arr[i] = arr[i - 1];
+        arr.drop_front();
+        removed.shifted = true;
+        removed.moved_begin = 0;
+        removed.moved_end = slot;
+    } else {
+        for (std::uint64_t i = slot; i < last; ++i) arr[i] = arr[i + 1];
+        arr.pop_back();
+        removed.moved_begin = slot;
+        removed.moved_end = last;
+    }
+    return removed;
+}
+
 ShedEntry FIFOBlock::shed_worst() {
     ShedEntry shed{arr[0]};
     shed.shifted = true;

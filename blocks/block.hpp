@@ -66,6 +66,9 @@ public:
     virtual std::uint64_t take_capacity_slot(const EntryData* arriving) = 0;
     // Releases storage beyond what the block's capacity and entries need.
     virtual void fit_storage() = 0;
+    // Removes the entry at logical `slot`; the others keep their order of
+    // eviction. Precondition: slot < size().
+    virtual ShedEntry remove_entry(std::uint64_t slot) = 0;
 };
 
 class BaseTessarinBlock : public TessarinBlock {
@@ -86,6 +89,8 @@ public:
     std::optional<ShedEntry> give_capacity_slot() override;
     std::uint64_t take_capacity_slot(const EntryData* arriving) override;
     void fit_storage() override { arr.set_capacity(std::max(capacity_, arr.size())); }
+    // A sampling policy ranks entries by their fields, not their slots: the last entry fills the gap.
+    ShedEntry remove_entry(std::uint64_t slot) override { return remove_by_refill(slot); }
 
     std::uint64_t get_quantum_size() const { return quantum_size_; }
     std::uint64_t get_max_capacity() const { return max_capacity_; }
@@ -121,6 +126,7 @@ public:
     QuantumMoveResult move_quanta_to(TessarinBlock& other) override;
     InsertResult insert_item(const EntryData& entry) override;
     bool replacement_shifts_slots() const override { return true; }
+    ShedEntry remove_entry(std::uint64_t slot) override;
     // Straightening the ring keeps every logical slot.
     std::vector<std::uint64_t> prepare_for_copy() override {
         arr.rotate();

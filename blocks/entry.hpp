@@ -34,13 +34,16 @@ struct InsertResult {
     std::optional<EntryData> evicted;
 };
 
-// An entry a block gave up while handing over capacity. The block kept the
-// rest in place, except that its last entry may now fill the shed one's slot
-// (`refilled`), or that every entry went down one logical slot (`shifted`).
+// An entry a block gave up (handing over capacity, or removing it). The block
+// kept the rest in place, except that its last entry may now fill the shed
+// one's slot (`refilled`), or that every entry went down one logical slot
+// (`shifted`), and that the entries now at logical slots [moved_begin,
+// moved_end) are not where those two rules put them.
 struct ShedEntry {
     EntryData entry;
     std::uint64_t refilled = kNoPosition;
     bool shifted = false;
+    std::uint64_t moved_begin = 0, moved_end = 0;
 };
 
 using KeySlot = std::pair<std::uint64_t, std::uint64_t>;

@@ -163,7 +163,10 @@ CacheSettings read_cache_settings(json& root) {
         s.num_of_quanta = read_integer(cache["num_of_quanta"]);
         if (!is_power_of_two(s.num_of_quanta)) throw ConfigError("num_of_quanta is not a power of 2");
         s.capacity = read_integer(cache["capacity"]);
-        if (!is_power_of_two(s.capacity)) throw ConfigError("cache_capacity is not a power of 2");
+        s.any_capacity = read_choice(cache, "capacity_rule", "any", "power_of_two", false, "cache.");
+        if (!s.any_capacity && !is_power_of_two(s.capacity)) throw ConfigError("cache_capacity is not a power of 2");
+        if (s.any_capacity && s.capacity < s.num_of_quanta)
+            throw ConfigError("cache capacity must be at least num_of_quanta with capacity_rule \"any\"");
         s.sample_rate = read_integer(cache["sample_rate"]);
         if (!is_power_of_two(s.sample_rate)) throw ConfigError("sample_rate is not a power of 2");
         s.aging_window_multiplier = read_integer(cache["aging_window_multiplier"]);
@@ -192,7 +195,10 @@ CacheSettings read_cache_settings(json& root) {
                 throw ConfigError("The initial quanta of " + std::to_string(i) + " is not valid");
             const BlockKind* kind = find_block_kind(type);
             if (kind == nullptr) throw ConfigError("ERROR: Unknown block type: " + type);
-            s.blocks.push_back({kind, quanta});
+            const std::uint64_t least = read_count(definition, "min_quanta", 0, 0, "blocks[].");
+            if (least > quanta)
+                throw ConfigError("The min_quanta of " + std::to_string(i) + " is above its initial quanta");
+            s.blocks.push_back({kind, quanta, least});
         }
     } catch (const json::exception& e) {
         throw ConfigError(kReadFailure + e.what());

@@ -27,6 +27,9 @@ public:
 struct BlockSpec {
     const BlockKind* kind = nullptr;  // a row of block_kinds(); never null in settings a reader returns
     std::uint64_t initial_quanta = 0;
+    // Optional "min_quanta" (<= initial_quanta): the controller never moves
+    // the block's quanta below it, so a first block with one keeps taking new entries.
+    std::uint64_t min_quanta = 0;
 };
 
 // What the cache reader takes from the "cache", "count_min_sketch" and "blocks" sections.
@@ -72,6 +75,16 @@ struct CacheSettings {
     // over its capacity. No block is ordered for it, so the request that
     // adopts a move does not wait for one. 0 (default): a move completes at once.
     std::uint64_t move_entries_per_request = 0;
+    // Optional "cache"."capacity_rule": "any" takes any capacity of at least
+    // num_of_quanta entries: each quantum holds capacity / num_of_quanta
+    // (rounded down) and the first block the slots left over, for good;
+    // "power_of_two" (default) keeps the power-of-two check.
+    bool any_capacity = false;
+    // Not read from a file: an owner whose keys carry a handle in their low
+    // bits (see CountMinSketch::set_handle_bits) sets it; the main cache's
+    // sketch then reads only the bits above, and the controller gives the
+    // shadow and the ghosts only those.
+    unsigned handle_bits = 0;
 };
 
 // Optional "controller" object: how the controller decides. Without it (all

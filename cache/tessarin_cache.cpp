@@ -48,12 +48,22 @@ TessarinCache::TessarinCache(const CacheSettings& s, CacheForm form)
       prepare_source_only(s.prepare_source_only),
       move_entries_per_request(form == CacheForm::main ? s.move_entries_per_request : 0) {
     if (s.blocks.size() > kMaxBlocks) throw std::length_error("a cache holds at most 65536 blocks");
+    // The sampled cache is given keys without their handle (the controller drops it).
+    if (form == CacheForm::main) sketch.set_handle_bits(s.handle_bits);
     for (const BlockSpec& block : s.blocks) {
         blocks.push_back(block.kind->make({s.capacity, s.num_of_quanta, s.seed, s.sample_size, s.strict_admission,
                                            quantum_size, block.initial_quanta, sketch}));
         block_quanta.push_back(block.initial_quanta);
+        min_quanta.push_back(block.min_quanta);
     }
     slot_offset.assign(blocks.size(), 0);
+    // A capacity that is no multiple of the quanta leaves slots over: the
+    // first block keeps them, whatever its quanta.
+    const std::uint64_t main_quantum = s.num_of_quanta == 0 ? 0 : s.capacity / s.num_of_quanta;
+    const std::uint64_t left_over = s.any_capacity ? s.capacity - main_quantum * s.num_of_quanta : 0;
+    extra_slots = form == CacheForm::sampled ? left_over / s.sample_rate : left_over;
+    if (!blocks.empty())
+        for (std::uint64_t n = 0; n < extra_slots; ++n) blocks[0]->take_capacity_slot(nullptr);
 }
 
 // ---------------------------------------------------------------- entries
@@ -127,6 +137,35 @@ void TessarinCache::insert_item(std::uint64_t key, double cost, std::uint64_t si
     age_sketch_if_needed();
 }
 
+std::optional<EntryData> TessarinCache::erase(std::uint64_t key) {
+    finish_pending_move();
+    const std::uint64_t* packed = key_index.find(key);
+    if (packed == nullptr) return std::nullopt;
+    const std::uint64_t b = block_of(*packed);
+    const ShedEntry removed = blocks[b]->remove_entry(slot_of(*packed));
+    key_index.erase(key);
+    if (removed.shifted) ++slot_offset[b];
+    TessarinBlock& block = *blocks[b];
+    if (removed.refilled != kNoPosition)
+        *key_index.find(block.get_entry(removed.refilled).key) = pack(b, removed.refilled);
+    for (std::uint64_t slot = removed.moved_begin; slot < removed.moved_end; ++slot)
+        *key_index.find(block.get_entry(slot).key) = pack(b, slot);
+    prepared = false;
+    return removed.entry;
+}
+
+std::vector<EntryData> TessarinCache::entries_oldest_first() const {
+    std::vector<EntryData> entries;
+    entries.reserve(size());
+    for (std::uint64_t b = blocks.size(); b-- > 0;) {
+        TessarinBlock& block = *blocks[b];
+        for (std::uint64_t slot = 0; slot < block.size(); ++slot) entries.push_back(block.get_entry(slot));
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const EntryData& a, const EntryData& b) { return a.last_access < b.last_access; });
+    return entries;
+}
+
 EntryData TessarinCache::evict_item() {
     const EntryData newest = evicted_entries.back();
     evicted_entries.pop_back();
@@ -169,7 +208,7 @@ std::string TessarinCache::check_invariants() const {
     for (std::uint64_t b = 0; b < blocks.size(); ++b) {
         TessarinBlock& block = *blocks[b];
         quanta += block_quanta[b];
-        std::uint64_t share = block_quanta[b] * quantum_size;
+        std::uint64_t share = block_quanta[b] * quantum_size + (b == 0 ? extra_slots : 0);
         if (b == pending.from) share += pending.left;
         if (b == pending.to) share -= pending.left;
         const std::string where = "block " + std::to_string(b);
@@ -238,7 +277,8 @@ std::string TessarinCache::get_current_config() const {
 // ------------------------------------------------------ moves and copying
 
 bool TessarinCache::can_adapt(std::uint64_t block, MoveEnd end) const {
-    return end == MoveEnd::destination ? block_quanta[block] < num_of_quanta : block_quanta[block] != 0;
+    if (end == MoveEnd::destination) return block_quanta[block] < num_of_quanta;
+    return block_quanta[block] != 0 && (min_quanta.empty() || block_quanta[block] > min_quanta[block]);
 }
 
 // A cache that has not changed since it was last prepared is in order already
@@ -373,7 +413,9 @@ TessarinCache::TessarinCache(const TessarinCache& other)
       ticks(other.ticks),
       prepare_source_only(other.prepare_source_only),
       move_entries_per_request(other.move_entries_per_request),
-      pending(other.pending) {
+      pending(other.pending),
+      extra_slots(other.extra_slots),
+      min_quanta(other.min_quanta) {
     blocks = clone_blocks_of(other, "Unknown block type during copy: ");
 }
 
@@ -398,6 +440,8 @@ TessarinCache& TessarinCache::operator=(const TessarinCache& other) {
         sketch = other.sketch;
         logical_clock = other.logical_clock;
         ticks = other.ticks;
+        extra_slots = other.extra_slots;
+        min_quanta = other.min_quanta;
     }
     evicted_entries.clear();
     evicted_entries.shrink_to_fit();

@@ -84,6 +84,18 @@ public:
     // copy expects, and with prepare_source_only does nothing.
     void prepare_for_copy() override;
 
+    // Removes the entry of `key` and returns it; nullopt (nothing changed)
+    // when the cache does not hold it. Not an access.
+    std::optional<EntryData> erase(std::uint64_t key);
+    // Calls f(entry) for every entry, least recently used first: by
+    // last_access, and among equal stamps (the wall clock's milliseconds) the
+    // entry nearer the end of the chain, then the one a FIFO gives up first.
+    template <typename F>
+    void for_each_oldest_first(F f) const {
+        for (const EntryData& entry : entries_oldest_first()) f(entry);
+    }
+    std::vector<EntryData> entries_oldest_first() const;
+
     // For an owner that never moves a quantum and never reads the sketch or an
     // entry's last_access (the replay of a fixed split): when every block with
     // capacity is a FIFO block, which reads neither, stops keeping them, so a
@@ -125,6 +137,8 @@ public:
     std::uint64_t get_quantum_size() const { return quantum_size; }
     std::uint64_t get_num_of_quanta() const { return num_of_quanta; }
     std::uint64_t get_aging_window() const { return aging_window; }
+    // Slots the first block holds beyond its quanta (capacity_rule "any").
+    std::uint64_t get_extra_slots() const { return extra_slots; }
 
 private:
     // key_index values pack the block (high bits) and a stored slot (low bits).
@@ -179,7 +193,9 @@ private:
     bool prepare_source_only = false;            // moves order their source block alone
     std::uint64_t move_entries_per_request = 0;  // 0: moves complete at once
     PendingMove pending;
-    bool keep_bookkeeping = true;  // sketch counts and access stamps (see skip_unread_bookkeeping)
+    bool keep_bookkeeping = true;           // sketch counts and access stamps (see skip_unread_bookkeeping)
+    std::uint64_t extra_slots = 0;          // the first block's, beyond its quanta
+    std::vector<std::uint64_t> min_quanta;  // per block: what moves leave it at least
 };
 
 }  // namespace tessarin

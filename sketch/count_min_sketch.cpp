@@ -46,7 +46,7 @@ template <typename C>
 TESSARIN_INLINE void CountMinSketch::add_to(std::uint64_t key, std::uint32_t depth) {
     constexpr C kTop = std::numeric_limits<C>::max();
     constexpr std::uint32_t kRows = 16;  // deeper sketches find their counters twice
-    const std::uint64_t mixed = mix(key);
+    const std::uint64_t mixed = scatter(key);
     C minimum = kTop;
     if (depth <= kRows) {
         C* counters[kRows];
@@ -79,7 +79,7 @@ TESSARIN_CALLED void CountMinSketch::add_narrow(std::uint64_t key) {
 template <typename C>
 TESSARIN_INLINE std::uint32_t CountMinSketch::estimate_in(std::uint64_t key) const {
     std::uint32_t minimum = kCounterMax;
-    const std::uint64_t mixed = mix(key);
+    const std::uint64_t mixed = scatter(key);
     for (std::uint32_t r = 0; r < depth_; ++r) {
         const std::uint32_t counter = rows<C>(r)[column(mixed, r)];
         if (counter < minimum) minimum = counter;
@@ -106,7 +106,7 @@ TESSARIN_INLINE void CountMinSketch::estimate_many_in(const std::uint64_t* keys,
     std::uint32_t columns[kAhead][kRows];
     const auto locate = [&](std::size_t i) {
         std::uint32_t* c = columns[i % kAhead];
-        const std::uint64_t mixed = mix(keys[i]);
+        const std::uint64_t mixed = scatter(keys[i]);
         for (std::uint32_t r = 0; r < depth; ++r) {
             c[r] = column(mixed, r);
             __builtin_prefetch(rows<C>(r) + c[r]);

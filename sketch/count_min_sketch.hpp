@@ -38,7 +38,7 @@ public:
     // SplitMix64), then each row multiplies by its own odd 64-bit factor drawn
     // from the row's seed and keeps the high half (multiply-shift hashing), so
     // that rows spread keys independently at one multiplication per row.
-    std::uint32_t hash(std::uint64_t key, std::uint32_t row) const { return row_hash(mix(key), row); }
+    std::uint32_t hash(std::uint64_t key, std::uint32_t row) const { return row_hash(scatter(key), row); }
     void add(std::uint64_t key);
     std::uint32_t estimate(std::uint64_t key) const;
     // estimate(keys[i]) into out[i] for i < n; the counters of later keys are
@@ -51,26 +51,32 @@ public:
     // counter near its limit without billions of adds). Precondition: row < depth;
     // a value set is cut to the counters' width.
     std::uint32_t get_counter(std::uint64_t key, std::uint32_t row) const {
-        const std::uint32_t c = column(mix(key), row);
+        const std::uint32_t c = column(scatter(key), row);
         return narrow_ ? rows<std::uint16_t>(row)[c] : rows<std::uint32_t>(row)[c];
     }
     void set_counter(std::uint64_t key, std::uint32_t row, std::uint32_t value) {
-        const std::uint32_t c = column(mix(key), row);
+        const std::uint32_t c = column(scatter(key), row);
         if (narrow_) rows<std::uint16_t>(row)[c] = static_cast<std::uint16_t>(value);
         else rows<std::uint32_t>(row)[c] = value;
     }
+
+    // Keys whose low `bits` bits only tell entries apart (a handle) count as
+    // one key: the sketch reads the bits above. 0 (default): the whole key.
+    void set_handle_bits(unsigned bits) { handle_bits_ = bits; }
+    unsigned get_handle_bits() const { return handle_bits_; }
 
     // Whether the table outgrows the processor's caches, so that lookups wait on memory.
     bool is_large() const { return large_; }
     // Starts loading the counters of `key`, so that several keys' lookups overlap.
     void prefetch(std::uint64_t key) const {
-        const std::uint64_t mixed = mix(key);
+        const std::uint64_t mixed = scatter(key);
         for (std::uint32_t r = 0; r < depth_; ++r)
             __builtin_prefetch(narrow_ ? static_cast<const void*>(rows<std::uint16_t>(r) + column(mixed, r))
                                        : static_cast<const void*>(rows<std::uint32_t>(r) + column(mixed, r)));
     }
 
 private:
+    std::uint64_t scatter(std::uint64_t key) const { return mix(key >> handle_bits_); }
     static std::uint64_t mix(std::uint64_t x) {
         x ^= x >> 30;
         x *= 0xbf58476d1ce4e5b9ULL;
@@ -119,6 +125,7 @@ private:
     std::vector<std::uint64_t> factors_;  // each row's odd multiplier, made from its seed
     std::uint64_t reciprocal_ = 0;        // 2^64 / width_, rounded up (0 for a width of 0 or 1)
     bool large_ = false;                  // the table outgrows the processor's caches
+    unsigned handle_bits_ = 0;            // low key bits that are not counted (see set_handle_bits)
 };
 
 }  // namespace tessarin
