@@ -14,10 +14,10 @@ one of 1e9 never does, and both are deterministic.
 
 Beside the cache runs a model: for each key a set of candidate states, a
 value (by its tag), an expired value, or absent. Where the semantics are
-deterministic there is one candidate: on_evict reports every eviction, so a
-stored key stays present until something says otherwise. Where they are
-not, the model keeps every possibility (a new key the policy may refuse, as
-stats().rejections tells; an expired entry a call may already have removed)
+deterministic there is one candidate: on_evict reports every eviction and
+refusal (resizes included), so a stored key stays present until something
+says otherwise. Where they are not, the model keeps every possibility (an
+expired entry a call may already have removed)
 and narrows them as it observes the cache. Every value the cache gives must
 be a candidate of its key, and so must every absence; len stays within what
 the candidates allow and never exceeds maxsize; stats().evictions equals
@@ -37,6 +37,7 @@ native modules built by clang with AddressSanitizer, UndefinedBehaviorSanitizer
 and coverage feedback, besides the feedback from the package's Python code.
 """
 
+import copy
 import gc
 import math
 import os
@@ -174,7 +175,8 @@ class SwallowingEq(Key):
     __hash__ = Key.__hash__
 
     def __eq__(self, other):
-        hook_store(Run.cache, 1, "default")
+        if Run.hooks:
+            hook_store(Run.cache, 1, "default")
         return False
 
 
@@ -305,12 +307,15 @@ class Model:
         return self.states.get(i, {ABSENT})
 
     def stored(self, i, tag, ttl, refusals):
-        """Key i stored; when the operation saw refusals, a key not surely held may have been refused."""
+        """Key i stored: a refusal reaches on_evict, which the evictions applied after this tell."""
         if ttl == "default":
             ttl = self.default_ttl
-        state = expired(tag) if ttl == "instant" else tag
-        held = all(is_value(c) for c in self.of(i))  # an update is never refused
-        self.states[i] = {state} if held or not refusals else {state, ABSENT}
+        self.states[i] = {expired(tag) if ttl == "instant" else tag}
+
+    def round_trip(self):
+        """A copy holds what had not expired."""
+        for i, state in self.states.items():
+            self.states[i] = {c if is_value(c) or c is ABSENT else ABSENT for c in state}
 
     def saw_value(self, i, tag, what):
         check(tag in self.of(i), what, "gave", repr(KEYS[i]), tag, "; the model has", self.of(i))
@@ -374,8 +379,13 @@ def make_cache(fdp):
         left -= share
     shares.append(left)
     types = [BLOCK_TYPES[fdp.ConsumeIntInRange(0, len(BLOCK_TYPES) - 1)] for _ in range(blocks)]
+    if fdp.ConsumeBool():  # any whole number of entries, at least one per quantum
+        capacity, rule = fdp.ConsumeIntInRange(quanta, 16), "any"
+    else:  # a power of two, possibly below num_of_quanta: quanta of no entry
+        capacity, rule = 1 << fdp.ConsumeIntInRange(0, 4), "power_of_two"
     overrides = {
-        "capacity": 1 << fdp.ConsumeIntInRange(0, 4),  # below num_of_quanta: quanta of no entry
+        "capacity": capacity,
+        "capacity_rule": rule,
         "num_of_quanta": quanta,
         "blocks": list(zip(types, shares, strict=True)),
         "sample_rate": 1,
@@ -401,7 +411,7 @@ def make_cache(fdp):
             return
         if evict == 1:
             raise EvictBoom(key)
-        if evict == 2:
+        if evict == 2 and i != 1:  # storing the very key a refusal reports would be refused again, without end
             hook_store(Run.cache, 1, "long")
         elif evict == 3:
             op = begin()
@@ -535,13 +545,15 @@ OPERATIONS = (
     "update",
     "views",
     "reset_stats",
+    "resize",
+    "deepcopy",
 )
 TRACE = os.environ.get("MAPPING_FUZZ_TRACE") == "1"  # prints each operation: to follow a crash's input
 
 
 def step(fdp, cache, op):
     """One operation of the input; sets op.effect."""
-    kind = fdp.ConsumeIntInRange(0, 13)
+    kind = fdp.ConsumeIntInRange(0, 15)
     i = fdp.ConsumeIntInRange(0, len(KEYS))  # UNHASHABLE included
     key = [] if i == UNHASHABLE else KEYS[i]
     if TRACE:
@@ -604,9 +616,28 @@ def step(fdp, cache, op):
         update_op(fdp, cache)
     elif kind == 12:
         op.effect = views_op(cache)
-    else:
+    elif kind == 13:
         cache.reset_stats()
         Run.evictions = 0
+    elif kind == 14:  # every entry stays or reaches on_evict; so does the stored key's value
+        cache.resize(fdp.ConsumeIntInRange(1, 16))
+        op.effect = lambda model, refusals: setattr(model, "maxsize", cache.maxsize)
+    else:
+        op.effect = lambda model, refusals: model.round_trip()
+        Run.cache = deep_copy(cache)
+        Run.evictions = 0  # a copy's statistics start at zero
+
+
+def deep_copy(cache):
+    """copy.deepcopy, which takes the pickling path, keeping the values themselves (their tags tell them apart)."""
+    memo = {id(value): value for value in cache._values()}
+    memo.update((id(key), key) for key in KEYS)
+    # User code that stores while the copy is made would store into the original: it stays quiet meanwhile.
+    hooks, Run.hooks = Run.hooks, False
+    try:
+        return copy.deepcopy(cache, memo)
+    finally:
+        Run.hooks = hooks
 
 
 def run_operations(fdp, cache, model):
@@ -616,7 +647,7 @@ def run_operations(fdp, cache, model):
         refusals = stats.rejections
         op = begin()
         try:
-            step(fdp, cache, op)
+            step(fdp, Run.cache, op)
         except EvictBoom:
             pass  # after the operation's effect, which stands
         except (Boom, TypeError, ValueError) as error:  # a hostile key or cost function, an unhashable key
@@ -627,6 +658,7 @@ def run_operations(fdp, cache, model):
             op.effect = None
         finally:
             end(op)
+            cache = Run.cache  # a deep copy replaces it
         check(not Run.stack, "operations still open:", len(Run.stack))
         if TRACE:
             print(f"  -> {len(cache)} entries: {[(k, v.tag) for k, v in cache._items()]}", file=sys.stderr)
@@ -637,7 +669,8 @@ def run_operations(fdp, cache, model):
                 logged.effect(model, refusals)
             for i, tag in logged.evictions:
                 model.saw_evicted(i, tag)
-        check(stats.evictions == Run.evictions, "stats().evictions", stats.evictions, "but on_evict ran", Run.evictions)
+        reported = stats.evictions + stats.rejections  # a refused value reaches on_evict too
+        check(reported == Run.evictions, "stats() evicted and refused", reported, "but on_evict ran", Run.evictions)
         model.check_len(len(cache))
 
 

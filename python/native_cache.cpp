@@ -1,13 +1,14 @@
-// CacheCore: records of Python keys and values, an index over them by the
-// keys' own hash and equality, and the adaptive controller that decides which
-// of them stay. The contract is in native_cache.hpp.
+// CacheCore: the Python side of the native mapping. The engine owns the cache
+// (which entries stay, their deadlines, the counters); this file converts
+// Python keys and values to records and forwards. The contract is in
+// native_cache.hpp.
 
 #include "python/native_cache.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -17,135 +18,48 @@
 
 #include <absl/container/flat_hash_set.h>
 #include <absl/container/inlined_vector.h>
-#include <absl/hash/hash.h>
 
 #include "adaptive/adaptive_cache.hpp"
+#include "python/arguments.hpp"
 #include "python/guarded.hpp"
 #include "python/keys.hpp"
+#include "python/records.hpp"
 
 namespace tessarin::python {
 
 namespace {
 
 constexpr std::uint32_t kNoRecord = std::numeric_limits<std::uint32_t>::max();
-constexpr double kNever = std::numeric_limits<double>::infinity();
-constexpr std::uint64_t kProbeStep = 0x9E3779B97F4A7C15ull;  // odd: the sequence visits every engine key
+// The engine's keys carry the record number in their low bits; the sketch and the sampling read the rest.
+constexpr unsigned kHandleBits = 32;
+constexpr std::uint64_t kHandleMask = (std::uint64_t{1} << kHandleBits) - 1;
 
 double monotonic_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// One stored key. A free record has no key; its `engine_key` links the free list.
-// Its deadline, when it has one, is kept apart (State::deadlines): most
-// caches have no ttl and do not pay for one.
-struct Record {
-    PyObject* key = nullptr;    // owned
-    PyObject* value = nullptr;  // owned
-    Py_hash_t hash = 0;
-    std::uint64_t engine_key = 0;
-};
-
-using Records = std::vector<Record>;
-
-// A key being searched for, with its hash.
-struct Probe {
-    PyObject* key;
-    Py_hash_t hash;
-};
-
-// Whether two exact str or two exact int objects (below 2^63 in size) are
-// equal, as their __eq__ would say, without the rich-comparison calls: keys
-// built at run time are rarely the stored objects themselves. -1 for any other
-// pair. Strings are compared as str.__eq__ does: a str is always stored in the
-// narrowest kind that holds its characters, so equal strings share kind and length.
-int exact_equal(PyObject* a, PyObject* b) {
-    if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) {
-        const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
-        const int kind = PyUnicode_KIND(a);
-        if (length != PyUnicode_GET_LENGTH(b) || kind != PyUnicode_KIND(b)) return 0;
-        return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(length) * kind) == 0;
-    }
-    if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
-        int overflow_a = 0, overflow_b = 0;
-        const long long x = PyLong_AsLongLongAndOverflow(a, &overflow_a);
-        const long long y = PyLong_AsLongLongAndOverflow(b, &overflow_b);
-        if (overflow_a == 0 && overflow_b == 0) return x == y;
-    }
-    return -1;
+// The engine key of record `slot` for a key whose engine_key_of is `key_bits`:
+// its 64 bits folded into the 32 the engine counts frequencies by, and the record number.
+std::uint64_t handle_key(std::uint64_t key_bits, std::uint32_t slot) {
+    const std::uint64_t folded = (key_bits ^ (key_bits >> 32)) & kHandleMask;
+    return folded << kHandleBits | slot;
 }
 
-// The index holds record numbers; these functors hash and compare them through
-// the records. Comparing a record with a probe may run __eq__: an exception
-// there is remembered in `failed` and ends the comparisons of that search.
-struct RecordHash {
-    using is_transparent = void;
-    const Records* records;
-    std::size_t operator()(std::uint32_t slot) const { return absl::Hash<Py_hash_t>{}((*records)[slot].hash); }
-    std::size_t operator()(const Probe& probe) const { return absl::Hash<Py_hash_t>{}(probe.hash); }
-};
-
-struct RecordEq {
-    using is_transparent = void;
-    const Records* records;
-    bool* failed;
-    bool operator()(std::uint32_t a, std::uint32_t b) const { return a == b; }
-    bool operator()(std::uint32_t slot, const Probe& probe) const { return matches((*records)[slot], probe); }
-    bool operator()(const Probe& probe, std::uint32_t slot) const { return matches((*records)[slot], probe); }
-
-    bool matches(const Record& record, const Probe& probe) const {
-        if (record.key == probe.key) return true;
-        if (record.hash != probe.hash || *failed) return false;
-        if (const int equal = exact_equal(record.key, probe.key); equal >= 0) return equal == 1;
-        PyObject* stored = Py_NewRef(record.key);
-        const int equal = PyObject_RichCompareBool(stored, probe.key, Py_EQ);
-        Py_DECREF(stored);
-        if (equal < 0) *failed = true;
-        return equal == 1;
-    }
-};
-
-// An engine key being searched for among the records that own one.
-struct EngineKey {
-    std::uint64_t value;
-};
-
-// The owner table holds record numbers (4 bytes a slot, where a map from
-// engine key to record would take 16) and finds them by their engine keys.
-struct OwnerHash {
-    using is_transparent = void;
-    const Records* records;
-    std::size_t operator()(std::uint32_t slot) const {
-        return absl::Hash<std::uint64_t>{}((*records)[slot].engine_key);
-    }
-    std::size_t operator()(EngineKey key) const { return absl::Hash<std::uint64_t>{}(key.value); }
-};
-
-struct OwnerEq {
-    using is_transparent = void;
-    const Records* records;
-    bool operator()(std::uint32_t a, std::uint32_t b) const { return a == b; }
-    bool operator()(std::uint32_t slot, EngineKey key) const { return (*records)[slot].engine_key == key.value; }
-    bool operator()(EngineKey key, std::uint32_t slot) const { return (*records)[slot].engine_key == key.value; }
-};
+std::uint32_t slot_of_handle(std::uint64_t engine_key) {
+    return static_cast<std::uint32_t>(engine_key & kHandleMask);
+}
 
 // What an operation leaves to do once the cache is consistent and unlocked:
-// references to drop (their destructors may run Python code) and evicted
+// references to drop (their destructors may run Python code) and departed
 // pairs for on_evict (owned).
 struct Pending {
     absl::InlinedVector<PyObject*, 4> release;
     absl::InlinedVector<std::pair<PyObject*, PyObject*>, 2> evicted;
 };
 
-struct Counters {
-    std::uint64_t hits = 0, misses = 0, inserts = 0, evictions = 0, rejections = 0, expirations = 0;
-    double miss_cost = 0.0;
-};
-
 // Everything C++ of one cache; the Python object owns it (see cache_new).
 struct State {
-    State()
-        : index(0, RecordHash{&records}, RecordEq{&records, &compare_failed}),
-          owner(0, OwnerHash{&records}, OwnerEq{&records}) {}
+    State() : index(0, RecordHash{&records}, RecordEq{&records, &compare_failed}) {}
 
     std::unique_ptr<AdaptiveTessarinCache> engine;
     Records records;
@@ -155,50 +69,22 @@ struct State {
     std::uint32_t highest_used = 0;
     std::uint32_t live = 0;
     bool compare_failed = false;
-    bool any_expiry = false;  // some record may expire: lookups read the clock
-    // Each record's deadline on the monotonic clock, in seconds (kNever: none);
-    // empty until the first record with a deadline, then as long as `records`.
-    std::vector<double> deadlines;
-
-    double deadline(std::uint32_t slot) const { return deadlines.empty() ? kNever : deadlines[slot]; }
-    bool is_expired(std::uint32_t slot, double now) const { return now >= deadline(slot); }
-    void set_deadline(std::uint32_t slot, double at) {
-        if (deadlines.empty()) {
-            if (at == kNever) return;
-            deadlines.reserve(records.capacity());
-            deadlines.assign(records.size(), kNever);
-        }
-        deadlines[slot] = at;
-        if (at != kNever) any_expiry = true;
-    }
     absl::flat_hash_set<std::uint32_t, RecordHash, RecordEq> index;
-    // The records by engine key. A record leaves it before its engine key changes or it is freed.
-    absl::flat_hash_set<std::uint32_t, OwnerHash, OwnerEq> owner;
-    // Engine keys the engine holds for keys no longer stored (deleted, popped, expired).
-    absl::flat_hash_set<std::uint64_t> deleted;
-
-    // The record that owns `engine_key`, or kNoRecord.
-    std::uint32_t owner_of(std::uint64_t engine_key) const {
-        const auto it = owner.find(EngineKey{engine_key});
-        return it == owner.end() ? kNoRecord : *it;
-    }
-    Counters counters;
+    Departures departures;  // reused by every call: its storage stays
 };
 
 struct CacheObject {
     PyObject_HEAD State* state;  // constructed in cache_new, destroyed in cache_dealloc
     PyMutex mutex;
     unsigned long holder;  // thread that holds `mutex`, 0 when none; read and written under the GIL
+    bool fork_locked;      // `mutex` is held across a fork (see _fork_prepare)
+    bool may_expire;       // some entry may have a deadline: calls read the clock
     PyObject* on_evict;
     PyObject* cost_of;
     PyObject* size_of;
     PyObject* key_function;  // replaces engine_key_of when set
-    double default_ttl;      // kNever: entries do not expire
-    // A copy being read (see cache_subscript): the keys that an iteration of
-    // keys() in thread `copy_thread` gave, to its end, and how many c[key] has read back.
-    PyObject* copy_keys;  // a non-empty list, or nullptr; read and written under the GIL
-    Py_ssize_t copy_next;
-    unsigned long copy_thread;
+    PyObject* timer;         // the clock of deadlines; None: the monotonic clock
+    double default_ttl;      // kNoDeadline: entries do not expire
 };
 
 // ------------------------------------------------------------ locking
@@ -235,9 +121,10 @@ private:
     CacheObject* self;
 };
 
-// Drops the references and calls on_evict for each evicted pair, all after the
-// lock is released. The first exception of on_evict is kept and raised; later
-// ones are reported as unraisable. Returns false when an exception is set.
+// Drops the references and calls on_evict for each departed pair, all after
+// the lock is released. The first exception of on_evict is kept and raised;
+// later ones are reported as unraisable, and every pair is still reported.
+// Returns false when an exception is set.
 bool settle(CacheObject* self, Pending& pending) {
     if (pending.release.empty() && pending.evicted.empty()) return true;  // most lookups
     for (PyObject* object : pending.release) Py_DECREF(object);
@@ -263,6 +150,21 @@ bool settle(CacheObject* self, Pending& pending) {
     return false;
 }
 
+// The time on the cache's clock, or NaN with an exception set when the timer failed.
+double clock_now(CacheObject* self) {
+    if (self->timer == nullptr || self->timer == Py_None) return monotonic_seconds();
+    PyObject* result = PyObject_CallNoArgs(self->timer);
+    if (result == nullptr) return std::nan("");
+    const double now = PyFloat_AsDouble(result);
+    Py_DECREF(result);
+    if (now == -1.0 && PyErr_Occurred()) return std::nan("");
+    if (std::isnan(now)) {
+        PyErr_SetString(PyExc_ValueError, "AdaptiveCache: the timer returned NaN");
+        return now;
+    }
+    return now;
+}
+
 // ------------------------------------------------------------ records
 
 State* ready_state(CacheObject* self) {
@@ -281,20 +183,19 @@ bool find(State& s, PyObject* key, Py_hash_t hash, std::uint32_t& slot) {
     return true;
 }
 
-std::uint32_t add_record(State& s, PyObject* key, PyObject* value, Py_hash_t hash, std::uint64_t engine_key,
-                         double expires_at) {
+// A new record for `key`, indexed, with its engine key made from `key_bits`.
+std::uint32_t add_record(State& s, PyObject* key, PyObject* value, Py_hash_t hash, std::uint64_t key_bits) {
     std::uint32_t slot;
     if (s.free_head != kNoRecord) {
         slot = s.free_head;
         s.free_head = static_cast<std::uint32_t>(s.records[slot].engine_key);
     } else {
+        if (s.records.size() >= kNoRecord) throw std::bad_alloc();  // record numbers are 32 bits
         slot = static_cast<std::uint32_t>(s.records.size());
         s.records.emplace_back();
-        if (!s.deadlines.empty()) s.deadlines.push_back(kNever);
     }
-    s.records[slot] = Record{Py_NewRef(key), Py_NewRef(value), hash, engine_key};
+    s.records[slot] = Record{Py_NewRef(key), Py_NewRef(value), hash, handle_key(key_bits, slot)};
     s.highest_used = std::max(s.highest_used, slot);
-    s.set_deadline(slot, expires_at);
     s.index.insert(slot);  // compares record numbers only: no Python code runs
     ++s.live;
     return slot;
@@ -312,273 +213,98 @@ std::pair<PyObject*, PyObject*> detach_record(State& s, std::uint32_t slot) {
     return pair;
 }
 
-// Deleted, popped or expired: the engine keeps its entry, marked deleted. When
-// there is no memory to mark it, the entry stays unmarked: an engine entry that
-// no record owns is dropped when the engine evicts it, and a later store of the
-// same engine key updates it, so only that store's statistics differ.
-void drop_record(State& s, std::uint32_t slot, Pending& pending) {
-    s.owner.erase(slot);
-    try {
-        s.deleted.insert(s.records[slot].engine_key);
-    } catch (const std::bad_alloc&) {
-    }
-    const auto [key, value] = detach_record(s, slot);
-    pending.release.push_back(key);
-    pending.release.push_back(value);
-}
-
-void expire_record(State& s, std::uint32_t slot, Pending& pending) {
-    drop_record(s, slot, pending);
-    ++s.counters.expirations;
-}
-
-// Takes what the engine evicted and drops the values of those entries.
-void drain_evictions(State& s, Pending& pending) {
-    AdaptiveTessarinCache& engine = *s.engine;
-    while (engine.main().should_evict()) {
-        const std::uint64_t engine_key = engine.popitem().first;
-        const auto it = s.owner.find(EngineKey{engine_key});
-        if (it == s.owner.end()) {
-            s.deleted.erase(engine_key);
-            continue;
+// Frees the record of every entry that left the engine: evicted and refused
+// values go to on_evict, expired and erased ones are dropped.
+void apply_departures(State& s, Pending& pending) {
+    for (const Departure& departure : s.departures) {
+        if (departure.reason == DepartureReason::replaced) continue;  // the store swaps the value itself
+        const std::uint32_t slot = slot_of_handle(departure.entry.key);
+        if (slot >= s.records.size() || s.records[slot].key == nullptr ||
+            s.records[slot].engine_key != departure.entry.key)
+            continue;  // not a record's entry: nothing to free
+        const auto pair = detach_record(s, slot);
+        if (departure.reason == DepartureReason::evicted || departure.reason == DepartureReason::refused) {
+            pending.evicted.push_back(pair);
+        } else {
+            pending.release.push_back(pair.first);
+            pending.release.push_back(pair.second);
         }
-        const std::uint32_t slot = *it;
-        s.owner.erase(it);
-        pending.evicted.push_back(detach_record(s, slot));
-        ++s.counters.evictions;
     }
+    s.departures.clear();
 }
 
-// A present, unexpired record, or kNoRecord; an expired one is dropped on the way.
-bool find_live(State& s, PyObject* key, Py_hash_t hash, std::uint32_t& slot, Pending& pending) {
+// Whether the record's entry has expired at `now` (no deadline: never).
+bool expired(const State& s, std::uint32_t slot, double now) {
+    return s.engine->deadline_of(s.records[slot].engine_key) <= now;
+}
+
+// A present, unexpired record, or kNoRecord; an expired one is removed on the way.
+bool find_live(CacheObject* self, State& s, PyObject* key, Py_hash_t hash, double now, std::uint32_t& slot,
+               Pending& pending) {
     if (!find(s, key, hash, slot)) return false;
-    if (slot != kNoRecord && s.any_expiry && s.is_expired(slot, monotonic_seconds())) {
-        expire_record(s, slot, pending);
+    if (slot != kNoRecord && self->may_expire && expired(s, slot, now)) {
+        s.engine->expire_one(s.records[slot].engine_key, s.departures);
+        apply_departures(s, pending);
         slot = kNoRecord;
     }
     return true;
-}
-
-// ------------------------------------------------------------ arguments
-
-// repr(key) for messages, or its type when repr itself fails.
-PyObject* describe(PyObject* object) {
-    PyObject* text = PyObject_Repr(object);
-    if (text != nullptr) return text;
-    PyErr_Clear();
-    return PyUnicode_FromFormat("<%s object>", Py_TYPE(object)->tp_name);
-}
-
-// "<where>: <rule>, got <got> (key <key>)"; without the key part when `key` is null.
-void argument_error(PyObject* error_type, const char* where, const char* rule, PyObject* got, PyObject* key) {
-    PyObject* got_text = describe(got);
-    PyObject* key_text = key == nullptr ? nullptr : describe(key);
-    if (key == nullptr && got_text != nullptr) PyErr_Format(error_type, "%s: %s, got %U", where, rule, got_text);
-    else if (got_text != nullptr && key_text != nullptr)
-        PyErr_Format(error_type, "%s: %s, got %U (key %U)", where, rule, got_text, key_text);
-    Py_XDECREF(got_text);
-    Py_XDECREF(key_text);
-}
-
-constexpr const char* kTtlRule = "ttl must be a positive number of seconds or None";
-
-// A size that is a number but not an int in [0, 2**64) raises SizeError: a
-// ValueError, and a TypeError as well, which such sizes raised before. Made
-// by register_cache_core.
-PyObject* size_error_type = nullptr;
-
-// How a cost or a size reads: fine, not a number of its kind, or a number out of range.
-enum class Reading { ok, wrong_type, out_of_range };
-
-Reading read_cost(PyObject* object, double& cost) {
-    if (PyFloat_CheckExact(object)) {
-        cost = PyFloat_AS_DOUBLE(object);
-    } else {
-        cost = PyFloat_AsDouble(object);
-        if (cost == -1.0 && PyErr_Occurred()) {
-            const bool overflow = PyErr_ExceptionMatches(PyExc_OverflowError);  // an int beyond every double
-            PyErr_Clear();
-            return overflow ? Reading::out_of_range : Reading::wrong_type;
-        }
-    }
-    // Negative, NaN and infinite costs fail this one test.
-    return cost >= 0.0 && cost <= std::numeric_limits<double>::max() ? Reading::ok : Reading::out_of_range;
-}
-
-Reading read_size(PyObject* object, std::uint64_t& size) {
-    if (PyFloat_Check(object)) return Reading::out_of_range;  // a number, but not an int
-    if (!PyLong_Check(object) && !PyIndex_Check(object)) return Reading::wrong_type;
-    PyObject* integer = PyNumber_Index(object);
-    if (integer == nullptr) {
-        PyErr_Clear();
-        return Reading::wrong_type;
-    }
-    size = PyLong_AsUnsignedLongLong(integer);
-    Py_DECREF(integer);
-    if (size == static_cast<std::uint64_t>(-1) && PyErr_Occurred()) {
-        PyErr_Clear();
-        return Reading::out_of_range;  // negative, or 2**64 and beyond
-    }
-    return Reading::ok;
-}
-
-// Reads a cost, or sets the error naming the call, the argument and the key.
-bool checked_cost(PyObject* object, const char* where, bool from_function, PyObject* key, double& cost) {
-    const Reading read = read_cost(object, cost);
-    if (read == Reading::ok) return true;
-    const bool type = read == Reading::wrong_type;
-    const char* rule = from_function ? (type ? "the cost function must return a real number"
-                                             : "the cost function must return a finite number >= 0")
-                                     : (type ? "cost must be a real number" : "cost must be a finite number >= 0");
-    argument_error(type ? PyExc_TypeError : PyExc_ValueError, where, rule, object, key);
-    return false;
-}
-
-bool checked_size(PyObject* object, const char* where, bool from_function, PyObject* key, std::uint64_t& size) {
-    const Reading read = read_size(object, size);
-    if (read == Reading::ok) return true;
-    argument_error(
-        read == Reading::wrong_type ? PyExc_TypeError : size_error_type, where,
-        from_function ? "the size function must return an int in [0, 2**64)" : "size must be an int in [0, 2**64)",
-        object, key);
-    return false;
-}
-
-// A ttl in seconds: a real number > 0 (infinity: never). Sets the error itself.
-bool read_ttl(PyObject* object, const char* where, PyObject* key, double& seconds) {
-    seconds = PyFloat_AsDouble(object);
-    if (seconds == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        argument_error(PyExc_TypeError, where, kTtlRule, object, key);
-        return false;
-    }
-    if (!(seconds > 0.0)) {
-        argument_error(PyExc_ValueError, where, kTtlRule, object, key);
-        return false;
-    }
-    return true;
-}
-
-// The weight of a value: the cost and size given (not None), else what the
-// constructor's functions return, else cost 1.0 and size 1; each checked, and
-// cost x size, which the policy multiplies on, must be finite.
-bool read_weight(CacheObject* self, PyObject* key, PyObject* value, const char* where, PyObject* cost_arg,
-                 PyObject* size_arg, Value& weight) {
-    weight = Value{1.0, 1};
-    if (cost_arg != Py_None && !checked_cost(cost_arg, where, false, key, weight.first)) return false;
-    if (size_arg != Py_None && !checked_size(size_arg, where, false, key, weight.second)) return false;
-    if (cost_arg == Py_None && self->cost_of != nullptr && self->cost_of != Py_None) {
-        PyObject* result = PyObject_CallOneArg(self->cost_of, value);
-        if (result == nullptr) return false;
-        const bool ok = checked_cost(result, where, true, key, weight.first);
-        Py_DECREF(result);
-        if (!ok) return false;
-    }
-    if (size_arg == Py_None && self->size_of != nullptr && self->size_of != Py_None) {
-        PyObject* result = PyObject_CallOneArg(self->size_of, value);
-        if (result == nullptr) return false;
-        const bool ok = checked_size(result, where, true, key, weight.second);
-        Py_DECREF(result);
-        if (!ok) return false;
-    }
-    const double product = weight.first * static_cast<double>(weight.second);
-    if (product <= std::numeric_limits<double>::max()) return true;
-    PyObject* got = PyFloat_FromDouble(product);
-    if (got != nullptr) argument_error(PyExc_ValueError, where, "cost x size must be finite", got, key);
-    Py_XDECREF(got);
-    return false;
 }
 
 // ------------------------------------------------------------ storing
 
 enum class StoreMode { always, if_absent };
 
-// Stores `value` under `key`. With StoreMode::if_absent a present key keeps its
-// value, which is returned in `*present` (a new reference; not a lookup: neither
-// counted nor shown to the engine).
-// Returns false with an exception set.
+// Stores `value` under `key` with `weight`, expiring after `ttl` seconds.
+// With StoreMode::if_absent a present key keeps its value, which is returned
+// in `*present` (a new reference; not a lookup). Sets `*stored` to whether the
+// key is held afterwards. Returns false with an exception set.
 bool store(CacheObject* self, State& s, PyObject* key, Py_hash_t hash, PyObject* value, Value weight, double ttl,
-           StoreMode mode, PyObject** present) {
-    std::uint64_t forced_engine_key = 0;
+           StoreMode mode, PyObject** present, bool* stored) {
+    std::uint64_t key_bits = 0;
     if (self->key_function != nullptr && self->key_function != Py_None) {
         PyObject* result = PyObject_CallOneArg(self->key_function, key);
         if (result == nullptr) return false;
-        forced_engine_key = PyLong_AsUnsignedLongLong(result);
+        key_bits = PyLong_AsUnsignedLongLong(result);
         Py_DECREF(result);
-        if (forced_engine_key == static_cast<std::uint64_t>(-1) && PyErr_Occurred()) return false;
+        if (key_bits == static_cast<std::uint64_t>(-1) && PyErr_Occurred()) return false;
+    } else if (!engine_key_of(key, hash, key_bits)) {
+        return false;
     }
-    const double expires_at = std::isinf(ttl) ? kNever : monotonic_seconds() + ttl;
+    const bool timed = !std::isinf(ttl);
+    const double now = timed || self->may_expire ? clock_now(self) : 0.0;
+    if (std::isnan(now)) return false;
+    const double deadline = timed ? now + ttl : kNoDeadline;
     Pending pending;
+    bool ok;
     {
         Lock lock(self);
         if (!lock.held()) return false;
         std::uint32_t slot;
-        if (!find_live(s, key, hash, slot, pending)) {
-            lock.unlock();
-            settle(self, pending);
-            return false;
-        }
-        const bool ok = guarded(
-            [&] {
-                AdaptiveTessarinCache& engine = *s.engine;
-                if (slot != kNoRecord) {
-                    Record& record = s.records[slot];
-                    if (mode == StoreMode::if_absent) {
-                        *present = Py_NewRef(record.value);
-                        return true;
-                    }
-                    engine.insert(record.engine_key, weight);  // an update: nothing leaves for it
-                    pending.release.push_back(record.value);
-                    record.value = Py_NewRef(value);
-                    s.set_deadline(slot, expires_at);
-                    ++s.counters.inserts;
-                    drain_evictions(s, pending);
-                    return true;
-                }
-                const bool given_key = self->key_function != nullptr && self->key_function != Py_None;
-                std::uint64_t engine_key = forced_engine_key;
-                if (!given_key && !engine_key_of(key, hash, engine_key)) return false;
-                std::uint32_t previous = s.owner_of(engine_key);
-                // Another stored key owns this engine key: take the first one
-                // along a fixed sequence that no stored key owns.
-                while (!given_key && previous != kNoRecord) {
-                    engine_key += kProbeStep;
-                    previous = s.owner_of(engine_key);
-                }
-                ++s.counters.inserts;
-                s.counters.miss_cost += weight.first * static_cast<double>(weight.second);
-                if (previous != kNoRecord || (!s.deleted.empty() && s.deleted.erase(engine_key) != 0)) {
-                    // The engine holds this engine key already: for a deleted key, or,
-                    // when a key function gave it, for another key, which gives way.
-                    // Either way it is an update in the engine.
-                    if (previous != kNoRecord) s.owner.erase(previous);
-                    s.owner.insert(add_record(s, key, value, hash, engine_key, expires_at));
-                    engine.insert(engine_key, weight);
-                    if (previous != kNoRecord) {
-                        pending.evicted.push_back(detach_record(s, previous));
-                        ++s.counters.evictions;
-                    }
-                    drain_evictions(s, pending);
-                    return true;
-                }
-                engine.insert(engine_key, weight);
-                // What the engine gave up for it; the new key itself when the policy refused it.
-                drain_evictions(s, pending);
-                if (engine.contains(engine_key)) {
-                    s.owner.insert(add_record(s, key, value, hash, engine_key, expires_at));
-                } else {
-                    ++s.counters.rejections;  // the policy refused the new key
-                }
-                return true;
-            },
-            false);
-        lock.unlock();
-        if (!ok) {
-            settle(self, pending);
-            return false;
-        }
+        ok = find_live(self, s, key, hash, now, slot, pending) &&
+             guarded(
+                 [&] {
+                     if (timed) self->may_expire = true;
+                     if (slot != kNoRecord) {
+                         Record& record = s.records[slot];
+                         if (mode == StoreMode::if_absent) {
+                             *present = Py_NewRef(record.value);
+                             *stored = true;
+                             return true;
+                         }
+                         pending.release.push_back(record.value);
+                         record.value = Py_NewRef(value);
+                         *stored = s.engine->store(record.engine_key, weight, deadline, s.departures);
+                     } else {
+                         slot = add_record(s, key, value, hash, key_bits);
+                         *stored = s.engine->store(s.records[slot].engine_key, weight, deadline, s.departures);
+                     }
+                     apply_departures(s, pending);
+                     return true;
+                 },
+                 false);
+        if (!ok) apply_departures(s, pending);  // whatever left before the failure
     }
-    return settle(self, pending);
+    return settle(self, pending) && ok;
 }
 
 // ------------------------------------------------------------ type slots
@@ -592,7 +318,7 @@ PyObject* cache_new(PyTypeObject* type, PyObject*, PyObject*) {
         Py_DECREF(self);
         return nullptr;
     }
-    self->default_ttl = kNever;
+    self->default_ttl = kNoDeadline;
     return reinterpret_cast<PyObject*>(self);
 }
 
@@ -602,7 +328,7 @@ int cache_traverse(PyObject* object, visitproc visit, void* arg) {
     Py_VISIT(self->cost_of);
     Py_VISIT(self->size_of);
     Py_VISIT(self->key_function);
-    Py_VISIT(self->copy_keys);
+    Py_VISIT(self->timer);
     if (self->state != nullptr) {
         for (const Record& record : self->state->records) {
             Py_VISIT(record.key);
@@ -620,10 +346,7 @@ void release_records(State& s, Pending& pending) {
         pending.release.push_back(record.value);
     }
     s.index.clear();
-    s.owner.clear();
-    s.deleted.clear();
     s.records.clear();
-    s.deadlines.clear();
     s.free_head = kNoRecord;
     s.highest_used = 0;
     s.live = 0;
@@ -640,7 +363,7 @@ int cache_clear_references(PyObject* object) {
     Py_CLEAR(self->cost_of);
     Py_CLEAR(self->size_of);
     Py_CLEAR(self->key_function);
-    Py_CLEAR(self->copy_keys);
+    Py_CLEAR(self->timer);
     for (PyObject* reference : pending.release) Py_DECREF(reference);
     return 0;
 }
@@ -663,15 +386,18 @@ Py_ssize_t cache_length(PyObject* object) {
 
 // Runs `act(state, slot, pending, result)` under the lock on the record of
 // `key` (kNoRecord when the cache does not hold it; an expired record is
-// dropped first). `act` returns false with an exception set, or true and may
-// leave a new reference in `result`, which is returned once the cache is
-// settled: nullptr without an exception set means "nothing to return".
+// removed first); `now` is the clock's time when some entry may expire. `act`
+// returns false with an exception set, or true and may leave a new reference
+// in `result`, which is returned once the cache is settled: nullptr without
+// an exception set means "nothing to return".
 template <typename Act>
 PyObject* on_record(CacheObject* self, PyObject* key, Act act) {
     State* s = ready_state(self);
     if (s == nullptr) return nullptr;
     const Py_hash_t hash = PyObject_Hash(key);
     if (hash == -1) return nullptr;
+    const double now = self->may_expire ? clock_now(self) : 0.0;
+    if (std::isnan(now)) return nullptr;
     Pending pending;
     PyObject* result = nullptr;
     bool ok;
@@ -679,7 +405,7 @@ PyObject* on_record(CacheObject* self, PyObject* key, Act act) {
         Lock lock(self);
         if (!lock.held()) return nullptr;
         std::uint32_t slot;
-        ok = find_live(*s, key, hash, slot, pending) && act(*s, slot, pending, result);
+        ok = find_live(self, *s, key, hash, now, slot, pending) && act(*s, slot, pending, result);
     }
     if (!settle(self, pending) || !ok) {
         Py_XDECREF(result);
@@ -693,12 +419,15 @@ PyObject* on_record(CacheObject* self, PyObject* key, Act act) {
 PyObject* lookup(CacheObject* self, PyObject* key) {
     return on_record(self, key, [](State& s, std::uint32_t slot, Pending&, PyObject*& result) {
         if (slot == kNoRecord) {
-            ++s.counters.misses;
+            s.engine->count_miss();
             return true;
         }
         const Record& record = s.records[slot];
-        if (!guarded([&] { return s.engine->lookup(record.engine_key), true; }, false)) return false;
-        ++s.counters.hits;
+        // find_live took out an expired record: the engine holds this entry and counts a hit.
+        constexpr double kDeadlineChecked = -kNoDeadline;
+        if (!guarded([&] { return s.engine->lookup(record.engine_key, kDeadlineChecked, s.departures) != nullptr; },
+                     false))
+            return false;
         result = Py_NewRef(record.value);
         return true;
     });
@@ -713,27 +442,8 @@ PyObject* peek(CacheObject* self, PyObject* key) {
     });
 }
 
-// dict(c) and {**c} list keys() and then read c[key] for each key listed, in
-// that order. So once an iteration of keys() has run to its end, c[key] from
-// the same thread with each key object it gave, in turn, reads a copy: not an
-// access, neither counted nor shown to the engine. The first other c[key] of
-// that thread, or its next iteration of keys(), ends the copy.
-void end_copy(CacheObject* self) {
-    self->copy_next = 0;
-    Py_CLEAR(self->copy_keys);  // may run a key's destructor, which may use the cache
-}
-
 PyObject* cache_subscript(PyObject* object, PyObject* key) {
-    auto* self = reinterpret_cast<CacheObject*>(object);
-    PyObject* value;
-    if (self->copy_keys != nullptr && self->copy_thread == PyThread_get_thread_ident()) {
-        PyObject* keys = self->copy_keys;  // the list _keys_listed took: bounds checked, in case it changed since
-        const bool in_copy = self->copy_next < PyList_GET_SIZE(keys) && PyList_GET_ITEM(keys, self->copy_next) == key;
-        if (!in_copy || ++self->copy_next >= PyList_GET_SIZE(keys)) end_copy(self);
-        value = in_copy ? peek(self, key) : lookup(self, key);
-    } else {
-        value = lookup(self, key);
-    }
+    PyObject* value = lookup(reinterpret_cast<CacheObject*>(object), key);
     if (value == nullptr && !PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
     return value;
 }
@@ -742,10 +452,10 @@ PyObject* cache_subscript(PyObject* object, PyObject* key) {
 // exception when absent.
 PyObject* remove(CacheObject* self, PyObject* key) {
     return on_record(self, key, [](State& s, std::uint32_t slot, Pending& pending, PyObject*& result) {
-        if (slot != kNoRecord) {
-            result = Py_NewRef(s.records[slot].value);
-            drop_record(s, slot, pending);
-        }
+        if (slot == kNoRecord) return true;
+        result = Py_NewRef(s.records[slot].value);
+        s.engine->remove(s.records[slot].engine_key, s.departures);
+        apply_departures(s, pending);
         return true;
     });
 }
@@ -766,8 +476,10 @@ int cache_assign(PyObject* object, PyObject* key, PyObject* value) {
     const Py_hash_t hash = PyObject_Hash(key);
     if (hash == -1) return -1;
     Value weight;
-    if (!read_weight(self, key, value, "AdaptiveCache[key] = value", Py_None, Py_None, weight)) return -1;
-    return store(self, *s, key, hash, value, weight, self->default_ttl, StoreMode::always, nullptr) ? 0 : -1;
+    if (!read_weight(self->cost_of, self->size_of, key, value, "AdaptiveCache[key] = value", Py_None, Py_None, weight))
+        return -1;
+    bool stored = false;
+    return store(self, *s, key, hash, value, weight, self->default_ttl, StoreMode::always, nullptr, &stored) ? 0 : -1;
 }
 
 int cache_contains(PyObject* object, PyObject* key) {
@@ -782,11 +494,13 @@ int cache_contains(PyObject* object, PyObject* key) {
     return answer;
 }
 
-// As snapshot, with the state and the record's slot given to `pick`.
+// A snapshot list of what `pick(record)` makes of each unexpired record, in record order.
 template <typename Pick>
-PyObject* snapshot_with_state(CacheObject* self, Pick pick) {
+PyObject* snapshot(CacheObject* self, Pick pick) {
     State* s = ready_state(self);
     if (s == nullptr) return nullptr;
+    const double now = self->may_expire ? clock_now(self) : 0.0;
+    if (std::isnan(now)) return nullptr;
     PyObject* list = PyList_New(0);
     if (list == nullptr) return nullptr;
     Lock lock(self);
@@ -794,11 +508,10 @@ PyObject* snapshot_with_state(CacheObject* self, Pick pick) {
         Py_DECREF(list);
         return nullptr;
     }
-    const double now = s->any_expiry ? monotonic_seconds() : 0.0;
     for (std::uint32_t slot = 0; slot < s->records.size(); ++slot) {
         const Record& record = s->records[slot];
-        if (record.key == nullptr || s->is_expired(slot, now)) continue;
-        PyObject* item = pick(*s, slot, record);
+        if (record.key == nullptr || (self->may_expire && expired(*s, slot, now))) continue;
+        PyObject* item = pick(record);
         // Appending allocates but runs no Python code.
         if (item == nullptr || PyList_Append(list, item) < 0) {
             Py_XDECREF(item);
@@ -808,12 +521,6 @@ PyObject* snapshot_with_state(CacheObject* self, Pick pick) {
         Py_DECREF(item);
     }
     return list;
-}
-
-// A snapshot list of what `pick` makes of each unexpired record.
-template <typename Pick>
-PyObject* snapshot(CacheObject* self, Pick pick) {
-    return snapshot_with_state(self, [&](const State&, std::uint32_t, const Record& record) { return pick(record); });
 }
 
 PyObject* cache_iter(PyObject* object) {
@@ -839,55 +546,51 @@ void reserve_room(State& s) {
         static_cast<std::size_t>(std::min<std::uint64_t>(s.engine->capacity(), std::uint64_t{1} << 24));
     s.records.reserve(room);
     s.index.reserve(room);
-    s.owner.reserve(room);
 }
 
-// Forgets every record (their references go to `pending`) and makes room for a full cache again.
-void forget_records(State& s, Pending& pending) {
-    release_records(s, pending);
-    s.any_expiry = false;
-    reserve_room(s);
-}
-
-// An engine from a configuration text, or nullptr with ValueError (or MemoryError) set.
-std::unique_ptr<AdaptiveTessarinCache> engine_from_text(PyObject* text_arg) {
+// Settings from a configuration text, with the engine keys' handle bits, or
+// false with ValueError set.
+bool settings_from_text(PyObject* text_arg, Settings& settings) {
     Py_ssize_t length = 0;
     const char* text = PyUnicode_AsUTF8AndSize(text_arg, &length);
-    if (text == nullptr) return nullptr;
-    std::unique_ptr<AdaptiveTessarinCache> engine;
-    guarded(
+    if (text == nullptr) return false;
+    return guarded(
         [&] {
-            Settings settings;
             try {
                 settings = read_settings_text(std::string(text, static_cast<std::size_t>(length)));
             } catch (const std::exception& e) {  // ConfigError or the JSON library's: a ValueError
                 PyErr_Format(PyExc_ValueError, "invalid cache configuration: %s", e.what());
                 return false;
             }
-            engine = std::make_unique<AdaptiveTessarinCache>(settings.cache, settings.controller);
+            settings.cache.handle_bits = kHandleBits;
             return true;
         },
         false);
-    return engine;
 }
 
+// _open(config_text, cost, size, on_evict, ttl, key_function, timer)
 PyObject* method_open(PyObject* object, PyObject* const* args, Py_ssize_t nargs) {
     auto* self = reinterpret_cast<CacheObject*>(object);
-    if (nargs != 6) {
-        PyErr_SetString(PyExc_TypeError, "_open(config_text, cost, size, on_evict, ttl, key_function)");
+    if (nargs != 7) {
+        PyErr_SetString(PyExc_TypeError, "_open(config_text, cost, size, on_evict, ttl, key_function, timer)");
         return nullptr;
     }
     if (self->state == nullptr || self->state->engine != nullptr) {
         PyErr_Format(PyExc_TypeError, "%s object is already initialised", Py_TYPE(self)->tp_name);
         return nullptr;
     }
-    double ttl = kNever;
+    double ttl = kNoDeadline;
     if (args[4] != Py_None && !read_ttl(args[4], "AdaptiveCache()", nullptr, ttl)) return nullptr;
-    std::unique_ptr<AdaptiveTessarinCache> engine = engine_from_text(args[0]);
-    if (engine == nullptr) return nullptr;
-    self->state->engine = std::move(engine);
+    if (args[6] != Py_None && !PyCallable_Check(args[6])) {
+        argument_error(PyExc_TypeError, "AdaptiveCache()", "timer must be a callable returning seconds, or None",
+                       args[6], nullptr);
+        return nullptr;
+    }
+    Settings settings;
+    if (!settings_from_text(args[0], settings)) return nullptr;
     if (!guarded(
             [&] {
+                self->state->engine = std::make_unique<AdaptiveTessarinCache>(settings.cache, settings.controller);
                 reserve_room(*self->state);
                 return true;
             },
@@ -897,7 +600,9 @@ PyObject* method_open(PyObject* object, PyObject* const* args, Py_ssize_t nargs)
     Py_XSETREF(self->size_of, Py_NewRef(args[2]));
     Py_XSETREF(self->on_evict, Py_NewRef(args[3]));
     Py_XSETREF(self->key_function, Py_NewRef(args[5]));
+    Py_XSETREF(self->timer, Py_NewRef(args[6]));
     self->default_ttl = ttl;
+    self->may_expire = !std::isinf(ttl);
     Py_RETURN_NONE;
 }
 
@@ -917,7 +622,7 @@ PyObject* method_pop(PyObject* object, PyObject* const* args, Py_ssize_t nargs) 
     return nullptr;
 }
 
-// set(key, value, /, *, cost=None, size=None, ttl=None)
+// set(key, value, /, *, cost=None, size=None, ttl=None) -> bool
 PyObject* method_set(PyObject* object, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     auto* self = reinterpret_cast<CacheObject*>(object);
     if (nargs != 2) {
@@ -950,11 +655,12 @@ PyObject* method_set(PyObject* object, PyObject* const* args, Py_ssize_t nargs, 
     if (hash == -1) return nullptr;
     constexpr const char* where = "AdaptiveCache.set()";
     Value weight;
-    if (!read_weight(self, key, value, where, cost_arg, size_arg, weight)) return nullptr;
+    if (!read_weight(self->cost_of, self->size_of, key, value, where, cost_arg, size_arg, weight)) return nullptr;
     double ttl = self->default_ttl;
     if (ttl_arg != Py_None && !read_ttl(ttl_arg, where, key, ttl)) return nullptr;
-    if (!store(self, *s, key, hash, value, weight, ttl, StoreMode::always, nullptr)) return nullptr;
-    Py_RETURN_NONE;
+    bool stored = false;
+    if (!store(self, *s, key, hash, value, weight, ttl, StoreMode::always, nullptr, &stored)) return nullptr;
+    return PyBool_FromLong(stored);
 }
 
 PyObject* method_setdefault(PyObject* object, PyObject* const* args, Py_ssize_t nargs) {
@@ -967,9 +673,12 @@ PyObject* method_setdefault(PyObject* object, PyObject* const* args, Py_ssize_t 
     const Py_hash_t hash = PyObject_Hash(key);
     if (hash == -1) return nullptr;
     Value weight;
-    if (!read_weight(self, key, fallback, "AdaptiveCache.setdefault()", Py_None, Py_None, weight)) return nullptr;
+    if (!read_weight(self->cost_of, self->size_of, key, fallback, "AdaptiveCache.setdefault()", Py_None, Py_None,
+                     weight))
+        return nullptr;
     PyObject* present = nullptr;
-    if (!store(self, *s, key, hash, fallback, weight, self->default_ttl, StoreMode::if_absent, &present))
+    bool stored = false;
+    if (!store(self, *s, key, hash, fallback, weight, self->default_ttl, StoreMode::if_absent, &present, &stored))
         return nullptr;
     return present != nullptr ? present : Py_NewRef(fallback);
 }
@@ -978,13 +687,14 @@ PyObject* method_popitem(PyObject* object, PyObject*) {
     auto* self = reinterpret_cast<CacheObject*>(object);
     State* s = ready_state(self);
     if (s == nullptr) return nullptr;
+    const double now = self->may_expire ? clock_now(self) : 0.0;
+    if (std::isnan(now)) return nullptr;
     Pending pending;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     {
         Lock lock(self);
         if (!lock.held()) return nullptr;
-        const double now = s->any_expiry ? monotonic_seconds() : 0.0;
         // The highest used record slot: the most recently added key, unless
         // removals freed slots that later keys reused.
         for (std::size_t slot = std::min<std::size_t>(s->highest_used + std::size_t{1}, s->records.size());
@@ -992,13 +702,15 @@ PyObject* method_popitem(PyObject* object, PyObject*) {
             s->highest_used = static_cast<std::uint32_t>(slot);
             const Record& record = s->records[slot];
             if (record.key == nullptr) continue;
-            if (s->is_expired(static_cast<std::uint32_t>(slot), now)) {
-                expire_record(*s, static_cast<std::uint32_t>(slot), pending);
-                continue;
+            const std::uint64_t engine_key = record.engine_key;
+            if (self->may_expire && expired(*s, static_cast<std::uint32_t>(slot), now)) {
+                s->engine->expire_one(engine_key, s->departures);
+            } else {
+                key = Py_NewRef(record.key);
+                value = Py_NewRef(record.value);
+                s->engine->remove(engine_key, s->departures);
             }
-            key = Py_NewRef(record.key);
-            value = Py_NewRef(record.value);
-            drop_record(*s, static_cast<std::uint32_t>(slot), pending);
+            apply_departures(*s, pending);
         }
     }
     if (!settle(self, pending)) {
@@ -1028,37 +740,43 @@ PyObject* method_clear(PyObject* object, PyObject*) {
         ok = guarded(
             [&] {
                 s->engine->clear();
-                forget_records(*s, pending);
+                release_records(*s, pending);
+                reserve_room(*s);
                 return true;
             },
             false);
+        self->may_expire = !std::isinf(self->default_ttl);
     }
     if (!settle(self, pending) || !ok) return nullptr;
     Py_RETURN_NONE;
 }
 
-// _rebuild(config_text): a new engine from a checked configuration text, with
-// no entries (their references are dropped once unlocked, on_evict not called);
-// the caller stores again what it keeps. A text the engine refuses changes nothing.
-PyObject* method_rebuild(PyObject* object, PyObject* text_arg) {
+// _resize(config_text): the engine resized to the text's settings, at once;
+// what does not fit goes to on_evict. A text the engine refuses changes nothing.
+PyObject* method_resize(PyObject* object, PyObject* text_arg) {
     auto* self = reinterpret_cast<CacheObject*>(object);
     State* s = ready_state(self);
     if (s == nullptr) return nullptr;
-    std::unique_ptr<AdaptiveTessarinCache> engine = engine_from_text(text_arg);
-    if (engine == nullptr) return nullptr;
+    Settings settings;
+    if (!settings_from_text(text_arg, settings)) return nullptr;
     Pending pending;
+    std::unique_ptr<AdaptiveTessarinCache> old_engine;
     bool ok;
     {
         Lock lock(self);
         if (!lock.held()) return nullptr;
-        s->engine.swap(engine);  // the old engine is destroyed once unlocked
         ok = guarded(
             [&] {
-                forget_records(*s, pending);
+                std::unique_ptr<AdaptiveTessarinCache> resized =
+                    s->engine->resized(settings.cache, settings.controller, s->departures);
+                old_engine = std::exchange(s->engine, std::move(resized));
+                apply_departures(*s, pending);
                 return true;
             },
             false);
+        if (!ok) s->departures.clear();  // nothing changed: the departures were the new engine's
     }
+    old_engine.reset();
     if (!settle(self, pending) || !ok) return nullptr;
     Py_RETURN_NONE;
 }
@@ -1067,32 +785,21 @@ PyObject* method_expire(PyObject* object, PyObject*) {
     auto* self = reinterpret_cast<CacheObject*>(object);
     State* s = ready_state(self);
     if (s == nullptr) return nullptr;
+    const double now = clock_now(self);
+    if (std::isnan(now)) return nullptr;
     Pending pending;
     std::uint64_t removed = 0;
-    bool ok = true;
+    bool ok;
     {
         Lock lock(self);
         if (!lock.held()) return nullptr;
-        // The list of references to drop grows with what expired: allocation failures become MemoryError.
-        ok = !s->any_expiry || guarded(
-                                   [&] {
-                                       const double now = monotonic_seconds();
-                                       bool any_left = false;
-                                       for (std::size_t slot = 0; slot < s->records.size(); ++slot) {
-                                           const Record& record = s->records[slot];
-                                           if (record.key == nullptr) continue;
-                                           const auto at = static_cast<std::uint32_t>(slot);
-                                           if (s->is_expired(at, now)) {
-                                               expire_record(*s, at, pending);
-                                               ++removed;
-                                           } else if (s->deadline(at) != kNever) {
-                                               any_left = true;
-                                           }
-                                       }
-                                       s->any_expiry = any_left || !std::isinf(self->default_ttl);
-                                       return true;
-                                   },
-                                   false);
+        ok = guarded(
+            [&] {
+                removed = s->engine->expire(now, s->departures);
+                apply_departures(*s, pending);
+                return true;
+            },
+            false);
     }
     if (!settle(self, pending) || !ok) return nullptr;
     return PyLong_FromUnsignedLongLong(removed);
@@ -1105,26 +812,8 @@ PyObject* method_peek(PyObject* object, PyObject* const* args, Py_ssize_t nargs)
     return Py_NewRef(nargs == 2 ? args[1] : Py_None);
 }
 
-// _keys(): the keys held now, for an iteration of keys(); ends this thread's copy.
 PyObject* method_keys(PyObject* object, PyObject*) {
-    auto* self = reinterpret_cast<CacheObject*>(object);
-    if (self->copy_keys != nullptr && self->copy_thread == PyThread_get_thread_ident()) end_copy(self);
-    return snapshot(self, [](const Record& r) { return Py_NewRef(r.key); });
-}
-
-// _keys_listed(keys): an iteration of keys() gave all of `keys`; a copy may be read.
-PyObject* method_keys_listed(PyObject* object, PyObject* keys) {
-    auto* self = reinterpret_cast<CacheObject*>(object);
-    if (!PyList_CheckExact(keys)) {
-        PyErr_SetString(PyExc_TypeError, "_keys_listed(keys): keys must be a list");
-        return nullptr;
-    }
-    PyObject* previous = self->copy_keys;
-    self->copy_keys = PyList_GET_SIZE(keys) == 0 ? nullptr : Py_NewRef(keys);
-    self->copy_next = 0;
-    self->copy_thread = PyThread_get_thread_ident();
-    Py_XDECREF(previous);
-    Py_RETURN_NONE;
+    return snapshot(reinterpret_cast<CacheObject*>(object), [](const Record& r) { return Py_NewRef(r.key); });
 }
 
 PyObject* method_items(PyObject* object, PyObject*) {
@@ -1132,25 +821,82 @@ PyObject* method_items(PyObject* object, PyObject*) {
                     [](const Record& r) { return PyTuple_Pack(2, r.key, r.value); });
 }
 
-// (last access, key, value, cost, size, seconds left or None) of every unexpired
-// record, for pickling: the cost and size the engine holds, and its access
-// stamp, by which the rebuilt cache re-inserts them oldest first.
+PyObject* method_values(PyObject* object, PyObject*) {
+    return snapshot(reinterpret_cast<CacheObject*>(object), [](const Record& r) { return Py_NewRef(r.value); });
+}
+
+// _export(): (key, value, cost, size, seconds left, math.inf for none) of every
+// unexpired entry, least recently used first, as the engine orders them.
 PyObject* method_export(PyObject* object, PyObject*) {
     auto* self = reinterpret_cast<CacheObject*>(object);
     State* s = ready_state(self);
     if (s == nullptr) return nullptr;
-    const double now = monotonic_seconds();
-    return snapshot_with_state(self, [&](const State& state, std::uint32_t slot, const Record& r) -> PyObject* {
-        // Every record's engine key is held by the engine; the fallback only keeps the export whole.
-        const EntryData fallback{r.engine_key, 1.0, 1, 0};
-        const EntryData* held = state.engine->main().peek_entry(r.engine_key);
-        const EntryData* entry = held != nullptr ? held : &fallback;
-        const double deadline = state.deadline(slot);
-        PyObject* left = deadline == kNever ? Py_NewRef(Py_None) : PyFloat_FromDouble(std::max(deadline - now, 0.0));
-        if (left == nullptr) return nullptr;
-        return Py_BuildValue("(KOOdKN)", static_cast<unsigned long long>(entry->last_access), r.key, r.value,
-                             entry->cost, static_cast<unsigned long long>(entry->size), left);
-    });
+    const double now = self->may_expire ? clock_now(self) : 0.0;
+    if (std::isnan(now)) return nullptr;
+    PyObject* list = PyList_New(0);
+    if (list == nullptr) return nullptr;
+    Lock lock(self);
+    if (!lock.held()) {
+        Py_DECREF(list);
+        return nullptr;
+    }
+    const bool ok = guarded(
+        [&] {
+            for (const EntryData& entry : s->engine->main().entries_oldest_first()) {
+                const std::uint32_t slot = slot_of_handle(entry.key);
+                if (slot >= s->records.size() || s->records[slot].engine_key != entry.key) continue;
+                const double deadline = s->engine->deadline_of(entry.key);
+                if (deadline <= now) continue;
+                const Record& r = s->records[slot];
+                PyObject* item = Py_BuildValue("(OOdKd)", r.key, r.value, entry.cost,
+                                               static_cast<unsigned long long>(entry.size), deadline - now);
+                if (item == nullptr || PyList_Append(list, item) < 0) {
+                    Py_XDECREF(item);
+                    return false;
+                }
+                Py_DECREF(item);
+            }
+            return true;
+        },
+        false);
+    if (!ok) {
+        Py_DECREF(list);
+        return nullptr;
+    }
+    return list;
+}
+
+// _load(entries): stores each (key, value, cost, size, seconds left) in
+// order; the counters then restart.
+PyObject* method_load(PyObject* object, PyObject* entries) {
+    auto* self = reinterpret_cast<CacheObject*>(object);
+    State* s = ready_state(self);
+    if (s == nullptr) return nullptr;
+    PyObject* iterator = PyObject_GetIter(entries);
+    if (iterator == nullptr) return nullptr;
+    constexpr const char* where = "AdaptiveCache._load()";
+    while (PyObject* item = PyIter_Next(iterator)) {
+        PyObject *key, *value, *cost, *size, *left;
+        bool ok = PyArg_ParseTuple(item, "OOOOO", &key, &value, &cost, &size, &left);
+        Value weight;
+        double ttl = kNoDeadline;
+        Py_hash_t hash = -1;
+        bool stored = false;
+        ok = ok && read_weight(self->cost_of, self->size_of, key, value, where, cost, size, weight) &&
+             read_ttl(left, where, key, ttl) && (hash = PyObject_Hash(key)) != -1 &&
+             store(self, *s, key, hash, value, weight, ttl, StoreMode::always, nullptr, &stored);
+        Py_DECREF(item);
+        if (!ok) {
+            Py_DECREF(iterator);
+            return nullptr;
+        }
+    }
+    Py_DECREF(iterator);
+    if (PyErr_Occurred()) return nullptr;
+    Lock lock(self);
+    if (!lock.held()) return nullptr;
+    s->engine->reset_counters();
+    Py_RETURN_NONE;
 }
 
 PyObject* method_init_args(PyObject* object, PyObject*) {
@@ -1158,11 +904,8 @@ PyObject* method_init_args(PyObject* object, PyObject*) {
     if (ready_state(self) == nullptr) return nullptr;
     PyObject* ttl = std::isinf(self->default_ttl) ? Py_NewRef(Py_None) : PyFloat_FromDouble(self->default_ttl);
     if (ttl == nullptr) return nullptr;
-    return Py_BuildValue("(OOON)", self->cost_of, self->size_of, self->on_evict, ttl);
-}
-
-PyObject* method_values(PyObject* object, PyObject*) {
-    return snapshot(reinterpret_cast<CacheObject*>(object), [](const Record& r) { return Py_NewRef(r.value); });
+    return Py_BuildValue("(OOONOO)", self->cost_of, self->size_of, self->on_evict, ttl, self->key_function,
+                         self->timer);
 }
 
 // What `read(state)` returns, run under the lock; for reports that change nothing.
@@ -1178,7 +921,7 @@ PyObject* read_locked(PyObject* object, Read read) {
 
 PyObject* method_counters(PyObject* object, PyObject*) {
     return read_locked(object, [](State& s) {
-        const Counters& c = s.counters;
+        const Counters& c = s.engine->get_counters();
         const std::string split = s.engine->get_current_config();
         return Py_BuildValue("(KKKKKKdIs#)", c.hits, c.misses, c.inserts, c.evictions, c.rejections, c.expirations,
                              c.miss_cost, s.live, split.data(), static_cast<Py_ssize_t>(split.size()));
@@ -1187,7 +930,7 @@ PyObject* method_counters(PyObject* object, PyObject*) {
 
 PyObject* method_reset_stats(PyObject* object, PyObject*) {
     return read_locked(object, [](State& s) -> PyObject* {
-        s.counters = Counters{};
+        s.engine->reset_counters();
         Py_RETURN_NONE;
     });
 }
@@ -1209,44 +952,81 @@ PyObject* method_engine_keys(PyObject* object, PyObject*) {
     });
 }
 
+// Around os.fork: the cache's lock is taken before (unless this thread holds
+// it), so no other thread is inside the cache when the child is made, and
+// released after in the parent; the child starts with a fresh lock.
+PyObject* method_fork_prepare(PyObject* object, PyObject*) {
+    auto* self = reinterpret_cast<CacheObject*>(object);
+    if (self->holder != PyThread_get_thread_ident()) {
+        PyMutex_Lock(&self->mutex);
+        self->fork_locked = true;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* method_fork_parent(PyObject* object, PyObject*) {
+    auto* self = reinterpret_cast<CacheObject*>(object);
+    if (self->fork_locked) {
+        self->fork_locked = false;
+        PyMutex_Unlock(&self->mutex);
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* method_fork_child(PyObject* object, PyObject*) {
+    auto* self = reinterpret_cast<CacheObject*>(object);
+    self->mutex = PyMutex{};
+    self->holder = 0;
+    self->fork_locked = false;
+    Py_RETURN_NONE;
+}
+
 PyObject* get_maxsize(PyObject* object, void*) {
     State* s = ready_state(reinterpret_cast<CacheObject*>(object));
     return s == nullptr ? nullptr : PyLong_FromUnsignedLongLong(s->engine->capacity());
 }
 
+template <auto method>
+PyCFunction fast() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method));
+}
+
 PyMethodDef cache_methods[] = {
-    {"_open", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_open)), METH_FASTCALL,
-     "_open(config_text, cost, size, on_evict, ttl, key_function): builds the engine from a checked configuration "
-     "text."},
-    {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_get)), METH_FASTCALL,
+    {"_open", fast<method_open>(), METH_FASTCALL,
+     "_open(config_text, cost, size, on_evict, ttl, key_function, timer): builds the engine from a checked "
+     "configuration text."},
+    {"get", fast<method_get>(), METH_FASTCALL,
      "get(key, default=None, /): the value of key, or default when the cache does not hold it. A counted access."},
-    {"set", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_set)), METH_FASTCALL | METH_KEYWORDS,
-     "set(key, value, /, *, cost=None, size=None, ttl=None): stores value under key with this cost, size and ttl."},
-    {"pop", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_pop)), METH_FASTCALL,
+    {"set", fast<method_set>(), METH_FASTCALL | METH_KEYWORDS,
+     "set(key, value, /, *, cost=None, size=None, ttl=None): stores value under key with this cost, size and ttl; "
+     "whether the cache holds it afterwards."},
+    {"pop", fast<method_pop>(), METH_FASTCALL,
      "pop(key, default=<missing>, /): removes key and returns its value; default, or KeyError, when it is absent."},
-    {"setdefault", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_setdefault)), METH_FASTCALL,
+    {"setdefault", fast<method_setdefault>(), METH_FASTCALL,
      "setdefault(key, default=None, /): cache[key] if the cache holds it, else stores default there and returns it."},
     {"popitem", method_popitem, METH_NOARGS,
      "popitem(): removes and returns a (key, value) pair; KeyError when empty."},
     {"clear", method_clear, METH_NOARGS, "clear(): removes every entry; on_evict is not called."},
     {"expire", method_expire, METH_NOARGS, "expire(): removes every expired entry and returns how many."},
-    {"peek", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_peek)), METH_FASTCALL,
+    {"peek", fast<method_peek>(), METH_FASTCALL,
      "peek(key, default=None, /): the value of key, or default when the cache does not hold it. Not an access."},
-    {"_keys", method_keys, METH_NOARGS, "_keys(): a list of the keys held now, for an iteration of keys()."},
-    {"_keys_listed", method_keys_listed, METH_O,
-     "_keys_listed(keys): an iteration of keys() gave all of keys; c[key] of each in turn reads a copy."},
+    {"_keys", method_keys, METH_NOARGS, "_keys(): a list of the keys held now."},
     {"reset_stats", method_reset_stats, METH_NOARGS,
      "reset_stats(): the counters of stats() back to zero; the entries and the split stay."},
     {"_items", method_items, METH_NOARGS, "_items(): a list of the (key, value) pairs held now."},
     {"_values", method_values, METH_NOARGS, "_values(): a list of the values held now."},
     {"_export", method_export, METH_NOARGS,
-     "_export(): (last access, key, value, cost, size, seconds left or None) of every entry held now."},
-    {"_rebuild", method_rebuild, METH_O,
-     "_rebuild(config_text): a new engine from a checked configuration text, with no entries."},
-    {"_init_args", method_init_args, METH_NOARGS, "_init_args(): (cost, size, on_evict, ttl or None) as given."},
+     "_export(): (key, value, cost, size, seconds left) of every entry, least recently used first."},
+    {"_load", method_load, METH_O, "_load(entries): stores each (key, value, cost, size, seconds left) in order."},
+    {"_resize", method_resize, METH_O, "_resize(config_text): the engine resized to a checked configuration text."},
+    {"_init_args", method_init_args, METH_NOARGS,
+     "_init_args(): (cost, size, on_evict, ttl or None, key_function, timer) as given."},
     {"_counters", method_counters, METH_NOARGS,
      "_counters(): (hits, misses, inserts, evictions, rejections, expirations, miss_cost, size, split report)."},
     {"_engine_keys", method_engine_keys, METH_NOARGS, "_engine_keys(): the engine keys the engine holds."},
+    {"_fork_prepare", method_fork_prepare, METH_NOARGS, "_fork_prepare(): takes the lock before os.fork."},
+    {"_fork_parent", method_fork_parent, METH_NOARGS, "_fork_parent(): releases it after os.fork in the parent."},
+    {"_fork_child", method_fork_child, METH_NOARGS, "_fork_child(): a fresh lock in the child of os.fork."},
     {nullptr, nullptr, 0, nullptr},
 };
 

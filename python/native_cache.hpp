@@ -1,23 +1,22 @@
 #pragma once
 // CacheCore: the mapping behind adaptive_tessarin_cache.AdaptiveCache.
 //
-// It holds Python keys and values beside the engine's entries, finds keys by
-// their own __hash__ and __eq__, drives the adaptive controller directly and
-// drops a value in the same call in which the engine evicts its entry.
+// The engine owns the cache: which entries stay, their deadlines, the
+// counters, resizing. This layer only converts: it holds one record per
+// stored key (the key and value objects), finds keys by their own __hash__
+// and __eq__, hands the engine each record's engine key (the key's bits
+// folded to 32 above the record's number, its handle), and frees a record
+// when the engine reports its entry gone, calling on_evict for evicted and
+// refused values.
 //
 // Invariants: every stored key has one record, found through the index by
-// its hash and equality; its engine key is held by the engine and maps back
-// to that record (an engine key may also map to "deleted": the engine still
-// holds an entry whose value was deleted or expired). At most one stored key
-// owns an engine key: a new key whose engine key another key owns takes the
-// first free one along a fixed probe sequence, so both are stored. (With a key
-// function, whose engine keys are taken as given, the new key takes the entry
-// over instead and the earlier key is evicted.)
+// its hash and equality, and the engine holds exactly the records' engine keys.
 //
 // Concurrency: every operation runs under the cache's own mutex. User code
-// runs outside it (__hash__, the cost and size functions, on_evict, the
-// destructors of released values) except __eq__ during a key search; using
-// the cache from there raises RuntimeError.
+// runs outside it (__hash__, the cost and size functions, the timer,
+// on_evict, the destructors of released values) except __eq__ during a key
+// search; using the cache from there raises RuntimeError. Around os.fork the
+// package takes every cache's lock (_fork_prepare) and the child makes it anew.
 
 #include <pybind11/pybind11.h>
 

@@ -9,6 +9,8 @@ entry.  This module adds the configuration, the views and the statistics.
 from __future__ import annotations
 
 import json
+import os
+import weakref
 from collections.abc import (
     Callable,
     Hashable,
@@ -28,6 +30,7 @@ from ._native import CacheCore, SizeError
 from .config import (
     DEFAULT_MAX_MEMORY,
     ConfigSource,
+    _quanta_for,
     _scaled_blocks,
     apply_overrides,
     checked_config_text,
@@ -117,22 +120,18 @@ def _parse_split(report: str) -> tuple[BlockQuanta, ...]:
 
 
 class _KeysView(KeysView[K]):
-    """Keys of the cache; iteration works on a snapshot.
+    """Keys of the cache; iteration works on a snapshot and is not a lookup.
 
     ``dict(c)`` (and ``{**c}``) lists this view, then reads ``c[key]`` for
-    each key listed: once an iteration has given every key, the native
-    ``c[key]`` takes those reads, of the very key objects in their order from
-    the same thread, as a copy, not as lookups.
+    each key: those reads are lookups, counted like any other.  ``dict(c.items())``
+    copies without them.
     """
 
     __slots__ = ()
     _mapping: AdaptiveCache[K, Any]
 
     def __iter__(self) -> Iterator[K]:
-        mapping = self._mapping
-        keys = mapping._keys()
-        yield from keys
-        mapping._keys_listed(keys)
+        return iter(self._mapping._keys())
 
 
 class _ValuesView(ValuesView[V]):
@@ -174,13 +173,42 @@ class _EngineView:
         self._cache = cache
 
     def keys(self) -> list[int]:
+        """The engine's keys: each stored key's engine key folded to 32 bits, above its record's number."""
         return self._cache._engine_keys()
 
     def __len__(self) -> int:
         return len(self._cache._engine_keys())
 
-    def __contains__(self, engine_key: object) -> bool:
-        return engine_key in self._cache._engine_keys()
+
+# --- fork -------------------------------------------------------------------
+
+# Every live cache, so that os.fork takes their locks first (no other thread is
+# then inside one) and the child gets fresh ones, as the logging module does
+# with its handlers' locks.
+_LIVE: weakref.WeakValueDictionary[int, AdaptiveCache[Any, Any]] = weakref.WeakValueDictionary()
+_FORKING: list[AdaptiveCache[Any, Any]] = []
+
+
+def _before_fork() -> None:
+    _FORKING[:] = list(_LIVE.values())
+    for cache in _FORKING:
+        cache._fork_prepare()
+
+
+def _after_fork_in_parent() -> None:
+    for cache in _FORKING:
+        cache._fork_parent()
+    _FORKING.clear()
+
+
+def _after_fork_in_child() -> None:
+    for cache in _FORKING:
+        cache._fork_child()
+    _FORKING.clear()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(before=_before_fork, after_in_parent=_after_fork_in_parent, after_in_child=_after_fork_in_child)
 
 
 # --- the cache --------------------------------------------------------------
@@ -259,7 +287,7 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
     with no owner.
     """
 
-    __slots__ = ("__weakref__", "_config_text")
+    __slots__ = ("__weakref__", "_config_text", "_defaults", "_max_memory")
 
     def __init__(
         self,
@@ -270,21 +298,27 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
         size: Callable[[V], int] | None = None,
         on_evict: Callable[[K, V], object] | None = None,
         ttl: float | None = None,
+        timer: Callable[[], float] | None = None,
         max_memory: float | None = DEFAULT_MAX_MEMORY,
         **overrides: Any,
     ) -> None:
+        # The defaults' overrides, so that resize() derives the capacity's settings as the defaults do.
+        self._defaults: dict[str, Any] | None = None
         if config is None:
+            self._defaults = dict(overrides)
             config = default_config(**overrides)
         elif overrides:
             if not isinstance(config, Mapping):
                 raise TypeError("keyword overrides apply to a dict configuration or to the defaults, not to a file")
             config = apply_overrides(config, **overrides)
-        # A replaced module-level engine_key is used as given, shared engine keys
-        # included: a key whose engine key another key holds takes the entry over.
+        # A replaced module-level engine_key gives the engine's frequency keys;
+        # keys are still told apart by their own equality.
         key_function = None if engine_key is _keys.engine_key else engine_key
         text = checked_config_text(config, max_memory=max_memory)
-        self._open(text, cost, size, on_evict, ttl, key_function)
+        self._open(text, cost, size, on_evict, ttl, key_function, timer)
         self._config_text = text
+        self._max_memory = max_memory
+        _LIVE[id(self)] = self
 
     # -- lookups (native: __getitem__, get, __contains__, __len__, __iter__) -----
 
@@ -324,8 +358,11 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
 
         def set(
             self, key: K, value: V, /, *, cost: float | None = None, size: int | None = None, ttl: float | None = None
-        ) -> None:
-            """Stores ``value`` under ``key`` with this cost, size and time to live.
+        ) -> bool:
+            """Stores ``value`` under ``key`` with this cost, size and time to live; whether the cache holds it now.
+
+            ``False`` when the policy refused the new key (the value then goes to
+            ``on_evict``, and ``stats().rejections`` counts it).
 
             A miss of the entry is taken to cost ``cost * size``.  Either one left
             out comes from the constructor's function (defaults: cost 1.0, size 1).
@@ -403,34 +440,40 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
         )
 
     def resize(self, capacity: int) -> None:
-        """Gives the cache ``capacity`` entries, keeping its other settings.
+        """Gives the cache ``capacity`` entries, keeping its other settings, in one step.
 
-        The entries are stored again from the least to the most recently used,
-        so when the cache shrinks its eviction picks what leaves (``on_evict`` is
-        called for those).  A capacity below the number of quanta gets one
-        quantum per entry, as in the defaults; the engine's rules apply (a power
-        of two: else :class:`ConfigError`, and nothing changes).  Statistics
-        restart, and the split adapts again from the configuration's starting split.
+        The engine stores the entries again from the least to the most recently
+        used, so when the cache shrinks its policy picks what leaves, and each
+        value that leaves goes to ``on_evict``; the split adapted so far, the
+        deadlines and the counters stay.  A cache built from the defaults gets
+        the defaults' settings for the new capacity (sample rate, sketch width,
+        quanta); one built from a configuration gets its capacity changed (and
+        one quantum per entry when fewer entries than quanta).  The configuration's
+        rules and ``max_memory`` apply: a capacity they refuse raises
+        :class:`ConfigError` and changes nothing.  Other threads wait meanwhile.
         """
-        config = json.loads(self._config_text)
-        config["cache"]["capacity"] = capacity
-        quanta = config["cache"]["num_of_quanta"]
-        if isinstance(capacity, int) and 0 < capacity < quanta and capacity & (capacity - 1) == 0:
-            config["blocks"] = _scaled_blocks(config["blocks"], quanta, capacity)
-            config["cache"]["num_of_quanta"] = capacity
-        text = checked_config_text(config, max_memory=None)
-        entries = sorted(self._export(), key=lambda entry: entry[0])  # least recently used first
-        self._rebuild(text)
+        if self._defaults is not None:
+            # The number of quanta follows a block list (and capacity, when it is small), as in the defaults.
+            dropped = {"capacity", "maxsize"} | ({"num_of_quanta"} if "blocks" in self._defaults else set())
+            kept = {name: value for name, value in self._defaults.items() if name not in dropped}
+            config = default_config(**kept, capacity=capacity)
+        else:
+            config = apply_overrides(json.loads(self._config_text), capacity=capacity)
+            cache = config["cache"]
+            quanta = cache["num_of_quanta"]
+            fewer = _quanta_for(capacity, quanta, cache.get("capacity_rule") == "any")
+            if fewer != quanta:
+                config["blocks"] = _scaled_blocks(config["blocks"], quanta, fewer)
+                cache["num_of_quanta"] = fewer
+        text = checked_config_text(config, max_memory=self._max_memory)
+        self._resize(text)
         self._config_text = text
-        for _, key, value, cost, size, left in entries:
-            if left is None or left > 0:
-                self.set(key, value, cost=cost, size=size, ttl=left)
-        self.reset_stats()
 
     def __reduce_ex__(self, protocol: object) -> tuple[Any, ...]:
-        cost, size, on_evict, ttl = self._init_args()
-        entries = sorted(self._export(), key=lambda entry: entry[0])  # least recently used first
-        return _restore, (type(self), self._config_text, cost, size, on_evict, ttl, [e[1:] for e in entries])
+        cost, size, on_evict, ttl, _, timer = self._init_args()
+        entries = self._export()  # least recently used first, with the seconds each has left (math.inf: no ttl)
+        init = (self._config_text, self._defaults, cost, size, on_evict, ttl, timer)
+        return _restore, (type(self), init, entries)
 
     # -- reporting ------------------------------------------------------------
 
@@ -457,18 +500,11 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
 
 
 def _restore(
-    cls: type[AdaptiveCache[Any, Any]],
-    config_text: str,
-    cost: Any,
-    size: Any,
-    on_evict: Any,
-    ttl: float | None,
-    entries: list[tuple[Any, Any, float, int, float | None]],
+    cls: type[AdaptiveCache[Any, Any]], init: tuple[Any, ...], entries: list[tuple[Any, Any, float, int, float]]
 ) -> AdaptiveCache[Any, Any]:
     """A pickled or deep-copied cache: its entries stored again in the order given, statistics at zero."""
-    cache = cls(json.loads(config_text), cost=cost, size=size, on_evict=on_evict, ttl=ttl, max_memory=None)
-    for key, value, entry_cost, entry_size, left in entries:
-        if left is None or left > 0:
-            cache.set(key, value, cost=entry_cost, size=entry_size, ttl=left)
-    cache.reset_stats()
+    config_text, defaults, cost, size, on_evict, ttl, timer = init
+    cache = cls(json.loads(config_text), cost=cost, size=size, on_evict=on_evict, ttl=ttl, timer=timer, max_memory=None)
+    cache._defaults = defaults
+    cache._load(entries)
     return cache

@@ -12,6 +12,7 @@ budget (``max_memory``, :data:`DEFAULT_MAX_MEMORY` unless given).
 
 from __future__ import annotations
 
+import codecs
 import contextlib
 import copy
 import dataclasses
@@ -63,7 +64,7 @@ def _load_default() -> dict[str, Any]:
 _DEFAULT: dict[str, Any] = _load_default()
 
 # Optional members of "cache" that the default file leaves out.
-_OPTIONAL_CACHE_KEYS = frozenset({"prepare_source_only", "move_entries_per_request", "admission"})
+_OPTIONAL_CACHE_KEYS = frozenset({"prepare_source_only", "move_entries_per_request", "admission", "capacity_rule"})
 _CACHE_KEYS = frozenset(_DEFAULT["cache"]) | _OPTIONAL_CACHE_KEYS
 # Optional members of "count_min_sketch": "counter_bits" (16 or 32).
 _OPTIONAL_SKETCH_KEYS = frozenset({"counter_bits"})
@@ -99,6 +100,8 @@ class _Profile:
     # The sketch gets this many counters per row for each entry of capacity, and at least `min_sketch_counters`.
     sketch_counters_per_entry: int | None = None
     min_sketch_counters: int = 0
+    # The first block's "min_quanta" when it starts with quanta: a new entry then always has a block to enter.
+    first_block_min_quanta: int = 0
 
 
 PROFILES: Mapping[str, _Profile] = {
@@ -126,11 +129,13 @@ PROFILES: Mapping[str, _Profile] = {
             "controller": {**_CONTROLLER, "shadow_sketch": "scaled"},
             "probability": 0.75,
             "counter_bits": 16,
+            "capacity_rule": "any",
         },
         min_sample_rate=8,
         shadow_entries=1024,
         sketch_counters_per_entry=8,
         min_sketch_counters=4096,
+        first_block_min_quanta=1,
     ),
     # The replay tool's: a small FIFO admission window (1 of 16 quanta) in
     # front of a cost-aware LFU block, on 4096 entries; victims among 8
@@ -189,6 +194,15 @@ def _normalise_blocks(blocks: Sequence[Any]) -> list[Any]:
     return out
 
 
+def _check_capacity(name: str, value: Any) -> None:
+    """A capacity given by keyword is a whole number >= 1 (the configuration's own rules come after)."""
+    whole = isinstance(value, int) and not isinstance(value, bool)
+    if not whole and isinstance(value, float) and value.is_integer():
+        whole, value = True, int(value)
+    if not whole or value < 1 or value >= _U64_LIMIT:
+        raise ConfigError(f"{name} must be a whole number >= 1, got {value!r}")
+
+
 def apply_overrides(config: Mapping[str, Any], **overrides: Any) -> dict[str, Any]:
     """A deep copy of ``config`` with keyword overrides applied.
 
@@ -224,8 +238,13 @@ def apply_overrides(config: Mapping[str, Any], **overrides: Any) -> dict[str, An
         if "capacity" in overrides:
             raise TypeError("maxsize is another name for capacity; give one of them, not both")
         if overrides["maxsize"] is None:
-            raise ConfigError("maxsize=None (an unbounded functools.lru_cache) is not available: give a power of 2")
+            raise ConfigError(
+                "maxsize=None (an unbounded functools.lru_cache) is not available: give a whole number >= 1"
+            )
+        _check_capacity("maxsize", overrides["maxsize"])
         overrides["capacity"] = overrides.pop("maxsize")
+    elif "capacity" in overrides:
+        _check_capacity("capacity", overrides["capacity"])
     for part in (config, *overrides.values()):
         _check_nesting(part)  # before copy.deepcopy recurses over it
     result = copy.deepcopy(dict(config))
@@ -279,6 +298,33 @@ def _scaled_blocks(blocks: list[Any], quanta: int, fewer: int) -> list[Any]:
     return scaled
 
 
+def _keep_first_block(blocks: list[Any], least: int) -> None:
+    """Gives the first block ``min_quanta`` = ``least`` (unless it says otherwise), taking the quanta
+    from the largest block when scaling down to few quanta left it short."""
+    if not least or not blocks or not all(isinstance(b, dict) for b in blocks) or "min_quanta" in blocks[0]:
+        return
+    quanta = [b.get("initial_quanta") for b in blocks]
+    if not all(isinstance(q, int) for q in quanta) or sum(quanta) < least:
+        return
+    largest = max(range(len(blocks)), key=lambda i: quanta[i])
+    short = least - quanta[0]
+    if short > 0 and largest != 0 and quanta[largest] >= short:
+        blocks[largest]["initial_quanta"] -= short
+        blocks[0]["initial_quanta"] += short
+    if blocks[0]["initial_quanta"] >= least:
+        blocks[0]["min_quanta"] = least
+
+
+def _quanta_for(capacity: int, quanta: int, any_capacity: bool) -> int:
+    """The number of quanta a cache of ``capacity`` entries gets: ``quanta``, or when a quantum would hold
+    no entry, one quantum per entry (the largest power of two up to ``capacity`` with any capacity)."""
+    if not 0 < capacity < quanta:
+        return quanta
+    if any_capacity:
+        return 1 << (capacity.bit_length() - 1)
+    return capacity if capacity & (capacity - 1) == 0 else quanta
+
+
 def default_config(profile: str = "package", /, **overrides: Any) -> dict[str, Any]:
     """The default configuration, with keyword overrides (see :func:`apply_overrides`).
 
@@ -315,16 +361,15 @@ def default_config(profile: str = "package", /, **overrides: Any) -> dict[str, A
     config = apply_overrides(apply_overrides(_DEFAULT, **chosen.changes), **overrides)
     cache = config["cache"]
     capacity, quanta = cache.get("capacity"), cache.get("num_of_quanta")
-    if (
-        "num_of_quanta" not in overrides
-        and isinstance(capacity, int)
-        and isinstance(quanta, int)
-        and 0 < capacity < quanta
-        and capacity & (capacity - 1) == 0
-    ):
-        # A quantum must hold an entry: a smaller cache gets one quantum per entry.
-        config["blocks"] = _scaled_blocks(config["blocks"], quanta, capacity)
-        cache["num_of_quanta"] = quanta = capacity
+    blocks = config.get("blocks")
+    first_has_quanta = bool(blocks) and isinstance(blocks[0], dict) and _whole(blocks[0].get("initial_quanta")) != 0
+    if "num_of_quanta" not in overrides and isinstance(capacity, int) and isinstance(quanta, int):
+        fewer = _quanta_for(capacity, quanta, cache.get("capacity_rule") == "any")
+        if fewer != quanta:
+            config["blocks"] = _scaled_blocks(config["blocks"], quanta, fewer)
+            cache["num_of_quanta"] = quanta = fewer
+    if first_has_quanta:
+        _keep_first_block(config["blocks"], chosen.first_block_min_quanta)
     if "sample_rate" not in overrides and isinstance(capacity, int) and isinstance(quanta, int) and quanta > 0:
         rate = cache["sample_rate"]
         if chosen.shadow_entries is not None:
@@ -442,7 +487,9 @@ def _config_bytes(config: ConfigSource) -> bytes:
         return data
     path = os.fspath(config)
     try:
-        return _read_bounded(os.fsdecode(path))
+        data = _read_bounded(os.fsdecode(path))
+        # The text is kept and parsed again (resize, pickle): without the byte-order mark, which the engine skips.
+        return data.removeprefix(codecs.BOM_UTF8)
     except OSError as exc:
         message = _native.check_config(path)  # the engine's own words for a file it cannot open
         if not message:
@@ -464,7 +511,7 @@ def load_config_file(path: str | os.PathLike[str]) -> Any:
     data = _read_bounded(name)
     if _text_nesting(data) > _MAX_DEPTH:
         raise ConfigError(_TOO_DEEP)
-    return json.loads(data.decode("utf-8"))
+    return json.loads(data.decode("utf-8-sig"))  # a byte-order mark, which the engine skips too
 
 
 def write_config(config: Mapping[str, Any], path: str | os.PathLike[str] | None = None) -> str:

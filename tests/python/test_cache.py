@@ -13,7 +13,7 @@ from pathlib import Path
 import adaptive_tessarin_cache
 import adaptive_tessarin_cache.cache as cache_module
 import pytest
-from adaptive_tessarin_cache import AdaptiveCache, BlockQuanta, default_config, engine_key
+from adaptive_tessarin_cache import AdaptiveCache, BlockQuanta, ConfigError, default_config, engine_key
 
 MAX = 2**64 - 1
 
@@ -123,41 +123,30 @@ def test_values_are_dropped_with_their_evicted_keys(evictions):
     assert (stats.inserts, stats.evictions, stats.size, stats.maxsize) == (10, 6, 4, 4)
 
 
-def test_deleted_value_is_gone_and_its_engine_record_ages_out(evictions):
+def test_a_deleted_key_leaves_the_engine_at_once(evictions):
     c = fifo_cache(on_evict=lambda k, v: evictions.append(k))
     for key in "abcd":
         c[key] = key
     del c["b"]
     with pytest.raises(KeyError):
         del c["b"]
-    assert "b" not in c and c.get("b") is None and len(c) == 3
-    assert len(c._engine) == 4  # the engine still holds the record
+    assert "b" not in c and c.get("b") is None and len(c) == 3 and len(c._engine) == 3
 
-    c["b"] = "again"  # an update of that record: nothing leaves
-    assert c["b"] == "again" and len(c._engine) == 4 and evictions == []
-
-    del c["b"]
-    for key in "efg":
-        c[key] = key
-    # "b" left the engine without anyone being told: its value was already gone.
-    assert evictions == ["a", "c"] and "b" not in c
-    assert dict(c.items()) == {"d": "d", "e": "e", "f": "f", "g": "g"}
+    c["e"] = "e"  # the freed place takes it: nothing leaves
+    assert evictions == [] and len(c._engine) == 4
+    c["b"] = "again"  # a new key again: the oldest leaves, in first-in order without "b"
+    assert evictions == ["a"] and c["b"] == "again"
+    assert dict(c.items()) == {"c": "c", "d": "d", "e": "e", "b": "again"}
 
 
-def test_keys_sharing_an_engine_key_never_see_each_others_value(monkeypatch, evictions):
+def test_keys_sharing_an_engine_key_are_both_stored(monkeypatch, evictions):
     monkeypatch.setattr(cache_module, "engine_key", lambda key: 7)
     c = AdaptiveCache(on_evict=lambda k, v: evictions.append((k, v)))
     c["a"] = "A"
-    c["b"] = "B"  # takes over engine key 7: "a" is evicted
-    assert evictions == [("a", "A")]
-    assert "a" not in c and c.get("a") is None and c["b"] == "B" and len(c) == 1
-    with pytest.raises(KeyError):
-        c["a"]
-    assert len(c._engine) == 1 and c.stats().evictions == 1
-
+    c["b"] = "B"  # the same engine key: the two share frequency estimates, nothing else
+    assert evictions == [] and (c["a"], c["b"], len(c), len(c._engine)) == ("A", "B", 2, 2)
     del c["b"]
-    c["a"] = "A2"  # engine key 7 is still held, for a deleted key: nobody is evicted
-    assert evictions == [("a", "A")] and dict(c.items()) == {"a": "A2"}
+    assert dict(c.items()) == {"a": "A"} and len(c._engine) == 1
 
 
 def test_an_engine_entry_that_looks_like_nothing_was_evicted(evictions):
@@ -173,12 +162,18 @@ def test_an_engine_entry_that_looks_like_nothing_was_evicted(evictions):
     assert evictions == [0, 1] and sorted(c) == [2, 3, 4, 5]
 
 
-def test_rejected_insert_stores_nothing():
-    # 8 entries in 16 quanta, asked for: every block holds 0 entries and the engine takes nothing.
-    c = AdaptiveCache(capacity=8, num_of_quanta=16)
-    c["a"] = 1
-    assert "a" not in c and len(c) == 0
-    assert (c.stats().inserts, c.stats().rejections) == (1, 1)
+def test_rejected_insert_stores_nothing_and_is_reported():
+    # 8 entries in 16 quanta under the power-of-two rule: every block holds 0 entries and the engine takes nothing.
+    refused = []
+    c = AdaptiveCache(
+        capacity=8, num_of_quanta=16, capacity_rule="power_of_two", on_evict=lambda k, v: refused.append((k, v))
+    )
+    assert c.set("a", 1) is False
+    c["b"] = 2
+    assert "a" not in c and len(c) == 0 and refused == [("a", 1), ("b", 2)]
+    assert (c.stats().inserts, c.stats().rejections) == (2, 2)
+    with pytest.raises(ConfigError, match="at least num_of_quanta"):
+        AdaptiveCache(capacity=8, num_of_quanta=16)
 
 
 # (cost, size, error, rule): what set() says of the argument, and what it says of a cost or size function's result.
@@ -269,8 +264,9 @@ ACCESSES = [
     ("keys", lambda c: (list(c.keys()), "a" in c.keys()), (0, 0), "a"),
     ("values", lambda c: (list(c.values()), 0 in c.values()), (0, 0), "a"),
     ("items", lambda c: (list(c.items()), ("a", 0) in c.items()), (0, 0), "a"),
-    ("dict(c)", dict, (0, 0), "a"),
-    ("{**c}", lambda c: {**c}, (0, 0), "a"),
+    ("dict(c)", dict, (8, 0), "a"),  # reads c[key] for each key listed: lookups
+    ("{**c}", lambda c: {**c}, (8, 0), "a"),
+    ("dict(c.items())", lambda c: dict(c.items()), (0, 0), "a"),
     ("==", lambda c: c == dict.fromkeys("abcdefgh", 0), (0, 0), "a"),
     ("stats, repr", lambda c: (c.stats(), repr(c)), (0, 0), "a"),
     ("expire", lambda c: c.expire(), (0, 0), "a"),
@@ -285,9 +281,9 @@ ACCESSES = [
     ("update", lambda c: c.update({"zz": 1}), (0, 0), None),
     ("another cache's update from it", lambda c: AdaptiveCache().update(c), (0, 0), "a"),
     ("clear", lambda c: c.clear(), (0, 0), None),
-    # dict(c) reads back, in order, the keys a keys() iteration gave; lookups around it still count.
+    # dict(c) lists the keys and reads c[key] for each: lookups, like any other. A listing changes nothing.
     ("lookups in a keys() loop after a listing", lambda c: (list(c.keys()), [c[k] for k in c.keys()]), (8, 0), "a"),
-    ("a lookup after dict(c)", lambda c: (dict(c), c["a"]), (1, 0), "b"),
+    ("a lookup after sorted(c.keys())", lambda c: (sorted(c.keys()), c["a"]), (1, 0), "b"),
     ("lookups other than the listed order", lambda c: (list(c.keys()), c["b"], c["a"]), (2, 0), "c"),
     ("another thread's lookup after a listing", lambda c: (list(c.keys()), in_thread(lambda: c["a"])), (1, 0), "b"),
 ]
@@ -314,13 +310,26 @@ def test_only_lookups_are_accesses(operation, added, evicted_next):
         assert evicted == [evicted_next]
 
 
-def test_a_listing_emptied_after_it_was_taken_leaves_plain_lookups():
+def test_lookups_after_a_full_listing_are_counted_and_the_listing_keeps_nothing_alive():
+    import gc
+    import weakref
+
+    class Key(str):
+        pass
+
     c = AdaptiveCache()
-    c["a"] = 1
-    listed = c._keys()
-    c._keys_listed(listed)
-    listed.clear()  # the private list changed under the cache: no read past its end
-    assert c["a"] == 1 and c["a"] == 1 and c.stats().hits == 2
+    for i in range(10):
+        c[i] = i
+    sorted(c.keys())
+    assert [c[i] for i in range(10)] == list(range(10)) and c.stats().hits == 10
+    key = Key("big")
+    c[key] = 1
+    watch = weakref.ref(key)
+    list(c.keys())
+    del key
+    c.clear()
+    gc.collect()
+    assert watch() is None
 
 
 def test_reset_stats_zeroes_the_counters_and_keeps_the_entries():
@@ -444,13 +453,13 @@ def test_pickle_and_deepcopy_keep_the_entries_their_weights_and_ttl_and_copy_is_
         copy.copy(c)
     for restored in (pickle.loads(pickle.dumps(c)), copy.deepcopy(c)):
         assert dict(restored.items()) == dict(c.items()) and restored.maxsize == 64
-        exported = {key: rest for _, key, *rest in restored._export()}
+        exported = {key: rest for key, *rest in restored._export()}
         for i in range(10):
             value, cost, size, left = exported[i]
             assert (cost, size) == (i + 0.5, i + 1)
             assert (0 < left <= 50.0) if i % 2 == 0 else (250.0 < left <= 300.0)
         # Stored again least recently used first: the most recent last.
-        assert max(restored._export())[1] == 0
+        assert restored._export()[-1][0] == 0
         assert restored.stats().hits == restored.stats().misses == 0
         restored["new"] = 1  # the cache's own ttl came along
         assert 250.0 < restored._export()[-1][-1] <= 300.0
@@ -543,11 +552,10 @@ def test_a_cache_is_built_from_its_checked_text_without_a_file(monkeypatch, tmp_
         assert c["k"] == 1 and c.maxsize == 64
     # The native mapping refuses a bad text with an exception; the interpreter goes on.
     with pytest.raises(ValueError, match="invalid cache configuration"):
-        CacheCore()._open('{"cache": {"capacity": 3}}', None, None, None, None, None)
+        CacheCore()._open('{"cache": {"capacity": 3}}', None, None, None, None, None, None)
 
 
 def test_resize_keeps_the_most_recently_used_and_refuses_what_the_engine_would():
-    from adaptive_tessarin_cache import ConfigError
 
     evicted = []
     c = AdaptiveCache(capacity=64, on_evict=lambda key, value: evicted.append(key))
@@ -564,6 +572,10 @@ def test_resize_keeps_the_most_recently_used_and_refuses_what_the_engine_would()
     for i in range(200):
         c[i] = i
     assert len(c) == 128
-    with pytest.raises(ConfigError, match="power of 2"):
-        c.resize(100)
-    assert c.maxsize == 128 and len(c) == 128
+    c.resize(100)  # any whole number of entries
+    assert c.maxsize == 100 and len(c) == 100
+    with pytest.raises(ConfigError, match="above the budget"):
+        c.resize(2**26)  # the memory budget holds for a resize too
+    with pytest.raises(ConfigError, match="maxsize must be a whole number >= 1|capacity must be"):
+        c.resize(0)
+    assert c.maxsize == 100 and len(c) == 100

@@ -149,7 +149,12 @@ def test_defaults_and_overrides():
     # clock, the controller's settings and a sketch sized to capacity.
     expected = copy.deepcopy(EXAMPLE_CONFIG)
     expected["cache"]["num_of_blocks"] = 2
-    expected["blocks"] = [{"type": "fifo", "initial_quanta": 1}, {"type": "cost_aware_lfu", "initial_quanta": 15}]
+    # The first block keeps a quantum (a new entry always has a block to enter) and any capacity is taken.
+    expected["blocks"] = [
+        {"type": "fifo", "initial_quanta": 1, "min_quanta": 1},
+        {"type": "cost_aware_lfu", "initial_quanta": 15},
+    ]
+    expected["cache"]["capacity_rule"] = "any"
     expected["cache"]["aging_window_multiplier"] = 100
     expected["cache"]["clock"] = "logical"
     expected["cache"]["prepare_source_only"] = True
@@ -167,7 +172,10 @@ def test_defaults_and_overrides():
 
     # A block list given alone brings its count and its quanta along.
     two = default_config(blocks=[("fifo", 1), {"type": "alru", "initial_quanta": 3}])
-    assert two["blocks"] == [{"type": "fifo", "initial_quanta": 1}, {"type": "alru", "initial_quanta": 3}]
+    assert two["blocks"] == [
+        {"type": "fifo", "initial_quanta": 1, "min_quanta": 1},
+        {"type": "alru", "initial_quanta": 3},
+    ]
     assert (two["cache"]["num_of_blocks"], two["cache"]["num_of_quanta"]) == (2, 4)
     assert [tuple(b) for b in AdaptiveCache(blocks=[("fifo", 1), ("alru", 3)]).stats().split] == [
         ("FIFO", 1),
@@ -256,7 +264,7 @@ def test_temporary_files_are_removed(monkeypatch, tmp_path):
     monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
     AdaptiveCache()
     with pytest.raises(ConfigError):
-        AdaptiveCache(capacity=3)
+        AdaptiveCache(capacity=0)
     with config_file(EXAMPLE_CONFIG) as path:
         assert json.load(open(path)) == EXAMPLE_CONFIG
     assert glob.glob(str(tmp_path / "*")) == []

@@ -1,0 +1,84 @@
+#pragma once
+// The native mapping's records: one per stored key, holding the key and value
+// objects, the key's hash and its engine key, whose low 32 bits are the
+// record's own number (the handle by which the engine reports the entry). The
+// index over them finds a key by its own __hash__ and __eq__, as a dict does.
+
+#include <Python.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include <absl/hash/hash.h>
+
+namespace tessarin::python {
+
+// One stored key. A free record has no key; its `engine_key` links the free list.
+struct Record {
+    PyObject* key = nullptr;    // owned
+    PyObject* value = nullptr;  // owned
+    Py_hash_t hash = 0;
+    std::uint64_t engine_key = 0;
+};
+
+using Records = std::vector<Record>;
+
+// A key being searched for, with its hash.
+struct Probe {
+    PyObject* key;
+    Py_hash_t hash;
+};
+
+// Whether two exact str or two exact int objects (below 2^63 in size) are
+// equal, as their __eq__ would say, without the rich-comparison calls: keys
+// built at run time are rarely the stored objects themselves. -1 for any other
+// pair. Strings are compared as str.__eq__ does: a str is always stored in the
+// narrowest kind that holds its characters, so equal strings share kind and length.
+inline int exact_equal(PyObject* a, PyObject* b) {
+    if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) {
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+        const int kind = PyUnicode_KIND(a);
+        if (length != PyUnicode_GET_LENGTH(b) || kind != PyUnicode_KIND(b)) return 0;
+        return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(length) * kind) == 0;
+    }
+    if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
+        int overflow_a = 0, overflow_b = 0;
+        const long long x = PyLong_AsLongLongAndOverflow(a, &overflow_a);
+        const long long y = PyLong_AsLongLongAndOverflow(b, &overflow_b);
+        if (overflow_a == 0 && overflow_b == 0) return x == y;
+    }
+    return -1;
+}
+
+// The index holds record numbers; these functors hash and compare them through
+// the records. Comparing a record with a probe may run __eq__: an exception
+// there is remembered in `failed` and ends the comparisons of that search.
+struct RecordHash {
+    using is_transparent = void;
+    const Records* records;
+    std::size_t operator()(std::uint32_t slot) const { return absl::Hash<Py_hash_t>{}((*records)[slot].hash); }
+    std::size_t operator()(const Probe& probe) const { return absl::Hash<Py_hash_t>{}(probe.hash); }
+};
+
+struct RecordEq {
+    using is_transparent = void;
+    const Records* records;
+    bool* failed;
+    bool operator()(std::uint32_t a, std::uint32_t b) const { return a == b; }
+    bool operator()(std::uint32_t slot, const Probe& probe) const { return matches((*records)[slot], probe); }
+    bool operator()(const Probe& probe, std::uint32_t slot) const { return matches((*records)[slot], probe); }
+
+    bool matches(const Record& record, const Probe& probe) const {
+        if (record.key == probe.key) return true;
+        if (record.hash != probe.hash || *failed) return false;
+        if (const int equal = exact_equal(record.key, probe.key); equal >= 0) return equal == 1;
+        PyObject* stored = Py_NewRef(record.key);
+        const int equal = PyObject_RichCompareBool(stored, probe.key, Py_EQ);
+        Py_DECREF(stored);
+        if (equal < 0) *failed = true;
+        return equal == 1;
+    }
+};
+
+}  // namespace tessarin::python
