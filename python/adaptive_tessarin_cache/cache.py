@@ -180,6 +180,17 @@ class _EngineView:
         return len(self._cache._engine_keys())
 
 
+def _with_logical_clock(text: str) -> str:
+    """The checked text, with the logical clock unless it names a clock: entries then keep their order of use
+    (wall-clock milliseconds tie at this speed, and resize and pickle store entries again in that order)."""
+    config = json.loads(text)
+    cache = config.get("cache")
+    if not isinstance(cache, dict) or "clock" in cache:
+        return text
+    cache["clock"] = "logical"
+    return json.dumps(config)
+
+
 # --- fork -------------------------------------------------------------------
 
 # Every live cache, so that os.fork takes their locks first (no other thread is
@@ -245,46 +256,55 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
     ``cost`` and ``size`` are functions of the value that give an entry's cost
     and size when ``c[key] = value`` does not say (defaults: cost 1.0, size 1);
     :meth:`set` takes them per call.  ``on_evict(key, value)`` is called for
-    every value dropped because the engine evicted its entry.  ``ttl`` is the
-    time to live of every entry in seconds on a monotonic clock (``None``:
-    entries do not expire); :meth:`set` takes one per call.
+    every value that leaves because of the policy: evicted, pushed out by
+    :meth:`resize`, or refused when stored.  ``ttl`` is the time to live of
+    every entry in seconds (``None``: entries do not expire); :meth:`set`
+    takes one per call.  ``timer`` is the clock of those times, a function
+    returning seconds (default: a monotonic clock), as cachetools' ``TTLCache``
+    takes one.
 
     Semantics worth knowing:
 
-    * Values are dropped as soon as the engine evicts their key, so at most
-      ``maxsize`` values are held.  The engine may also refuse a new key
-      (only when the blocks holding quanta are all cost-aware LFU and each
-      prefers what it holds, or none can hold anything); nothing is stored
-      then (``stats().rejections``).
-    * ``del c[key]`` drops the value for good.  The engine keeps its record of
-      the key until it evicts it in the normal course of things; re-inserting
-      the key meanwhile is an update of that record.
+    * ``maxsize`` is any whole number >= 1 with the defaults, and the cache
+      holds at most that many values.  A new entry always enters the first
+      block (it keeps at least one quantum), so it can be read back at once;
+      only a configuration whose entering blocks all refuse can refuse a new
+      key: :meth:`set` then returns ``False``, ``on_evict`` gets the value and
+      ``stats().rejections`` counts it.
+    * ``del c[key]``, :meth:`pop` and :meth:`popitem` remove the entry from
+      the engine at once.
     * Keys are found by their own ``__hash__`` and ``__eq__``, like a dict's.
-      Distinct keys may share an engine key (:func:`engine_key`); both are
-      stored, the later one under the next free engine key of a fixed sequence.
+      Distinct keys that share an engine key (:func:`engine_key`) are both
+      stored; they share the engine's frequency estimates.
     * An expired entry is absent: lookups miss it, ``in`` and the views skip
       it.  It is removed when a call finds it, or by :meth:`expire`; ``len``
       counts it until then.
     * Lookups (``c[key]``, :meth:`get`) are accesses that the policy learns
-      from and that count as hits or misses; ``in``, ``len``, :meth:`peek`,
-      iteration, the views, ``dict(c)``, ``setdefault``, ``pop`` and the
-      other methods are not.
+      from and that count as hits or misses, including those ``dict(c)`` and
+      ``{**c}`` make (they read ``c[key]`` for each key); ``in``, ``len``,
+      :meth:`peek`, iteration, the views, ``dict(c.items())``, ``setdefault``,
+      ``pop`` and the other methods are not.
+    * Unless the configuration names a ``"clock"``, entries are stamped with
+      the logical clock (a count of accesses), so the order of use that
+      eviction, :meth:`resize` and pickling follow has no ties.
 
-    Thread safety: each operation is atomic; the cache has a lock of its own.
-    ``__hash__``, the ``cost`` and ``size`` functions and ``on_evict`` run
-    outside it: ``on_evict`` runs once the cache is consistent again, and may
-    use the cache.  A key's ``__eq__`` runs during the search for a key; using
-    the cache from inside it raises ``RuntimeError``.  Iteration and the views
-    work on snapshots.  ``update`` stores its pairs one at a time.
+    Thread safety: each operation is atomic, :meth:`resize` included; the
+    cache has a lock of its own, taken around ``os.fork`` so a child never
+    inherits it held.  ``__hash__``, the ``cost``, ``size`` and ``timer``
+    functions and ``on_evict`` run outside it: ``on_evict`` runs once the cache
+    is consistent again, and may use the cache.  A key's ``__eq__`` runs
+    during the search for a key; using the cache from inside it raises
+    ``RuntimeError``.  Iteration and the views work on snapshots.  ``update``
+    stores its pairs one at a time.
 
     ``pickle`` and ``copy.deepcopy`` give a cache with the same configuration,
-    ``cost``, ``size``, ``on_evict`` and ``ttl`` (functions pickle by reference,
-    so a lambda does not), holding every entry with its cost, size and remaining
-    ttl, stored again from the least to the most recently used, so the new
-    cache's eviction sees them in that order. Statistics restart at zero, and
-    the engine's frequency estimates and split start afresh. ``copy.copy`` is
-    refused (``TypeError``): a shallow copy would share the values' storage
-    with no owner.
+    ``cost``, ``size``, ``on_evict``, ``ttl`` and ``timer`` (functions pickle by
+    reference, so a lambda does not), holding every unexpired entry with its
+    cost, size and remaining ttl (none stays none), stored again from the least
+    to the most recently used, so the new cache's eviction sees them in that
+    order. Statistics restart at zero, and the engine's frequency estimates
+    and split start afresh. ``copy.copy`` is refused (``TypeError``): a
+    shallow copy would share the values' storage with no owner.
     """
 
     __slots__ = ("__weakref__", "_config_text", "_defaults", "_max_memory")
@@ -314,7 +334,7 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
         # A replaced module-level engine_key gives the engine's frequency keys;
         # keys are still told apart by their own equality.
         key_function = None if engine_key is _keys.engine_key else engine_key
-        text = checked_config_text(config, max_memory=max_memory)
+        text = _with_logical_clock(checked_config_text(config, max_memory=max_memory))
         self._open(text, cost, size, on_evict, ttl, key_function, timer)
         self._config_text = text
         self._max_memory = max_memory
