@@ -9,6 +9,11 @@
 // empty marker lives in a slot of its own beside the table.
 // A lookup touches one cache line in the common case, and a copy into an
 // index of the same table size is a plain copy of the array.
+//
+// Keys that carry a handle in their low bits (set_handle_bits) are stored
+// directly at slot `handle` instead, in a table as long as the highest handle:
+// no probing, and no room kept free. Precondition then: the keys held have
+// distinct handles, and handles stay dense (an owner's record numbers).
 
 #include <bit>
 #include <cstddef>
@@ -20,13 +25,25 @@
 
 #include <sys/mman.h>
 
+#include "blocks/ring_storage.hpp"
+
 namespace tessarin {
 
 class KeyIndex {
 public:
+    KeyIndex() = default;
+    KeyIndex(const KeyIndex& other);
+    KeyIndex& operator=(const KeyIndex& other);
+    KeyIndex(KeyIndex&&) noexcept = default;
+    KeyIndex& operator=(KeyIndex&&) noexcept = default;
+
     // The value of `key`, or nullptr when it is absent.
     std::uint64_t* find(std::uint64_t key) {
         if (key == kEmpty) return has_empty_key_ ? &empty_key_value_ : nullptr;
+        if (handle_mask_ != 0) {
+            const std::size_t i = key & handle_mask_;
+            return i < dense_count_ && dense()[i].key == ~key ? &dense()[i].value : nullptr;
+        }
         if (slots_.empty()) return nullptr;
         for (std::size_t i = home(key);; i = (i + 1) & mask_) {
             Slot& slot = slots_[i];
@@ -51,8 +68,16 @@ public:
 
     // Starts loading the slot where a lookup of `key` begins.
     void prefetch(std::uint64_t key) const {
-        if (!slots_.empty()) __builtin_prefetch(&slots_[home(key)]);
+        if (handle_mask_ != 0) {
+            const std::size_t i = key & handle_mask_;
+            if (i < dense_count_) __builtin_prefetch(&dense()[i]);
+        } else if (!slots_.empty()) {
+            __builtin_prefetch(&slots_[home(key)]);
+        }
     }
+
+    // Stores keys at the slot their low `bits` bits give (see above); only on an empty index.
+    void set_handle_bits(unsigned bits) { handle_mask_ = bits == 0 ? 0 : (std::uint64_t{1} << bits) - 1; }
 
     std::size_t size() const { return size_; }
 
@@ -60,6 +85,8 @@ public:
     // every call while the index does not change).
     template <typename F>
     void for_each(F f) const {
+        for (std::size_t i = 0; i < dense_count_; ++i)
+            if (dense()[i].key != 0) f(~dense()[i].key, dense()[i].value);
         if (has_empty_key_) f(kEmpty, empty_key_value_);
         for (const Slot& slot : slots_)
             if (slot.key != kEmpty) f(slot.key, slot.value);
@@ -79,6 +106,9 @@ private:
         return static_cast<std::size_t>(((key ^ (key >> 32)) * 0x9e3779b97f4a7c15ULL) >> shift_);
     }
     void grow();
+    // The dense table's slots hold ~key, so that zero-filled storage is empty.
+    Slot* dense() const { return static_cast<Slot*>(dense_.data()); }
+    void grow_dense(std::size_t slot);
 
     // Tables of 2 MiB and more are asked to live on transparent huge pages:
     // every lookup is a random access, and the table is resident whole anyway.
@@ -96,7 +126,10 @@ private:
     std::vector<Slot, HugePageAllocator<Slot>> slots_;
     std::size_t mask_ = 0;
     unsigned shift_ = 64;
-    std::size_t size_ = 0;  // keys in the table and the side slot
+    std::size_t size_ = 0;           // keys in the table and the side slot
+    std::uint64_t handle_mask_ = 0;  // non-zero: keys are stored at their handle, in dense_
+    RingStorage dense_;              // zero-filled: slots never written cost no memory
+    std::size_t dense_count_ = 0;
     bool has_empty_key_ = false;
     std::uint64_t empty_key_value_ = 0;
 };

@@ -49,7 +49,10 @@ TessarinCache::TessarinCache(const CacheSettings& s, CacheForm form)
       move_entries_per_request(form == CacheForm::main ? s.move_entries_per_request : 0) {
     if (s.blocks.size() > kMaxBlocks) throw std::length_error("a cache holds at most 65536 blocks");
     // The sampled cache is given keys without their handle (the controller drops it).
-    if (form == CacheForm::main) sketch.set_handle_bits(s.handle_bits);
+    if (form == CacheForm::main) {
+        sketch.set_handle_bits(s.handle_bits);
+        key_index.set_handle_bits(s.handle_bits);
+    }
     for (const BlockSpec& block : s.blocks) {
         blocks.push_back(block.kind->make({s.capacity, s.num_of_quanta, s.seed, s.sample_size, s.strict_admission,
                                            quantum_size, block.initial_quanta, sketch}));

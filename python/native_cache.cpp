@@ -38,11 +38,14 @@ double monotonic_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// The engine key of record `slot` for a key whose engine_key_of is `key_bits`:
-// its 64 bits folded into the 32 the engine counts frequencies by, and the record number.
-std::uint64_t handle_key(std::uint64_t key_bits, std::uint32_t slot) {
-    const std::uint64_t folded = (key_bits ^ (key_bits >> 32)) & kHandleMask;
-    return folded << kHandleBits | slot;
+// A key's engine key folded into the 32 bits the engine counts frequencies by.
+std::uint32_t fold(std::uint64_t key_bits) {
+    return static_cast<std::uint32_t>(key_bits ^ (key_bits >> 32));
+}
+
+// The engine key of the record at `slot`: its folded key above its number.
+std::uint64_t handle_key(const Record& record, std::uint32_t slot) {
+    return std::uint64_t{record.folded} << kHandleBits | slot;
 }
 
 std::uint32_t slot_of_handle(std::uint64_t engine_key) {
@@ -177,7 +180,7 @@ State* ready_state(CacheObject* self) {
 // exception set when __eq__ raised.
 bool find(State& s, PyObject* key, Py_hash_t hash, std::uint32_t& slot) {
     s.compare_failed = false;
-    const auto it = s.index.find(Probe{key, hash});
+    const auto it = s.index.find(Probe{key, static_cast<std::uint32_t>(hash)});
     if (s.compare_failed) return false;
     slot = it == s.index.end() ? kNoRecord : *it;
     return true;
@@ -188,13 +191,13 @@ std::uint32_t add_record(State& s, PyObject* key, PyObject* value, Py_hash_t has
     std::uint32_t slot;
     if (s.free_head != kNoRecord) {
         slot = s.free_head;
-        s.free_head = static_cast<std::uint32_t>(s.records[slot].engine_key);
+        s.free_head = s.records[slot].folded;
     } else {
         if (s.records.size() >= kNoRecord) throw std::bad_alloc();  // record numbers are 32 bits
         slot = static_cast<std::uint32_t>(s.records.size());
         s.records.emplace_back();
     }
-    s.records[slot] = Record{Py_NewRef(key), Py_NewRef(value), hash, handle_key(key_bits, slot)};
+    s.records[slot] = Record{Py_NewRef(key), Py_NewRef(value), static_cast<std::uint32_t>(hash), fold(key_bits)};
     s.highest_used = std::max(s.highest_used, slot);
     s.index.insert(slot);  // compares record numbers only: no Python code runs
     ++s.live;
@@ -207,7 +210,7 @@ std::pair<PyObject*, PyObject*> detach_record(State& s, std::uint32_t slot) {
     Record& record = s.records[slot];
     const std::pair<PyObject*, PyObject*> pair{record.key, record.value};
     record = Record{};
-    record.engine_key = s.free_head;
+    record.folded = s.free_head;
     s.free_head = slot;
     --s.live;
     return pair;
@@ -220,7 +223,7 @@ void apply_departures(State& s, Pending& pending) {
         if (departure.reason == DepartureReason::replaced) continue;  // the store swaps the value itself
         const std::uint32_t slot = slot_of_handle(departure.entry.key);
         if (slot >= s.records.size() || s.records[slot].key == nullptr ||
-            s.records[slot].engine_key != departure.entry.key)
+            handle_key(s.records[slot], slot) != departure.entry.key)
             continue;  // not a record's entry: nothing to free
         const auto pair = detach_record(s, slot);
         if (departure.reason == DepartureReason::evicted || departure.reason == DepartureReason::refused) {
@@ -235,7 +238,7 @@ void apply_departures(State& s, Pending& pending) {
 
 // Whether the record's entry has expired at `now` (no deadline: never).
 bool expired(const State& s, std::uint32_t slot, double now) {
-    return s.engine->deadline_of(s.records[slot].engine_key) <= now;
+    return s.engine->deadline_of(handle_key(s.records[slot], slot)) <= now;
 }
 
 // A present, unexpired record, or kNoRecord; an expired one is removed on the way.
@@ -243,7 +246,7 @@ bool find_live(CacheObject* self, State& s, PyObject* key, Py_hash_t hash, doubl
                Pending& pending) {
     if (!find(s, key, hash, slot)) return false;
     if (slot != kNoRecord && self->may_expire && expired(s, slot, now)) {
-        s.engine->expire_one(s.records[slot].engine_key, s.departures);
+        s.engine->expire_one(handle_key(s.records[slot], slot), s.departures);
         apply_departures(s, pending);
         slot = kNoRecord;
     }
@@ -293,10 +296,10 @@ bool store(CacheObject* self, State& s, PyObject* key, Py_hash_t hash, PyObject*
                          }
                          pending.release.push_back(record.value);
                          record.value = Py_NewRef(value);
-                         *stored = s.engine->store(record.engine_key, weight, deadline, s.departures);
+                         *stored = s.engine->store(handle_key(record, slot), weight, deadline, s.departures);
                      } else {
                          slot = add_record(s, key, value, hash, key_bits);
-                         *stored = s.engine->store(s.records[slot].engine_key, weight, deadline, s.departures);
+                         *stored = s.engine->store(handle_key(s.records[slot], slot), weight, deadline, s.departures);
                      }
                      apply_departures(s, pending);
                      return true;
@@ -425,8 +428,9 @@ PyObject* lookup(CacheObject* self, PyObject* key) {
         const Record& record = s.records[slot];
         // find_live took out an expired record: the engine holds this entry and counts a hit.
         constexpr double kDeadlineChecked = -kNoDeadline;
-        if (!guarded([&] { return s.engine->lookup(record.engine_key, kDeadlineChecked, s.departures) != nullptr; },
-                     false))
+        if (!guarded(
+                [&] { return s.engine->lookup(handle_key(record, slot), kDeadlineChecked, s.departures) != nullptr; },
+                false))
             return false;
         result = Py_NewRef(record.value);
         return true;
@@ -454,7 +458,7 @@ PyObject* remove(CacheObject* self, PyObject* key) {
     return on_record(self, key, [](State& s, std::uint32_t slot, Pending& pending, PyObject*& result) {
         if (slot == kNoRecord) return true;
         result = Py_NewRef(s.records[slot].value);
-        s.engine->remove(s.records[slot].engine_key, s.departures);
+        s.engine->remove(handle_key(s.records[slot], slot), s.departures);
         apply_departures(s, pending);
         return true;
     });
@@ -702,7 +706,7 @@ PyObject* method_popitem(PyObject* object, PyObject*) {
             s->highest_used = static_cast<std::uint32_t>(slot);
             const Record& record = s->records[slot];
             if (record.key == nullptr) continue;
-            const std::uint64_t engine_key = record.engine_key;
+            const std::uint64_t engine_key = handle_key(record, slot);
             if (self->may_expire && expired(*s, static_cast<std::uint32_t>(slot), now)) {
                 s->engine->expire_one(engine_key, s->departures);
             } else {
@@ -844,7 +848,7 @@ PyObject* method_export(PyObject* object, PyObject*) {
         [&] {
             for (const EntryData& entry : s->engine->main().entries_oldest_first()) {
                 const std::uint32_t slot = slot_of_handle(entry.key);
-                if (slot >= s->records.size() || s->records[slot].engine_key != entry.key) continue;
+                if (slot >= s->records.size() || handle_key(s->records[slot], slot) != entry.key) continue;
                 const double deadline = s->engine->deadline_of(entry.key);
                 if (deadline <= now) continue;
                 const Record& r = s->records[slot];

@@ -1,8 +1,10 @@
 #pragma once
 // The native mapping's records: one per stored key, holding the key and value
-// objects, the key's hash and its engine key, whose low 32 bits are the
-// record's own number (the handle by which the engine reports the entry). The
-// index over them finds a key by its own __hash__ and __eq__, as a dict does.
+// objects, the key's hash and its engine key folded to 32 bits; the engine
+// knows the entry by those bits above the record's own number (the handle by
+// which it reports the entry). The index over them finds a key by its own
+// __hash__ and __eq__, as a dict does. A record takes 24 bytes and a slot of
+// the index 5: what the mapping adds per entry to the engine's own.
 
 #include <Python.h>
 
@@ -14,20 +16,20 @@
 
 namespace tessarin::python {
 
-// One stored key. A free record has no key; its `engine_key` links the free list.
+// One stored key. A free record has no key; its `folded` links the free list.
 struct Record {
     PyObject* key = nullptr;    // owned
     PyObject* value = nullptr;  // owned
-    Py_hash_t hash = 0;
-    std::uint64_t engine_key = 0;
+    std::uint32_t hash = 0;     // the low 32 bits of hash(key): equal keys agree on them
+    std::uint32_t folded = 0;   // the key's engine key folded to 32 bits
 };
 
 using Records = std::vector<Record>;
 
-// A key being searched for, with its hash.
+// A key being searched for, with the low 32 bits of its hash.
 struct Probe {
     PyObject* key;
-    Py_hash_t hash;
+    std::uint32_t hash;
 };
 
 // Whether two exact str or two exact int objects (below 2^63 in size) are
@@ -57,8 +59,8 @@ inline int exact_equal(PyObject* a, PyObject* b) {
 struct RecordHash {
     using is_transparent = void;
     const Records* records;
-    std::size_t operator()(std::uint32_t slot) const { return absl::Hash<Py_hash_t>{}((*records)[slot].hash); }
-    std::size_t operator()(const Probe& probe) const { return absl::Hash<Py_hash_t>{}(probe.hash); }
+    std::size_t operator()(std::uint32_t slot) const { return absl::Hash<std::uint32_t>{}((*records)[slot].hash); }
+    std::size_t operator()(const Probe& probe) const { return absl::Hash<std::uint32_t>{}(probe.hash); }
 };
 
 struct RecordEq {

@@ -104,5 +104,44 @@ TEST(KeyIndex, CopiesAreIndependent) {
     expect_same(assigned, changed_model);
 }
 
+// Keys with a handle in their low 32 bits, handles unique among the held keys
+// and reused once free (as an owner's record numbers are): the dense table
+// agrees with the map through growth past the heap/mapping threshold, clear and copies.
+TEST(KeyIndex, KeysStoredAtTheirHandleAgreeWithAMap) {
+    std::mt19937_64 engine(5);
+    KeyIndex index;
+    index.set_handle_bits(32);
+    Model model;
+    std::unordered_map<std::uint64_t, std::uint64_t> key_of_handle;
+    for (int step = 0; step < 300000; ++step) {
+        const std::uint64_t handle = engine() % (step < 150000 ? 100000 : 300);
+        const auto held = key_of_handle.find(handle);
+        if (held != key_of_handle.end() && engine() % 2 == 0) {
+            index.erase(held->second);
+            model.erase(held->second);
+            key_of_handle.erase(held);
+        } else if (held == key_of_handle.end()) {
+            const std::uint64_t key = (engine() & 0xFFFFFFFF) << 32 | handle;
+            const std::uint64_t value = engine();
+            ASSERT_TRUE(index.try_emplace(key, value).second);
+            model.emplace(key, value);
+            key_of_handle.emplace(handle, key);
+        } else {
+            ASSERT_EQ(*index.find(held->second), model[held->second]);
+            EXPECT_EQ(index.find(held->second ^ (std::uint64_t{1} << 40)), nullptr);  // same handle, other key
+        }
+        if (step % 50000 == 0) {
+            expect_same(index, model);
+            KeyIndex copy(index);
+            expect_same(copy, model);
+        }
+    }
+    expect_same(index, model);
+    index.clear();
+    expect_same(index, {});
+    index.try_emplace(std::uint64_t{3} << 32 | 7, 1);
+    expect_same(index, {{std::uint64_t{3} << 32 | 7, 1}});
+}
+
 }  // namespace
 }  // namespace tessarin
