@@ -1,6 +1,8 @@
 #include "adaptive/adaptive_cache.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <fstream>
 
 #define XXH_INLINE_ALL
@@ -53,8 +55,12 @@ void AdaptiveTessarinCache::configure(const ControllerSettings& s) {
 }
 
 bool AdaptiveTessarinCache::is_sampled(std::uint64_t key) const {
-    unsigned char bytes[8];
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(key >> (8 * i));
+    unsigned char bytes[8];  // little-endian, whatever the machine
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(bytes, &key, sizeof bytes);
+    } else {
+        for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(key >> (8 * i));
+    }
     return (XXH3_64bits_withSeed(bytes, sizeof bytes, hash_seed) & sample_mask) == 0;
 }
 
