@@ -114,20 +114,18 @@ bool read_weight(PyObject* cost_of, PyObject* size_of, PyObject* key, PyObject* 
     weight = Value{1.0, 1};
     if (cost_arg != Py_None && !checked_cost(cost_arg, where, false, key, weight.first)) return false;
     if (size_arg != Py_None && !checked_size(size_arg, where, false, key, weight.second)) return false;
-    if (cost_arg == Py_None && cost_of != nullptr && cost_of != Py_None) {
-        PyObject* result = PyObject_CallOneArg(cost_of, value);
+    // function(value), read by check(result, where, from_function, key, out).
+    const auto call = [&](PyObject* function, auto check, auto& out) {
+        PyObject* result = PyObject_CallOneArg(function, value);
         if (result == nullptr) return false;
-        const bool ok = checked_cost(result, where, true, key, weight.first);
+        const bool ok = check(result, where, true, key, out);
         Py_DECREF(result);
-        if (!ok) return false;
-    }
-    if (size_arg == Py_None && size_of != nullptr && size_of != Py_None) {
-        PyObject* result = PyObject_CallOneArg(size_of, value);
-        if (result == nullptr) return false;
-        const bool ok = checked_size(result, where, true, key, weight.second);
-        Py_DECREF(result);
-        if (!ok) return false;
-    }
+        return ok;
+    };
+    if (cost_arg == Py_None && cost_of != nullptr && cost_of != Py_None && !call(cost_of, checked_cost, weight.first))
+        return false;
+    if (size_arg == Py_None && size_of != nullptr && size_of != Py_None && !call(size_of, checked_size, weight.second))
+        return false;
     const double product = weight.first * static_cast<double>(weight.second);
     if (product <= std::numeric_limits<double>::max()) return true;
     PyObject* got = PyFloat_FromDouble(product);

@@ -498,9 +498,18 @@ int cache_contains(PyObject* object, PyObject* key) {
     return answer;
 }
 
-// A snapshot list of what `pick(record)` makes of each unexpired record, in record order.
-template <typename Pick>
-PyObject* snapshot(CacheObject* self, Pick pick) {
+// Appends `item` (a new reference, or nullptr for a failure) to `list`; false when either failed.
+bool append_new(PyObject* list, PyObject* item) {
+    // Appending allocates but runs no Python code.
+    const bool ok = item != nullptr && PyList_Append(list, item) == 0;
+    Py_XDECREF(item);
+    return ok;
+}
+
+// A new list that `fill(state, now, list)` fills under the lock (`now`: the
+// clock's time when entries may expire); nullptr with an exception when it fails.
+template <typename Fill>
+PyObject* locked_list(CacheObject* self, Fill fill) {
     State* s = ready_state(self);
     if (s == nullptr) return nullptr;
     const double now = self->may_expire ? clock_now(self) : 0.0;
@@ -508,23 +517,24 @@ PyObject* snapshot(CacheObject* self, Pick pick) {
     PyObject* list = PyList_New(0);
     if (list == nullptr) return nullptr;
     Lock lock(self);
-    if (!lock.held()) {
+    if (!lock.held() || !fill(*s, now, list)) {
         Py_DECREF(list);
         return nullptr;
     }
-    for (std::uint32_t slot = 0; slot < s->records.size(); ++slot) {
-        const Record& record = s->records[slot];
-        if (record.key == nullptr || (self->may_expire && expired(*s, slot, now))) continue;
-        PyObject* item = pick(record);
-        // Appending allocates but runs no Python code.
-        if (item == nullptr || PyList_Append(list, item) < 0) {
-            Py_XDECREF(item);
-            Py_DECREF(list);
-            return nullptr;
-        }
-        Py_DECREF(item);
-    }
     return list;
+}
+
+// A snapshot list of what `pick(record)` makes of each unexpired record, in record order.
+template <typename Pick>
+PyObject* snapshot(CacheObject* self, Pick pick) {
+    return locked_list(self, [&](State& s, double now, PyObject* list) {
+        for (std::uint32_t slot = 0; slot < s.records.size(); ++slot) {
+            const Record& record = s.records[slot];
+            if (record.key == nullptr || (self->may_expire && expired(s, slot, now))) continue;
+            if (!append_new(list, pick(record))) return false;
+        }
+        return true;
+    });
 }
 
 PyObject* cache_iter(PyObject* object) {
@@ -832,42 +842,23 @@ PyObject* method_values(PyObject* object, PyObject*) {
 // _export(): (key, value, cost, size, seconds left, math.inf for none) of every
 // unexpired entry, least recently used first, as the engine orders them.
 PyObject* method_export(PyObject* object, PyObject*) {
-    auto* self = reinterpret_cast<CacheObject*>(object);
-    State* s = ready_state(self);
-    if (s == nullptr) return nullptr;
-    const double now = self->may_expire ? clock_now(self) : 0.0;
-    if (std::isnan(now)) return nullptr;
-    PyObject* list = PyList_New(0);
-    if (list == nullptr) return nullptr;
-    Lock lock(self);
-    if (!lock.held()) {
-        Py_DECREF(list);
-        return nullptr;
-    }
-    const bool ok = guarded(
-        [&] {
-            for (const EntryData& entry : s->engine->main().entries_oldest_first()) {
-                const std::uint32_t slot = slot_of_handle(entry.key);
-                if (slot >= s->records.size() || handle_key(s->records[slot], slot) != entry.key) continue;
-                const double deadline = s->engine->deadline_of(entry.key);
-                if (deadline <= now) continue;
-                const Record& r = s->records[slot];
-                PyObject* item = Py_BuildValue("(OOdKd)", r.key, r.value, entry.cost,
-                                               static_cast<unsigned long long>(entry.size), deadline - now);
-                if (item == nullptr || PyList_Append(list, item) < 0) {
-                    Py_XDECREF(item);
-                    return false;
+    return locked_list(reinterpret_cast<CacheObject*>(object), [](State& s, double now, PyObject* list) {
+        return guarded(
+            [&] {
+                for (const EntryData& entry : s.engine->main().entries_oldest_first()) {
+                    const std::uint32_t slot = slot_of_handle(entry.key);
+                    if (slot >= s.records.size() || handle_key(s.records[slot], slot) != entry.key) continue;
+                    const double deadline = s.engine->deadline_of(entry.key);
+                    if (deadline <= now) continue;
+                    const Record& r = s.records[slot];
+                    if (!append_new(list, Py_BuildValue("(OOdKd)", r.key, r.value, entry.cost,
+                                                        static_cast<unsigned long long>(entry.size), deadline - now)))
+                        return false;
                 }
-                Py_DECREF(item);
-            }
-            return true;
-        },
-        false);
-    if (!ok) {
-        Py_DECREF(list);
-        return nullptr;
-    }
-    return list;
+                return true;
+            },
+            false);
+    });
 }
 
 // _load(entries): stores each (key, value, cost, size, seconds left) in
