@@ -22,6 +22,7 @@ import math
 import threading
 import time
 import types
+import warnings
 import weakref
 from collections import OrderedDict
 from collections.abc import Callable, Hashable
@@ -52,6 +53,8 @@ __all__ = [
     "CachedMethod",
     "Memoizer",
     "MethodMemoizer",
+    "UNBOUNDED_MAXSIZE",
+    "UncachedResultWarning",
     "cached",
     "cached_method",
     "make_key",
@@ -70,8 +73,32 @@ COST_SMOOTHING = 0.3
 COST_BITS = 4
 """Significant bits kept of a measured cost: within 1/16 of the mean, finer than the noise of timing a call."""
 
+UNBOUNDED_MAXSIZE = 1 << 16
+"""The capacity ``maxsize=None`` gets.  ``functools.cache`` grows without end; the engine's capacity is
+fixed when it is built, and its sketch and index are sized for it up front (about 2 MiB at this size), so
+"no limit" is a large cache rather than one sized for every program's largest."""
+
 _ABSENT: Any = object()
 _clock = time.perf_counter
+
+
+class UncachedResultWarning(RuntimeWarning):
+    """A result was returned but not cached: the ``cost`` or ``size`` function gave a value the cache refuses."""
+
+
+class _Scope:
+    """Keeps the keys of one decorated function apart from every other's in a cache they share."""
+
+    __slots__ = ("name", "__weakref__")
+
+    def __init__(self, func: Callable[..., Any]) -> None:
+        self.name = getattr(func, "__qualname__", repr(func))
+
+    def __repr__(self) -> str:
+        return f"<keys of {self.name}>"
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        raise TypeError(f"the keys of {self.name} in a shared cache do not pickle: they belong to this process")
 
 
 class _Counts(NamedTuple):
@@ -106,6 +133,15 @@ class CacheInfo(_Counts):
 
     def __setattr__(self, name: str, value: object) -> None:
         raise AttributeError(f"{type(self).__name__} is read-only")
+
+    # As a tuple of four counts: equal to functools' own CacheInfo of the same counts.
+    def __eq__(self, other: object) -> bool:
+        return tuple.__eq__(self, other)
+
+    def __ne__(self, other: object) -> bool:
+        return tuple.__ne__(self, other)
+
+    __hash__ = tuple.__hash__
 
     def __repr__(self) -> str:
         return f"{super().__repr__()[:-1]}, miss_cost={self.miss_cost!r}, time_saved={self.time_saved!r})"
@@ -293,6 +329,7 @@ class _Memo:
         "miss_cost",
         "time_saved",
         "on_store",
+        "scope",
     )
 
     def __init__(
@@ -313,6 +350,12 @@ class _Memo:
         self.hits = self.misses = 0
         self.miss_cost = self.time_saved = 0.0
         self.on_store: Callable[[Hashable], None] | None = None
+        # Set when the cache may be shared: every key stored is (scope, key).
+        self.scope: _Scope | None = None
+
+    def stored_key(self, key: Hashable) -> Hashable:
+        """The key under which the cache holds ``key``'s result."""
+        return key if self.scope is None else (self.scope, key)
 
     # -- bookkeeping (under the lock) -------------------------------------------
 
@@ -337,7 +380,18 @@ class _Memo:
                 self.seconds.popitem(last=False)
         cost = rounded_cost(mean) if self.cost_of is None else self.cost_of(value)
         size = None if self.size_of is None else self.size_of(value)
-        self.store.set(key, value, cost=cost, size=size, ttl=self.ttl)
+        try:
+            self.store.set(self.stored_key(key), value, cost=cost, size=size, ttl=self.ttl)
+        except (TypeError, ValueError) as error:
+            # The user's cost or size function gave what the cache refuses: the caller still gets the result.
+            named = (("cost", self.cost_of, cost), ("size", self.size_of, size))
+            bad = [f"the {kind} function {_name(f)} returned {v!r}" for kind, f, v in named if f is not None]
+            warnings.warn(
+                f"{'; '.join(bad) or error}: {error}; the result was returned but not cached",
+                UncachedResultWarning,
+                stacklevel=2,
+            )
+            return
         with self.lock:
             self.miss_cost += float(cost)  # the cache took it: a real number, finite and >= 0
             if self.on_store is not None:
@@ -345,7 +399,7 @@ class _Memo:
 
     def _lookup(self, key: Hashable) -> Any:
         """The cached value of ``key``, or ``_ABSENT`` (the cache drops an entry past its time to live)."""
-        return self.store.get(key, _ABSENT)
+        return self.store.get(self.stored_key(key), _ABSENT)
 
     # -- threads ----------------------------------------------------------------
 
@@ -494,7 +548,12 @@ class _Memo:
 
     def clear(self) -> None:
         with self.lock:
-            self.store.clear()
+            if self.scope is None:
+                self.store.clear()
+            else:  # a shared cache: this function's entries only
+                scope = self.scope
+                for key in [k for k in self.store.keys() if isinstance(k, tuple) and k and k[0] is scope]:
+                    self.store.pop(key, None)
             self.seconds.clear()
             self.hits = self.misses = 0
             self.miss_cost = self.time_saved = 0.0
@@ -504,14 +563,14 @@ class _Memo:
 
 
 class Memoizer(Protocol):
-    """:func:`cached`: ``@cached``, ``@cached(**options)`` or ``@cached(cache, **options)``."""
+    """:func:`cached`: ``@cached``, ``@cached(**options)``, ``@cached(cache, **options)`` or ``@cached(maxsize)``."""
 
     @overload
     def __call__(self, func: Callable[P, R], /) -> CachedFunction[P, R]: ...
     @overload
     def __call__(
         self,
-        cache: AdaptiveCache[Any, Any] | None = None,
+        cache: AdaptiveCache[Any, Any] | int | None = None,
         /,
         *,
         key: Callable[..., Hashable] = ...,
@@ -531,7 +590,7 @@ class MethodMemoizer(Protocol):
     @overload
     def __call__(
         self,
-        cache: AdaptiveCache[Any, Any] | None = None,
+        cache: AdaptiveCache[Any, Any] | int | None = None,
         /,
         *,
         key: Callable[..., Hashable] = ...,
@@ -546,6 +605,75 @@ class MethodMemoizer(Protocol):
 # How a memoizer keys its calls: from the memo and the user's key function,
 # the key of a call (of the wrapper's own arguments) and what cache_clear does.
 _Keying = Callable[[_Memo, Callable[..., Hashable]], tuple[Callable[..., Hashable], Callable[[], None]]]
+
+
+def _checked_ttl(ttl: Any) -> float | None:
+    """A ttl as the cache takes it, checked when the function is decorated rather than at each call."""
+    if ttl is None:
+        return None
+    if isinstance(ttl, (str, bytes, bytearray)):  # a number, not text that parses as one (as AdaptiveCache has it)
+        raise TypeError(f"ttl must be a positive number of seconds or None, got {ttl!r}")
+    try:
+        seconds = float(ttl)
+    except (TypeError, ValueError, OverflowError):
+        seconds = math.nan
+    if not seconds > 0 or isinstance(ttl, bool):
+        raise ValueError(f"ttl must be a positive number of seconds or None, got {ttl!r}")
+    return seconds
+
+
+def _uncached(name: str, key: Any, typed: bool, cost: Any, size: Any, ttl: float | None) -> Any:
+    """maxsize=0, as in functools: every call computes, and counts as a miss."""
+
+    def decorate(func: Callable[..., Any]) -> Any:
+        lock = threading.Lock()
+        misses = [0]
+
+        def miss() -> None:
+            with lock:
+                misses[0] += 1
+
+        if inspect.iscoroutinefunction(func):
+
+            async def awrapper(*args: Any, **kwargs: Any) -> Any:
+                miss()
+                return await func(*args, **kwargs)
+
+            wrapper: Any = awrapper
+        else:
+
+            def wrapper(*args: Any, **kwargs: Any) -> Any:
+                miss()
+                return func(*args, **kwargs)
+
+        wrapper = functools.update_wrapper(wrapper, func)
+
+        def info() -> CacheInfo:
+            return CacheInfo(0, misses[0], 0, 0)
+
+        def clear() -> None:
+            with lock:
+                misses[0] = 0
+
+        wrapper.cache = None
+        wrapper.cache_key = make_typed_key if typed else key
+        wrapper.cache_info = info
+        wrapper.cache_parameters = lambda: {
+            "maxsize": 0,
+            "typed": bool(typed),
+            "ttl": ttl,
+            "key": key,
+            "cost": cost,
+            "size": size,
+        }
+        wrapper.cache_clear = clear
+        return wrapper
+
+    return decorate
+
+
+def _name(func: Callable[..., Any]) -> str:
+    return getattr(func, "__qualname__", repr(func))
 
 
 def _build_store(cache: Any, overrides: dict[str, Any]) -> AdaptiveCache[Any, Any]:
@@ -590,10 +718,18 @@ def _memoizer(name: str, keying: _Keying, doc: str) -> Any:  # a Memoizer or a M
             if overrides:
                 raise TypeError(f"configuration overrides need the call form: @{name}(...)")
             return memoizer(key=key, typed=typed, cost=cost, size=size, ttl=ttl)(cache)
-        if ttl is not None and not ttl > 0:
-            raise ValueError(f"ttl must be a positive number of seconds, not {ttl!r}")
+        if isinstance(cache, int) and not isinstance(cache, bool):  # functools' lru_cache(128)
+            if "maxsize" in overrides or "capacity" in overrides:
+                raise TypeError(f"{name}({cache}) gives maxsize already")
+            cache, overrides = None, {**overrides, "maxsize": cache}
+        if "maxsize" in overrides and overrides["maxsize"] is None:
+            overrides["maxsize"] = UNBOUNDED_MAXSIZE
+        ttl = _checked_ttl(ttl)
         if typed and key is not make_key:
             raise TypeError("typed=True types the arguments of the default key; a key= function types its own key")
+        if overrides.get("maxsize", overrides.get("capacity")) == 0:  # functools: caches nothing, counts misses
+            return _uncached(name, key, typed, cost, size, ttl)
+        shared = cache is not None
         store = _build_store(cache, overrides)
         call_key = make_typed_key if typed else key
 
@@ -602,6 +738,8 @@ def _memoizer(name: str, keying: _Keying, doc: str) -> Any:  # a Memoizer or a M
 
         def decorate(func: Callable[..., Any]) -> Any:
             memo = _Memo(store, cost, size, ttl)
+            if shared:  # other functions may use this cache: keys of their own, and cache_clear() for this one's
+                memo.scope = _Scope(func)
             key_of, clear = keying(memo, call_key)
             wrapper = cast(Any, functools.update_wrapper(_wrap(memo, func, key_of), func))
             wrapper.cache = store
@@ -631,11 +769,16 @@ cached: Memoizer = _memoizer(
         render(1); render(1)
         render.cache_info()   # CacheInfo(hits=1, misses=1, maxsize=4096, currsize=1, miss_cost=..., time_saved=...)
 
-    ``cache`` is the :class:`AdaptiveCache` to use; without it each decorated
-    function gets its own, built from the default configuration with the
-    keyword ``overrides`` (``capacity=...`` or its other name ``maxsize=...``,
+    ``cache`` is the :class:`AdaptiveCache` to use, which other functions may
+    share (each function's results get keys of its own, and its
+    ``cache_clear()`` removes those only); without it each decorated function
+    gets its own, built from the default configuration with the keyword
+    ``overrides`` (``capacity=...`` or its other name ``maxsize=...``,
     ``blocks=...``; see :func:`adaptive_tessarin_cache.config.default_config`).
-    ``@cached`` without parentheses works too.
+    ``@cached`` without parentheses works too; as with ``functools.lru_cache``,
+    ``@cached(128)`` means ``maxsize=128``, ``maxsize=0`` caches nothing and
+    counts every call as a miss, and ``maxsize=None`` gives
+    :data:`UNBOUNDED_MAXSIZE` entries.
 
     ``key(*args, **kwargs)`` makes the cache key of a call (default
     :func:`make_key`); ``typed=True``, as in ``functools.lru_cache``, keys
@@ -685,11 +828,12 @@ class _Instances:
     run anywhere, even inside the cache's own operations, so it only queues.
     """
 
-    __slots__ = ("store", "lock", "tokens", "counter", "dead", "keys", "tracked")
+    __slots__ = ("store", "stored_key", "lock", "tokens", "counter", "dead", "keys", "tracked")
 
-    def __init__(self, store: AdaptiveCache[Any, Any], lock: threading.RLock) -> None:
-        self.store = store
-        self.lock = lock
+    def __init__(self, memo: _Memo) -> None:
+        self.store = memo.store
+        self.stored_key = memo.stored_key
+        self.lock = memo.lock
         self.tokens: dict[int, tuple[weakref.ref[Any], int]] = {}
         self.counter = itertools.count()
         self.dead: list[int] = []
@@ -735,7 +879,8 @@ class _Instances:
             # Forget keys the cache no longer holds: the record stays within a
             # small multiple of the capacity, at a constant amortised cost.
             store = self.store
-            held = ((token, {k for k in keys if k in store}) for token, keys in self.keys.items())
+            stored_key = self.stored_key
+            held = ((token, {k for k in keys if stored_key(k) in store}) for token, keys in self.keys.items())
             self.keys = {token: keys for token, keys in held if keys}
             self.tracked = sum(map(len, self.keys.values()))
 
@@ -749,7 +894,7 @@ class _Instances:
                     self.tracked -= len(keys)
                     doomed.extend(keys)
         for key in doomed:
-            self.store.pop(key, None)
+            self.store.pop(self.stored_key(key), None)
 
     def clear(self) -> None:
         self.keys.clear()
@@ -758,7 +903,7 @@ class _Instances:
 
 def _instance_keying(memo: _Memo, key: Callable[..., Hashable]) -> tuple[Callable[..., Hashable], Callable[[], None]]:
     lock = memo.lock
-    instances = _Instances(memo.store, lock)
+    instances = _Instances(memo)
     memo.on_store = instances.stored
     token = instances.token
 

@@ -6,6 +6,7 @@ import functools
 import gc
 import inspect
 import pickle
+import re
 import threading
 import time
 import traceback
@@ -23,6 +24,7 @@ from adaptive_tessarin_cache import (
     make_key,
     make_typed_key,
 )
+from adaptive_tessarin_cache.decorator import UNBOUNDED_MAXSIZE, UncachedResultWarning
 
 WAIT = 10.0  # seconds before a blocked test gives up instead of hanging
 
@@ -145,8 +147,8 @@ def test_key_function_and_a_shared_cache():
 
     assert load("A.txt") == "A.TXT"
     assert load("a.TXT", verbose=True) == "A.TXT"  # same key: not recomputed
-    assert len(inner.calls) == 1 and shared["a.txt"] == "A.TXT" and load.cache is shared
-    assert load.cache_key("X") == "x"
+    assert len(inner.calls) == 1 and len(shared) == 1 and load.cache is shared
+    assert load.cache_key("X") == "x"  # the key of a call; in a cache given to it, the function's own keys hold it
 
     with pytest.raises(TypeError):
         cached(shared, capacity=64)
@@ -227,16 +229,16 @@ def test_cache_parameters_rebuild_the_same_memoizer():
 
 
 @pytest.mark.parametrize(
-    "build",
+    "build, decorator",
     [
-        lambda **kw: AdaptiveCache(**kw),
-        lambda **kw: AdaptiveCache(default_config(), **kw),
-        lambda **kw: cached(**kw),
-        lambda **kw: cached_method(**kw),
-        default_config,
+        (lambda **kw: AdaptiveCache(**kw), False),
+        (lambda **kw: AdaptiveCache(default_config(), **kw), False),
+        (lambda **kw: cached(**kw), True),
+        (lambda **kw: cached_method(**kw), True),
+        (default_config, False),
     ],
 )
-def test_maxsize_is_another_name_for_capacity(build):
+def test_maxsize_is_another_name_for_capacity(build, decorator):
     built = build(maxsize=256)
     maxsize = built["cache"]["capacity"] if isinstance(built, dict) else getattr(built, "maxsize", None)
     if maxsize is None:  # a decorator: its function tells
@@ -244,6 +246,8 @@ def test_maxsize_is_another_name_for_capacity(build):
     assert maxsize == 256
     with pytest.raises(TypeError, match="maxsize is another name for capacity"):
         build(maxsize=256, capacity=256)
+    if decorator:
+        return  # the decorators take maxsize=None as functools does (test_functools_habits)
     with pytest.raises(ConfigError, match="maxsize=None"):
         build(maxsize=None)
 
@@ -574,19 +578,96 @@ def test_cost_and_size_functions_replace_the_timing():
         ("size", "x", TypeError),
     ],
 )
-def test_a_bad_cost_or_size_from_its_function_fails_the_call_and_caches_nothing(option, bad, error):
+def test_a_bad_cost_or_size_from_its_function_names_it_returns_the_result_and_caches_nothing(option, bad, error):
     calls = []
 
-    @cached(capacity=64, **{option: lambda result: bad})
+    def weigh(result):
+        return bad
+
+    @cached(capacity=64, **{option: weigh})
     def compute(x):
         calls.append(x)
         return x
 
     for _ in range(2):  # nothing was cached: the second call computes again
-        with pytest.raises(error, match=rf"^AdaptiveCache.set\(\): {option} must be .* \(key \(\(1,\),\)\)$"):
-            compute(1)
+        with pytest.warns(
+            UncachedResultWarning, match=rf"the {option} function .*weigh returned {re.escape(repr(bad))}"
+        ):
+            assert compute(1) == 1
     info = compute.cache_info()
     assert calls == [1, 1] and (info.currsize, info.miss_cost) == (0, 0.0) and compute.cache.stats().inserts == 0
+
+
+FUNCTOOLS_HABITS = [
+    ("cached(128)", lambda f: cached(128)(f), 128),
+    ("cached(maxsize=1000)", lambda f: cached(maxsize=1000)(f), 1000),
+    ("cached(maxsize=None)", lambda f: cached(maxsize=None)(f), UNBOUNDED_MAXSIZE),
+    ("cached(maxsize=0)", lambda f: cached(maxsize=0)(f), 0),
+]
+
+
+@pytest.mark.parametrize("decorate, maxsize", [r[1:] for r in FUNCTOOLS_HABITS], ids=[r[0] for r in FUNCTOOLS_HABITS])
+def test_functools_habits(decorate, maxsize):
+    import functools
+
+    def square(x):
+        return x * x
+
+    ours = decorate(square)
+    theirs = functools.lru_cache(maxsize=maxsize)(square)
+    for memo in (ours, theirs):
+        assert [memo(i) for i in (1, 2, 1)] == [1, 4, 1]
+    assert ours.cache_info() == theirs.cache_info()  # maxsize=0: nothing cached, three misses
+    assert ours.cache_parameters()["maxsize"] == maxsize
+    ours.cache_clear()
+    assert ours.cache_info() == (0, 0, maxsize, 0)
+
+
+BAD_DECORATIONS = [
+    ("ttl=10**400", dict(ttl=10**400), ValueError, "ttl must be a positive number of seconds or None, got 1000"),
+    ("ttl=0", dict(ttl=0), ValueError, "ttl must be a positive number"),
+    ("ttl='1'", dict(ttl="1"), TypeError, "ttl must be a positive number"),
+    ("maxsize='16'", dict(maxsize="16"), ConfigError, "maxsize must be a whole number >= 1, got '16'"),
+    ("cached(128, maxsize=4)", dict(cache=128, maxsize=4), TypeError, "gives maxsize already"),
+]
+
+
+@pytest.mark.parametrize(
+    "options, error, message", [r[1:] for r in BAD_DECORATIONS], ids=[r[0] for r in BAD_DECORATIONS]
+)
+def test_a_bad_option_fails_the_decoration_not_the_calls(options, error, message):
+    options = dict(options)
+    positional = (options.pop("cache"),) if "cache" in options else ()
+    with pytest.raises(error, match=re.escape(message)):
+        cached(*positional, **options)
+
+
+def test_functions_sharing_a_cache_never_see_each_others_results():
+    shared = AdaptiveCache(maxsize=64)
+
+    @cached(shared)
+    def double(x):
+        return 2 * x
+
+    @cached(shared)
+    def triple(x):
+        return 3 * x
+
+    assert (double(5), triple(5), double(5), triple(5)) == (10, 15, 10, 15)
+    double.cache_clear()  # this function's entries only
+    assert len(shared) == 1 and triple(5) == 15 and triple.cache_info().hits == 2
+
+    class Account:
+        @cached_method(shared)
+        def balance(self):
+            return 100
+
+        @cached_method(shared)
+        def owner(self):
+            return "ada"
+
+    account = Account()
+    assert (account.balance(), account.owner(), account.balance(), account.owner()) == (100, "ada", 100, "ada")
 
 
 def test_a_cost_that_is_any_real_number_adds_up_as_a_float():

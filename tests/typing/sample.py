@@ -58,6 +58,22 @@ parameters = square.cache_parameters()
 assert_type(parameters["maxsize"], int)
 assert_type(parameters["ttl"], float | None)
 square_again = cached(**square.cache_parameters())(square.__wrapped__)
+# functools' habits: cached(128), maxsize=None, and cache_info() compared with functools' own.
+import functools  # noqa: E402
+
+
+@cached(128)
+def cube(x: int) -> int:
+    return x**3
+
+
+@cached(maxsize=None)
+def negate(x: int) -> int:
+    return -x
+
+
+assert_type(cube(2) + negate(2), int)
+same_counts: bool = cube.cache_info() == functools.lru_cache(maxsize=128)(cube.__wrapped__).cache_info()
 assert_type(square_again(4), int)
 
 # --- methods -----------------------------------------------------------------------
