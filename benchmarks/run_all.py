@@ -889,7 +889,10 @@ def main() -> int:
 
 # Sections measured by their own commands (given in them), which this script does not run:
 # carried over from the current BENCHMARKS.md, before the section on reproducing.
-HAND_MEASURED_SECTIONS = ("## Replay sweeps in parallel",)
+HAND_MEASURED_SECTIONS = (
+    "## Python: the mapping's instructions and memory per entry, against their targets",
+    "## Replay sweeps in parallel",
+)
 
 
 def keep_hand_measured_sections(old: str, new: str) -> str:
