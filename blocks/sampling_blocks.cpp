@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <utility>
 
 namespace tessarin {
 
@@ -10,26 +11,6 @@ namespace {
 
 std::uint64_t draw_start(std::mt19937& generator, std::uint64_t size) {
     return std::uniform_int_distribution<std::uint64_t>(0, size - 1)(generator);
-}
-
-// The window's worst entry by `worse(candidate, current)`; the first in window order wins ties.
-// The start is the first candidate and cannot beat itself, so it is ranked once.
-template <typename Value, typename Key, typename Worse>
-std::uint64_t window_victim(FixedSizeArray<EntryData>& arr, std::uint64_t start, std::uint64_t window, Key key_of,
-                            Worse worse, Value& worst) {
-    const std::uint64_t size = arr.size();
-    std::uint64_t victim = start;
-    worst = key_of(arr[start]);
-    std::uint64_t i = start + 1 == size ? 0 : start + 1;
-    for (std::uint64_t t = 1; t < window; ++t) {
-        const Value value = key_of(arr[i]);
-        if (worse(value, worst)) {
-            victim = i;
-            worst = value;
-        }
-        if (++i == size) i = 0;
-    }
-    return victim;
 }
 
 InsertResult replace(FixedSizeArray<EntryData>& arr, std::uint64_t victim, const EntryData& entry) {
@@ -190,231 +171,158 @@ std::vector<std::uint64_t> put_worst_quantum_first(FixedSizeArray<EntryData>& ar
     return changed;
 }
 
-// The window's lowest score. Each score waits on the sketch; asking for all
-// of its counters first lets those loads overlap instead of following one another.
-template <typename Score>
-std::uint64_t lowest_scoring(FixedSizeArray<EntryData>& arr, const CountMinSketch& sketch, std::uint64_t start,
-                             std::uint64_t window, Score score, double& lowest) {
-    if (sketch.is_large()) {
-        for (std::uint64_t t = 0, i = start; t < window; ++t) {
-            sketch.prefetch(arr[i].key);
-            if (++i == arr.size()) i = 0;
-        }
+// Ranking::lower as a closure, which the selection's loops inline.
+template <typename Ranking>
+constexpr auto rank_order = [](typename Ranking::Rank a, typename Ranking::Rank b) { return Ranking::lower(a, b); };
+
+}  // namespace
+
+template <SampleRanking Ranking>
+SampledBlock<Ranking>::SampledBlock(std::uint64_t array_capacity, std::uint64_t max_capacity,
+                                    std::uint64_t quantum_size, std::uint64_t initial_quanta, std::string type_name,
+                                    Ranking ranking, std::uint64_t seed, std::uint64_t sample_size,
+                                    bool strict_admission)
+    : BaseTessarinBlock(array_capacity, max_capacity, quantum_size, initial_quanta, std::move(type_name)),
+      ranking_(std::move(ranking)),
+      generator_(static_cast<std::uint32_t>(seed)),
+      sample_size_(sample_size),
+      strict_admission_(strict_admission) {}
+
+// Ranks compare with `<`: a NaN never becomes the lowest and never makes the
+// offered entry lose. Sizes and capacities are read from the base directly,
+// so that no call here goes through the virtual table.
+template <SampleRanking Ranking>
+InsertResult SampledBlock<Ranking>::insert_item(const EntryData& entry) {
+    ranking_.observe(entry);
+    const std::uint64_t capacity = BaseTessarinBlock::capacity();
+    if (arr.size() < capacity) return append(entry);
+    const std::uint64_t start = draw_start(generator_, arr.size());
+    if (ranking_.prefetches()) ranking_.prefetch(entry);
+    Rank lowest{};
+    const std::uint64_t victim = window_lowest(start, std::min(sample_size_, capacity), lowest);
+    const Rank offered = ranking_.rank(entry);
+    if (offered < lowest || (strict_admission_ && offered == lowest)) {
+        ranking_.on_leaving(offered);
+        return {};
     }
-    return window_victim(
-        arr, start, window, score, [](double candidate, double current) { return current > candidate; }, lowest);
+    ranking_.on_leaving(lowest);
+    return replace(arr, victim, entry);
 }
 
-// score(entry, estimate) of `count` entries from logical index `first` into
-// out[0 .. count - 1], with their estimates asked of the sketch together.
-template <typename Score>
-void score_with_estimates(FixedSizeArray<EntryData>& arr, const CountMinSketch& sketch, std::uint64_t first,
-                          std::uint64_t count, double* out, Score score) {
+template <SampleRanking Ranking>
+ShedEntry SampledBlock<Ranking>::shed_worst() {
+    const std::uint64_t start = draw_start(generator_, arr.size());
+    Rank lowest{};
+    return remove_by_refill(window_lowest(start, std::min(sample_size_, arr.size()), lowest));
+}
+
+// The first of equal ranks in window order wins. The start is the first
+// candidate and cannot beat itself, so it is ranked once. When ranking waits
+// on memory, every entry of the window is asked for first, so that those
+// loads overlap instead of following one another.
+template <SampleRanking Ranking>
+std::uint64_t SampledBlock<Ranking>::window_lowest(std::uint64_t start, std::uint64_t window, Rank& lowest) const {
+    const std::uint64_t size = arr.size();
+    if (ranking_.prefetches()) {
+        for (std::uint64_t t = 0, i = start; t < window; ++t) {
+            ranking_.prefetch(arr[i]);
+            if (++i == size) i = 0;
+        }
+    }
+    std::uint64_t victim = start;
+    lowest = ranking_.rank(arr[start]);
+    std::uint64_t i = start + 1 == size ? 0 : start + 1;
+    for (std::uint64_t t = 1; t < window; ++t) {
+        const Rank rank = ranking_.rank(arr[i]);
+        if (rank < lowest) {
+            victim = i;
+            lowest = rank;
+        }
+        if (++i == size) i = 0;
+    }
+    return victim;
+}
+
+template <SampleRanking Ranking>
+auto SampledBlock<Ranking>::rank_run() const {
+    return [this](std::uint64_t first, std::uint64_t count, Rank* out) { ranking_.rank_run(arr, first, count, out); };
+}
+
+template <SampleRanking Ranking>
+std::vector<std::uint64_t> SampledBlock<Ranking>::prepare_for_copy() {
+    return keep_best_quantum_last<Rank>(arr, get_quantum_size(), rank_run(), rank_order<Ranking>);
+}
+
+template <SampleRanking Ranking>
+std::vector<std::uint64_t> SampledBlock<Ranking>::prepare_to_give_quantum() {
+    return put_worst_quantum_first<Rank>(arr, get_quantum_size(), rank_run(), rank_order<Ranking>);
+}
+
+template <SampleRanking Ranking>
+void SampledBlock<Ranking>::clear() {
+    BaseTessarinBlock::clear();
+    ranking_.clear();
+}
+
+template class SampledBlock<RecencyRanking>;
+template class SampledBlock<CostAwareLFURanking>;
+template class SampledBlock<GreedyDualRanking>;
+
+void RecencyRanking::rank_run(const FixedSizeArray<EntryData>& arr, std::uint64_t first, std::uint64_t count,
+                              Rank* out) const {
+    for (std::uint64_t k = 0; k < count; ++k) out[k] = arr[first + k].last_access;
+}
+
+template <typename RankOf>
+void FrequencyCostWeight::run(const FixedSizeArray<EntryData>& arr, std::uint64_t first, std::uint64_t count,
+                              double* out, RankOf rank_of) const {
     std::uint64_t keys[kRankRun];
     std::uint32_t estimates[kRankRun];
     for (std::uint64_t k = 0; k < count; ++k) keys[k] = arr[first + k].key;
-    sketch.estimate_many(keys, count, estimates);
-    for (std::uint64_t k = 0; k < count; ++k) out[k] = score(arr[first + k], estimates[k]);
+    sketch_->estimate_many(keys, count, estimates);
+    for (std::uint64_t k = 0; k < count; ++k) out[k] = rank_of(arr[first + k], of(arr[first + k], estimates[k]));
 }
 
-}  // namespace
-
-ALRUBlock::ALRUBlock(std::uint64_t array_capacity, std::uint64_t max_capacity, std::uint64_t quantum_size,
-                     std::uint64_t initial_quanta, std::uint64_t seed, std::uint64_t sample_size)
-    : BaseTessarinBlock(array_capacity, max_capacity, quantum_size, initial_quanta, kTypeName),
-      generator(static_cast<std::uint32_t>(seed)),
-      sample_size_(sample_size) {}
-
-InsertResult ALRUBlock::insert_item(const EntryData& entry) {
-    if (size() < capacity()) return append(entry);
-    std::uint64_t oldest = 0;
-    const std::uint64_t victim = window_oldest(std::min(sample_size_, capacity()), oldest);
-    if (entry.last_access < oldest) return {};
-    return replace(arr, victim, entry);
+void CostAwareLFURanking::rank_run(const FixedSizeArray<EntryData>& arr, std::uint64_t first, std::uint64_t count,
+                                   Rank* out) const {
+    weight_.run(arr, first, count, out, [](const EntryData&, double weight) { return weight; });
 }
 
-ShedEntry ALRUBlock::shed_worst() {
-    std::uint64_t oldest = 0;
-    return remove_by_refill(window_oldest(std::min(sample_size_, size()), oldest));
+void GreedyDualRanking::rank_run(const FixedSizeArray<EntryData>& arr, std::uint64_t first, std::uint64_t count,
+                                 Rank* out) const {
+    weight_.run(arr, first, count, out,
+                [this](const EntryData& entry, double weight) { return inflation_at(entry.last_access) + weight; });
 }
 
-std::uint64_t ALRUBlock::window_oldest(std::uint64_t window, std::uint64_t& oldest) {
-    const std::uint64_t start = draw_start(generator, size());
-    return window_victim(
-        arr, start, window, [](const EntryData& e) { return e.last_access; },
-        [](std::uint64_t a, std::uint64_t b) { return a < b; }, oldest);
-}
-
-namespace {
-const auto earlier = [](std::uint64_t a, std::uint64_t b) { return a < b; };
-// A NaN score ranks above every number here: the selection needs a strict weak
-// order, and a NaN entry is never chosen as a victim either.
-const auto lower_score = [](double a, double b) { return !std::isnan(a) && (std::isnan(b) || a < b); };
-}  // namespace
-
-auto ALRUBlock::last_access_run() {
-    return [this](std::uint64_t first, std::uint64_t count, std::uint64_t* out) {
-        for (std::uint64_t k = 0; k < count; ++k) out[k] = arr[first + k].last_access;
-    };
-}
-
-std::vector<std::uint64_t> ALRUBlock::prepare_for_copy() {
-    return keep_best_quantum_last<std::uint64_t>(arr, get_quantum_size(), last_access_run(), earlier);
-}
-
-std::vector<std::uint64_t> ALRUBlock::prepare_to_give_quantum() {
-    return put_worst_quantum_first<std::uint64_t>(arr, get_quantum_size(), last_access_run(), earlier);
-}
-
-CostAwareLFUBlock::CostAwareLFUBlock(std::uint64_t array_capacity, std::uint64_t max_capacity,
-                                     std::uint64_t quantum_size, std::uint64_t initial_quanta,
-                                     const CountMinSketch& sketch, std::uint64_t seed, std::uint64_t sample_size,
-                                     bool strict_admission)
-    : BaseTessarinBlock(array_capacity, max_capacity, quantum_size, initial_quanta, kTypeName),
-      sketch(&sketch),
-      generator(static_cast<std::uint32_t>(seed)),
-      sample_size_(sample_size),
-      strict_admission_(strict_admission) {}
-
-CostAwareLFUBlock::CostAwareLFUBlock(const CostAwareLFUBlock& other, const CountMinSketch& sketch)
-    : BaseTessarinBlock(other),
-      sketch(&sketch),
-      generator(other.generator),
-      sample_size_(other.sample_size_),
-      strict_admission_(other.strict_admission_) {}
-
-CostAwareLFUBlock& CostAwareLFUBlock::operator=(const CostAwareLFUBlock& other) {
-    BaseTessarinBlock::operator=(other);
-    generator = other.generator;
-    sample_size_ = other.sample_size_;
-    strict_admission_ = other.strict_admission_;
-    return *this;
-}
-
-// Scores compare as ordered doubles: a NaN never becomes the lowest and never
-// makes the offered entry lose.
-InsertResult CostAwareLFUBlock::insert_item(const EntryData& entry) {
-    if (size() < capacity()) return append(entry);
-    const std::uint64_t start = draw_start(generator, size());
-    if (sketch->is_large()) sketch->prefetch(entry.key);
-    double lowest = 0.0;
-    const std::uint64_t victim = window_lowest(start, std::min(sample_size_, capacity()), lowest);
-    const double offered = score(entry);
-    if (offered < lowest || (strict_admission_ && offered == lowest)) return {};
-    return replace(arr, victim, entry);
-}
-
-ShedEntry CostAwareLFUBlock::shed_worst() {
-    const std::uint64_t start = draw_start(generator, size());
-    double lowest = 0.0;
-    return remove_by_refill(window_lowest(start, std::min(sample_size_, size()), lowest));
-}
-
-std::uint64_t CostAwareLFUBlock::window_lowest(std::uint64_t start, std::uint64_t window, double& lowest) {
-    return lowest_scoring(
-        arr, *sketch, start, window, [this](const EntryData& e) { return score(e); }, lowest);
-}
-
-// The same product as score().
-auto CostAwareLFUBlock::score_run() {
-    return [this](std::uint64_t first, std::uint64_t count, double* out) {
-        score_with_estimates(arr, *sketch, first, count, out, [](const EntryData& e, std::uint32_t estimate) {
-            return (static_cast<double>(e.size) * e.cost) * static_cast<double>(estimate);
-        });
-    };
-}
-
-std::vector<std::uint64_t> CostAwareLFUBlock::prepare_for_copy() {
-    return keep_best_quantum_last<double>(arr, get_quantum_size(), score_run(), lower_score);
-}
-
-std::vector<std::uint64_t> CostAwareLFUBlock::prepare_to_give_quantum() {
-    return put_worst_quantum_first<double>(arr, get_quantum_size(), score_run(), lower_score);
-}
-
-GreedyDualBlock::GreedyDualBlock(std::uint64_t array_capacity, std::uint64_t max_capacity, std::uint64_t quantum_size,
-                                 std::uint64_t initial_quanta, const CountMinSketch& sketch, std::uint64_t seed,
-                                 std::uint64_t sample_size, unsigned epoch_shift, bool strict_admission)
-    : BaseTessarinBlock(array_capacity, max_capacity, quantum_size, initial_quanta, kTypeName),
-      sketch(&sketch),
-      generator(static_cast<std::uint32_t>(seed)),
-      sample_size_(sample_size),
-      epoch_shift_(epoch_shift),
-      strict_admission_(strict_admission) {}
-
-GreedyDualBlock::GreedyDualBlock(const GreedyDualBlock& other, const CountMinSketch& sketch) : GreedyDualBlock(other) {
-    this->sketch = &sketch;
-}
-
-GreedyDualBlock& GreedyDualBlock::operator=(const GreedyDualBlock& other) {
-    BaseTessarinBlock::operator=(other);
-    generator = other.generator;
-    sample_size_ = other.sample_size_;
-    epoch_shift_ = other.epoch_shift_;
-    strict_admission_ = other.strict_admission_;
-    inflation_ = other.inflation_;
-    epoch_ = other.epoch_;
-    history_ = other.history_;
-    return *this;
-}
-
-void GreedyDualBlock::observe(std::uint64_t stamp) {
-    const std::uint64_t epoch = stamp >> epoch_shift_;
+void GreedyDualRanking::observe(const EntryData& entry) {
+    const std::uint64_t epoch = entry.last_access >> epoch_shift_;
     if (epoch <= epoch_) return;
     // Epochs that saw no offer end with the L they started with.
     for (std::uint64_t e = epoch_, n = 0; e < epoch && n < kEpochs; ++e, ++n) history_[e % kEpochs] = inflation_;
     epoch_ = epoch;
 }
 
-InsertResult GreedyDualBlock::insert_item(const EntryData& entry) {
-    observe(entry.last_access);
-    if (size() < capacity()) return append(entry);
-    const std::uint64_t start = draw_start(generator, size());
-    if (sketch->is_large()) sketch->prefetch(entry.key);
-    double lowest = 0.0;
-    const std::uint64_t victim = window_lowest(start, std::min(sample_size_, capacity()), lowest);
-    const double offered = score(entry);
-    // Whichever leaves, the lowest of the window and the offered entry, sets L.
-    if (offered < lowest || (strict_admission_ && offered == lowest)) {
-        inflation_ = offered;
-        return {};
-    }
-    if (!std::isnan(lowest)) inflation_ = lowest;
-    return replace(arr, victim, entry);
-}
-
-ShedEntry GreedyDualBlock::shed_worst() {
-    const std::uint64_t start = draw_start(generator, size());
-    double lowest = 0.0;
-    return remove_by_refill(window_lowest(start, std::min(sample_size_, size()), lowest));
-}
-
-void GreedyDualBlock::clear() {
-    BaseTessarinBlock::clear();
+void GreedyDualRanking::clear() {
     inflation_ = 0.0;
     history_.fill(0.0);
 }
 
-std::uint64_t GreedyDualBlock::window_lowest(std::uint64_t start, std::uint64_t window, double& lowest) {
-    return lowest_scoring(
-        arr, *sketch, start, window, [this](const EntryData& e) { return score(e); }, lowest);
-}
+ALRUBlock::ALRUBlock(std::uint64_t array_capacity, std::uint64_t max_capacity, std::uint64_t quantum_size,
+                     std::uint64_t initial_quanta, std::uint64_t seed, std::uint64_t sample_size)
+    : SampledBlock(array_capacity, max_capacity, quantum_size, initial_quanta, kTypeName, RecencyRanking{}, seed,
+                   sample_size, false) {}
 
-// The same priority as score().
-auto GreedyDualBlock::score_run() {
-    return [this](std::uint64_t first, std::uint64_t count, double* out) {
-        score_with_estimates(arr, *sketch, first, count, out, [this](const EntryData& e, std::uint32_t estimate) {
-            return inflation_at(e.last_access) + (static_cast<double>(e.size) * e.cost) * static_cast<double>(estimate);
-        });
-    };
-}
+CostAwareLFUBlock::CostAwareLFUBlock(std::uint64_t array_capacity, std::uint64_t max_capacity,
+                                     std::uint64_t quantum_size, std::uint64_t initial_quanta,
+                                     const CountMinSketch& sketch, std::uint64_t seed, std::uint64_t sample_size,
+                                     bool strict_admission)
+    : SampledBlock(array_capacity, max_capacity, quantum_size, initial_quanta, kTypeName, CostAwareLFURanking(sketch),
+                   seed, sample_size, strict_admission) {}
 
-std::vector<std::uint64_t> GreedyDualBlock::prepare_for_copy() {
-    return keep_best_quantum_last<double>(arr, get_quantum_size(), score_run(), lower_score);
-}
-
-std::vector<std::uint64_t> GreedyDualBlock::prepare_to_give_quantum() {
-    return put_worst_quantum_first<double>(arr, get_quantum_size(), score_run(), lower_score);
-}
+GreedyDualBlock::GreedyDualBlock(std::uint64_t array_capacity, std::uint64_t max_capacity, std::uint64_t quantum_size,
+                                 std::uint64_t initial_quanta, const CountMinSketch& sketch, std::uint64_t seed,
+                                 std::uint64_t sample_size, unsigned epoch_shift, bool strict_admission)
+    : SampledBlock(array_capacity, max_capacity, quantum_size, initial_quanta, kTypeName,
+                   GreedyDualRanking(sketch, epoch_shift), seed, sample_size, strict_admission) {}
 
 }  // namespace tessarin

@@ -1,15 +1,23 @@
 #pragma once
-// The two sampling policies. When full, each looks at `sample_size` consecutive
-// entries (wrapping) from a random start, takes the worst one as the victim and
-// lets the offered entry replace it unless the offered entry is worse still;
-// then the block refuses it. Before a quantum move each keeps its best quantum
-// at the back, so the move takes entries from the rest. Handing capacity over
-// slot by slot, each sheds the victim of such a window and fills its slot
-// with its last entry.
+// The sampling policies: one sampled block, parametrised by how it ranks its
+// entries, and its three rankings (approximate LRU, cost-aware LFU,
+// GreedyDual-Size-Frequency).
+//
+// When full, a sampled block looks at `sample_size` consecutive entries
+// (wrapping) from a random start, takes the lowest-ranked one as the victim
+// and lets the offered entry replace it unless the offered entry ranks lower
+// still (or, with strict admission, only ties it); then the block refuses it.
+// Before a quantum move it keeps its best quantum at the back, so the move
+// takes entries from the rest. Handing capacity over slot by slot, it sheds
+// the victim of such a window and fills its slot with its last entry.
 
 #include <array>
+#include <cmath>
+#include <concepts>
 #include <cstdint>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "blocks/block.hpp"
@@ -17,100 +25,51 @@
 
 namespace tessarin {
 
-// Approximate LRU: worst = oldest `last_access`; an offered entry used no
-// earlier than the victim replaces it.
-class ALRUBlock final : public BaseTessarinBlock {
-public:
-    static constexpr const char* kTypeName = "ALRU";
-
-    ALRUBlock(std::uint64_t array_capacity, std::uint64_t max_capacity, std::uint64_t quantum_size,
-              std::uint64_t initial_quanta, std::uint64_t seed, std::uint64_t sample_size);
-
-    QuantumMoveResult move_quanta_to(TessarinBlock& other) override { return move_first_quantum_to(other); }
-    InsertResult insert_item(const EntryData& entry) override;
-    std::vector<std::uint64_t> prepare_for_copy() override;
-    std::vector<std::uint64_t> prepare_to_give_quantum() override;
-
-    std::uint64_t get_sample_size() const { return sample_size_; }
-
-private:
-    ShedEntry shed_worst() override;
-    // The oldest entry of a window from a random start, `oldest` its last access.
-    std::uint64_t window_oldest(std::uint64_t window, std::uint64_t& oldest);
-    // Writes the last access of `count` entries from logical index `first` to `out`.
-    auto last_access_run();
-
-    std::mt19937 generator;
-    std::uint64_t sample_size_;
+// How a sampled block ranks its entries; the lowest leaves first. The block
+// calls these directly (no virtual call, no allocation per entry):
+//   rank(entry)                      the entry's rank;
+//   rank_run(arr, first, count, out) the ranks of arr[first .. first + count - 1]
+//                                    into out (count <= 256), the same as rank();
+//   lower(a, b)                      a strict weak order of ranks, for ordering
+//                                    the block before a quantum move; the window
+//                                    search and the admission compare with `<`;
+//   prefetches(), prefetch(entry)    whether ranking an entry waits on memory it
+//                                    can ask for ahead, and that request;
+//   observe(entry)                   every offered entry, before anything else;
+//   on_leaving(rank)                 the rank of whichever left a full block on an
+//                                    offer: its victim or the refused offer;
+//   clear()                          the block forgot its entries.
+template <typename R>
+concept SampleRanking = std::copyable<R> &&
+    requires(R ranking, const R& read, const EntryData& entry, const FixedSizeArray<EntryData>& arr,
+             std::uint64_t index, typename R::Rank rank, typename R::Rank* out) {
+    { read.rank(entry) } -> std::same_as<typename R::Rank>;
+    read.rank_run(arr, index, index, out);
+    { R::lower(rank, rank) } -> std::same_as<bool>;
+    { read.prefetches() } -> std::same_as<bool>;
+    read.prefetch(entry);
+    ranking.observe(entry);
+    ranking.on_leaving(rank);
+    ranking.clear();
 };
 
-// Cost-aware LFU: score = size x cost x the owning cache's frequency estimate;
-// worst = lowest score; an offered entry scoring below the victim is refused.
-// The block reads the sketch and never adds to it; the sketch outlives it.
-class CostAwareLFUBlock final : public BaseTessarinBlock {
+// A block of sampled eviction over `Ranking`. A copy carries on with the same
+// entries, random state and ranking state.
+template <SampleRanking Ranking>
+class SampledBlock : public BaseTessarinBlock {
 public:
-    static constexpr const char* kTypeName = "CostAwareLFU";
+    using Rank = typename Ranking::Rank;
 
-    CostAwareLFUBlock(std::uint64_t array_capacity, std::uint64_t max_capacity, std::uint64_t quantum_size,
-                      std::uint64_t initial_quanta, const CountMinSketch& sketch, std::uint64_t seed,
-                      std::uint64_t sample_size, bool strict_admission = false);
-    // A copy of `other` (entries, random state) that scores with `sketch`.
-    CostAwareLFUBlock(const CostAwareLFUBlock& other, const CountMinSketch& sketch);
-    CostAwareLFUBlock(const CostAwareLFUBlock& other) = default;
-    // Takes the other block's entries and random state and keeps scoring with
-    // this block's own sketch.
-    CostAwareLFUBlock& operator=(const CostAwareLFUBlock& other);
-
-    QuantumMoveResult move_quanta_to(TessarinBlock& other) override { return move_first_quantum_to(other); }
-    InsertResult insert_item(const EntryData& entry) override;
-    std::vector<std::uint64_t> prepare_for_copy() override;
-    std::vector<std::uint64_t> prepare_to_give_quantum() override;
-
-    double score(const EntryData& entry) const {
-        return (static_cast<double>(entry.size) * entry.cost) * static_cast<double>(sketch->estimate(entry.key));
+    SampledBlock(std::uint64_t array_capacity, std::uint64_t max_capacity, std::uint64_t quantum_size,
+                 std::uint64_t initial_quanta, std::string type_name, Ranking ranking, std::uint64_t seed,
+                 std::uint64_t sample_size, bool strict_admission);
+    // A copy of `other` whose ranking reads `sketch`.
+    SampledBlock(const SampledBlock& other, const CountMinSketch& sketch) requires
+        requires(Ranking ranking, const CountMinSketch& read) {
+        ranking.read(read);
+    } : SampledBlock(other) {
+        ranking_.read(sketch);
     }
-    std::uint64_t get_sample_size() const { return sample_size_; }
-
-private:
-    ShedEntry shed_worst() override;
-    // The window's lowest-scoring entry, `lowest` its score.
-    std::uint64_t window_lowest(std::uint64_t start, std::uint64_t window, double& lowest);
-    // Writes the scores of `count` (at most 256) entries from logical index `first` to `out`.
-    auto score_run();
-
-    const CountMinSketch* sketch;
-    std::mt19937 generator;
-    std::uint64_t sample_size_;
-    bool strict_admission_;  // refuse an offer that only ties the victim
-};
-
-// Sampled GreedyDual-Size-Frequency: priority H = L + size x cost x the
-// sketch's frequency estimate, where L is the block's inflation as it stood
-// when the entry was last accessed; worst = lowest H. Every victim and every
-// refused entry sets L to its H, so an entry that is not asked for again
-// loses ground to those that are, whatever its score was. A sampled victim's
-// H only estimates the lowest, so L follows it down as well as up (held at its
-// highest, L outran every resident and the block turned into LRU).
-//
-// The block stores no priority per entry: it keeps L at the end of each of
-// its last kEpochs epochs of the cache's clock (an epoch is a power of two of
-// clock units) and reads an entry's L from its last_access; an entry older
-// than that history takes the oldest L kept. The block's clock is the newest
-// last_access it has been offered.
-class GreedyDualBlock final : public BaseTessarinBlock {
-public:
-    static constexpr const char* kTypeName = "GreedyDual";
-    static constexpr std::uint64_t kEpochs = 256;
-
-    // `epoch_shift`: an epoch lasts 2^epoch_shift clock units.
-    GreedyDualBlock(std::uint64_t array_capacity, std::uint64_t max_capacity, std::uint64_t quantum_size,
-                    std::uint64_t initial_quanta, const CountMinSketch& sketch, std::uint64_t seed,
-                    std::uint64_t sample_size, unsigned epoch_shift, bool strict_admission = false);
-    // A copy of `other` (entries, random state, inflation) that scores with `sketch`.
-    GreedyDualBlock(const GreedyDualBlock& other, const CountMinSketch& sketch);
-    GreedyDualBlock(const GreedyDualBlock& other) = default;
-    // Takes the other block's state and keeps scoring with this block's own sketch.
-    GreedyDualBlock& operator=(const GreedyDualBlock& other);
 
     QuantumMoveResult move_quanta_to(TessarinBlock& other) override { return move_first_quantum_to(other); }
     InsertResult insert_item(const EntryData& entry) override;
@@ -118,11 +77,131 @@ public:
     std::vector<std::uint64_t> prepare_to_give_quantum() override;
     void clear() override;
 
-    double score(const EntryData& entry) const {
-        return inflation_at(entry.last_access) +
-               (static_cast<double>(entry.size) * entry.cost) * static_cast<double>(sketch->estimate(entry.key));
+    Rank score(const EntryData& entry) const { return ranking_.rank(entry); }
+    std::uint64_t get_sample_size() const { return sample_size_; }
+
+protected:
+    const Ranking& ranking() const { return ranking_; }
+
+private:
+    ShedEntry shed_worst() override;
+    // The lowest-ranked entry of `window` entries from `start`, `lowest` its rank.
+    std::uint64_t window_lowest(std::uint64_t start, std::uint64_t window, Rank& lowest) const;
+    auto rank_run() const;
+
+    Ranking ranking_;
+    std::mt19937 generator_;
+    std::uint64_t sample_size_;
+    bool strict_admission_;
+};
+
+// Approximate LRU: the rank is the entry's last access.
+struct RecencyRanking {
+    using Rank = std::uint64_t;
+
+    Rank rank(const EntryData& entry) const { return entry.last_access; }
+    void rank_run(const FixedSizeArray<EntryData>& arr, std::uint64_t first, std::uint64_t count, Rank* out) const;
+    static bool lower(Rank a, Rank b) { return a < b; }
+    bool prefetches() const { return false; }
+    void prefetch(const EntryData&) const {}
+    void observe(const EntryData&) {}
+    void on_leaving(Rank) {}
+    void clear() {}
+};
+
+// What both scoring rankings build on: an entry's weight, size x cost x the
+// owning cache's frequency estimate of its key. It reads the sketch and never
+// adds to it; the sketch outlives it. A copy reads the same sketch until told
+// to read another; assignment keeps the sketch it reads, since a block given
+// another block's state still belongs to its own cache.
+class FrequencyCostWeight {
+public:
+    explicit FrequencyCostWeight(const CountMinSketch& sketch) : sketch_(&sketch) {}
+    FrequencyCostWeight(const FrequencyCostWeight&) = default;
+    FrequencyCostWeight& operator=(const FrequencyCostWeight&) { return *this; }
+
+    void read(const CountMinSketch& sketch) { sketch_ = &sketch; }
+
+    static double of(const EntryData& entry, std::uint32_t estimate) {
+        return (static_cast<double>(entry.size) * entry.cost) * static_cast<double>(estimate);
     }
-    double get_inflation() const { return inflation_; }
+    double operator()(const EntryData& entry) const { return of(entry, sketch_->estimate(entry.key)); }
+    // rank_of(entry, weight) of `count` (at most 256) entries from logical
+    // index `first` into out, with their estimates asked of the sketch together.
+    template <typename RankOf>
+    void run(const FixedSizeArray<EntryData>& arr, std::uint64_t first, std::uint64_t count, double* out,
+             RankOf rank_of) const;
+
+    bool prefetches() const { return sketch_->is_large(); }
+    void prefetch(const EntryData& entry) const { sketch_->prefetch(entry.key); }
+
+private:
+    const CountMinSketch* sketch_;
+};
+
+// The order of scores for a selection: a NaN score ranks above every number
+// (it is never chosen as a victim either).
+inline bool lower_score(double a, double b) {
+    return !std::isnan(a) && (std::isnan(b) || a < b);
+}
+
+// Cost-aware LFU: the rank is the entry's weight.
+class CostAwareLFURanking {
+public:
+    using Rank = double;
+
+    explicit CostAwareLFURanking(const CountMinSketch& sketch) : weight_(sketch) {}
+
+    Rank rank(const EntryData& entry) const { return weight_(entry); }
+    void rank_run(const FixedSizeArray<EntryData>& arr, std::uint64_t first, std::uint64_t count, Rank* out) const;
+    static bool lower(Rank a, Rank b) { return lower_score(a, b); }
+    bool prefetches() const { return weight_.prefetches(); }
+    void prefetch(const EntryData& entry) const { weight_.prefetch(entry); }
+    void observe(const EntryData&) {}
+    void on_leaving(Rank) {}
+    void clear() {}
+    void read(const CountMinSketch& sketch) { weight_.read(sketch); }
+
+private:
+    FrequencyCostWeight weight_;
+};
+
+// Sampled GreedyDual-Size-Frequency: the rank is H = L + the entry's weight,
+// where L is the inflation as it stood when the entry was last accessed.
+// Whatever leaves a full block on an offer, victim or refused entry, sets L to
+// its H, so an entry that is not asked for again loses ground to those that
+// are, whatever its weight. A sampled victim's H only estimates the lowest, so
+// L follows it down as well as up (held at its highest, L outran every
+// resident and the block turned into LRU).
+//
+// No priority is stored per entry: the ranking keeps L at the end of each of
+// the last kEpochs epochs of the cache's clock (an epoch is 2^epoch_shift
+// clock units) and reads an entry's L from its last_access; an entry older
+// than that history takes the oldest L kept. The ranking's clock is the
+// newest last_access offered.
+class GreedyDualRanking {
+public:
+    using Rank = double;
+    static constexpr std::uint64_t kEpochs = 256;
+
+    GreedyDualRanking(const CountMinSketch& sketch, unsigned epoch_shift)
+        : weight_(sketch), epoch_shift_(epoch_shift) {}
+
+    Rank rank(const EntryData& entry) const { return inflation_at(entry.last_access) + weight_(entry); }
+    void rank_run(const FixedSizeArray<EntryData>& arr, std::uint64_t first, std::uint64_t count, Rank* out) const;
+    static bool lower(Rank a, Rank b) { return lower_score(a, b); }
+    bool prefetches() const { return weight_.prefetches(); }
+    void prefetch(const EntryData& entry) const { weight_.prefetch(entry); }
+    // Moves the clock up to the entry's last access, closing the epochs it passes.
+    void observe(const EntryData& entry);
+    void on_leaving(Rank priority) {
+        if (!std::isnan(priority)) inflation_ = priority;
+    }
+    // Forgets L and its history (the clock stays).
+    void clear();
+    void read(const CountMinSketch& sketch) { weight_.read(sketch); }
+
+    double inflation() const { return inflation_; }
     double inflation_at(std::uint64_t stamp) const {
         const std::uint64_t epoch = stamp >> epoch_shift_;
         if (epoch >= epoch_) return inflation_;
@@ -131,20 +210,55 @@ public:
     }
 
 private:
-    ShedEntry shed_worst() override;
-    std::uint64_t window_lowest(std::uint64_t start, std::uint64_t window, double& lowest);
-    auto score_run();
-    // Moves the block's clock up to `stamp`, closing the epochs it passes.
-    void observe(std::uint64_t stamp);
-
-    const CountMinSketch* sketch;
-    std::mt19937 generator;
-    std::uint64_t sample_size_;
+    FrequencyCostWeight weight_;
     unsigned epoch_shift_;
-    bool strict_admission_;
     double inflation_ = 0.0;
     std::uint64_t epoch_ = 0;  // the current epoch; history_ holds L at the end of each earlier one
     std::array<double, kEpochs> history_{};
+};
+
+extern template class SampledBlock<RecencyRanking>;
+extern template class SampledBlock<CostAwareLFURanking>;
+extern template class SampledBlock<GreedyDualRanking>;
+
+// The policies by name. An offered entry ranking below the victim is refused;
+// one that only ties it too, with strict admission (never for the ALRU block).
+
+class ALRUBlock final : public SampledBlock<RecencyRanking> {
+public:
+    static constexpr const char* kTypeName = "ALRU";
+
+    ALRUBlock(std::uint64_t array_capacity, std::uint64_t max_capacity, std::uint64_t quantum_size,
+              std::uint64_t initial_quanta, std::uint64_t seed, std::uint64_t sample_size);
+};
+
+class CostAwareLFUBlock final : public SampledBlock<CostAwareLFURanking> {
+public:
+    static constexpr const char* kTypeName = "CostAwareLFU";
+
+    CostAwareLFUBlock(std::uint64_t array_capacity, std::uint64_t max_capacity, std::uint64_t quantum_size,
+                      std::uint64_t initial_quanta, const CountMinSketch& sketch, std::uint64_t seed,
+                      std::uint64_t sample_size, bool strict_admission = false);
+    CostAwareLFUBlock(const CostAwareLFUBlock& other, const CountMinSketch& sketch) : SampledBlock(other, sketch) {}
+    CostAwareLFUBlock(const CostAwareLFUBlock& other) = default;
+    CostAwareLFUBlock& operator=(const CostAwareLFUBlock& other) = default;
+};
+
+class GreedyDualBlock final : public SampledBlock<GreedyDualRanking> {
+public:
+    static constexpr const char* kTypeName = "GreedyDual";
+    static constexpr std::uint64_t kEpochs = GreedyDualRanking::kEpochs;
+
+    // `epoch_shift`: an epoch lasts 2^epoch_shift clock units.
+    GreedyDualBlock(std::uint64_t array_capacity, std::uint64_t max_capacity, std::uint64_t quantum_size,
+                    std::uint64_t initial_quanta, const CountMinSketch& sketch, std::uint64_t seed,
+                    std::uint64_t sample_size, unsigned epoch_shift, bool strict_admission = false);
+    GreedyDualBlock(const GreedyDualBlock& other, const CountMinSketch& sketch) : SampledBlock(other, sketch) {}
+    GreedyDualBlock(const GreedyDualBlock& other) = default;
+    GreedyDualBlock& operator=(const GreedyDualBlock& other) = default;
+
+    double get_inflation() const { return ranking().inflation(); }
+    double inflation_at(std::uint64_t stamp) const { return ranking().inflation_at(stamp); }
 };
 
 }  // namespace tessarin
