@@ -44,7 +44,7 @@ unsigned epoch_shift(std::uint64_t entries) {
 
 template <typename Block>
 constexpr BlockKind kind(std::string_view config_type, std::unique_ptr<TessarinBlock> (*make)(const BlockParameters&)) {
-    return {config_type, Block::kTypeName, make, &copy_block<Block>, &assign_block<Block>};
+    return {config_type, Block::kTypeName, make, &copy_block<Block>, &assign_block<Block>, sizeof(Block)};
 }
 
 constexpr BlockKind kBlockKinds[] = {

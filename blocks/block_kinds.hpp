@@ -5,6 +5,7 @@
 // construction and copying, and the Python package all read this table, so a
 // new policy is its block class plus one row in block_kinds.cpp.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -40,6 +41,9 @@ struct BlockKind {
     // Gives `target` the state of `source` (entries, random state) in its own
     // storage, when both are exactly of this kind; false, changing nothing, otherwise.
     bool (*assign)(TessarinBlock& target, const TessarinBlock& source);
+    // What a block of this kind holds besides its ring of entries: the object
+    // itself (its ranking's state, random engine and ring header included).
+    std::size_t object_bytes;
 };
 
 // Every kind, in the order the configuration reader tries them.

@@ -1,5 +1,6 @@
 #include "cache/memory_estimate.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -14,11 +15,21 @@ namespace {
 // it doubles it has up to 16/5 slots per key.
 constexpr double kIndexBytesPerEntry = 16.0 * 16.0 / 5.0;
 
-// A block's fixed part, whatever its capacity: the object with its policy's
-// random engine (std::mt19937 keeps 624 words), its type name and ring header,
-// and the allocator's bookkeeping. With many blocks on a small cache this is
-// most of the memory: every ghost has every block.
-constexpr double kBlockBytes = sizeof(std::mt19937) + 256.0;
+// A block's fixed part, whatever its capacity: the object of its kind (with
+// its policy's random engine, std::mt19937 keeping 624 words, and a GreedyDual
+// block's 2 KiB history of its inflation), and besides it the allocator's
+// bookkeeping and what the cache keeps per block. With many blocks on a small
+// cache this is most of the memory: every ghost has every block.
+// No block counts less than a random engine: a FIFO block measures less, and
+// keeping its count where it was keeps every budget that refused a
+// configuration refusing it. A block without a kind counts that least too.
+constexpr double kBlockOverheadBytes = 256.0;
+constexpr double kLeastBlockBytes = sizeof(std::mt19937) + kBlockOverheadBytes;
+
+double block_bytes(const BlockSpec& block) {
+    const double object = block.kind == nullptr ? 0.0 : static_cast<double>(block.kind->object_bytes);
+    return std::max(object + kBlockOverheadBytes, kLeastBlockBytes);
+}
 
 double sketch_bytes(double error, double probability, unsigned counter_bits) {
     const double width = CountMinSketch::width_for(error);
@@ -30,7 +41,8 @@ double sketch_bytes(double error, double probability, unsigned counter_bits) {
 double cache_bytes(const CacheSettings& s, double quantum_size, double error) {
     const double entries = static_cast<double>(s.num_of_quanta) * quantum_size;
     const double rings = entries * sizeof(EntryData);  // each block's ring holds its own share
-    const double blocks = static_cast<double>(s.blocks.size()) * kBlockBytes;
+    double blocks = 0;
+    for (const BlockSpec& block : s.blocks) blocks += block_bytes(block);
     return rings + blocks + entries * kIndexBytesPerEntry + sketch_bytes(error, s.probability, s.counter_bits);
 }
 

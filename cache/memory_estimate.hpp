@@ -11,9 +11,10 @@ namespace tessarin {
 
 // Bytes, as doubles so that no configuration overflows them. Upper
 // estimates of what the caches hold once every block is full: every block's
-// ring array (each block's ring is sized for all of its cache's quanta) and
-// fixed part (its random engine), the key index and the count-min sketch. Evictions never taken with popitem
-// come on top: 32 bytes each.
+// ring array (each block's ring holds its own share of its cache's quanta) and
+// fixed part (the block object of its kind: random engine, ranking state), the
+// key index and the count-min sketch. Evictions never taken with popitem come
+// on top: 32 bytes each.
 struct MemoryEstimate {
     double main = 0;    // the main cache; also what one plain cache of these settings holds
     double copies = 0;  // the sampled shadow and its n x (n - 1) ghost copies

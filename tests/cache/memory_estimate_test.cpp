@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +65,26 @@ TEST(MemoryEstimate, CountsTheGhostCopiesApart) {
     EXPECT_EQ(estimate.total(), estimate.main + estimate.copies);
     EXPECT_GT(estimate.main, 1024 * 32.0);            // the blocks' rings hold the whole cache between them
     EXPECT_GT(estimate.copies, 13 * 4 * 128 * 32.0);  // the shadow and 12 ghosts, each an eighth of the entries
+}
+
+// Each block counts its own object: a GreedyDual block's history of its
+// inflation (256 doubles) on top of what a cost-aware LFU block holds, in the
+// main cache, the shadow and every ghost.
+TEST(MemoryEstimate, CountsEachKindsOwnState) {
+    const auto with_blocks = [](std::string_view type) {
+        CacheSettings cache;
+        cache.capacity = 1024;
+        cache.num_of_quanta = 16;
+        cache.sample_rate = 8;
+        cache.blocks.assign(3, BlockSpec{find_block_kind(type), 1});
+        ControllerSettings controller;
+        controller.num_of_blocks = 3;
+        return estimate_memory(cache, controller);
+    };
+    const MemoryEstimate lfu = with_blocks("cost_aware_lfu"), greedy_dual = with_blocks("greedy_dual");
+    const double caches = 2.0 + static_cast<double>(lfu.ghosts);
+    EXPECT_GE(greedy_dual.total() - lfu.total(), caches * 3 * 2048.0);
+    EXPECT_GE(lfu.main, with_blocks("fifo").main);
 }
 
 TEST(MemoryEstimate, NeverOverflows) {
