@@ -1,12 +1,18 @@
-// The extension module: converts Python arguments, forwards to the adaptive
-// cache, converts results back.
+// The extension module: converts Python arguments, forwards to the module's
+// cache (its documented behaviour over the adaptive cache), converts results back.
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "adaptive/adaptive_cache.hpp"
 #include "python/guarded.hpp"
@@ -24,27 +30,82 @@ using tessarin::AdaptiveTessarinCache;
 using tessarin::Value;
 using tessarin::python::guarded;
 
-// The controller of an instance, or null when the instance holds none: made
-// with __new__ alone, or its __init__ raised. pybind11's own conversion to a
+namespace {
+
+// The module's documented interface over the adaptive cache, in one place:
+// integer keys map to (cost, size) values. A cost is a finite number >= 0;
+// storing any other throws std::invalid_argument (Python's ValueError) and
+// stores nothing. `del` leaves the key where it is (a key leaves only by
+// eviction); popitem hands out the newest eviction not yet taken, or
+// (0, (0.0, 2^64 - 1)) when there is none; get answers `default_value` for an
+// absent key; a lookup of a present key counts as an access.
+class ModuleCache {
+public:
+    // Reads the configuration file; what a configuration problem does is the
+    // adaptive cache's (it prints its message and exits with status 1).
+    explicit ModuleCache(const std::string& config_path) : engine_(config_path) {}
+
+    static bool acceptable_cost(double cost) { return std::isfinite(cost) && cost >= 0.0; }
+
+    void store(std::uint64_t key, Value value);
+    std::optional<Value> lookup(std::uint64_t key) { return engine_.lookup(key); }
+    Value get(std::uint64_t key, Value default_value) { return lookup(key).value_or(default_value); }
+    void erase(std::uint64_t) {}
+    std::pair<std::uint64_t, Value> popitem();
+    void clear() { engine_.clear(); }
+
+    bool contains(std::uint64_t key) const { return engine_.contains(key); }
+    std::uint64_t size() const { return engine_.size(); }
+    std::uint64_t capacity() const { return engine_.capacity(); }
+    bool empty() const { return engine_.empty(); }
+    std::vector<std::uint64_t> keys() const { return engine_.keys(); }
+    std::vector<Value> values() const { return engine_.values(); }
+    // The split, e.g. "FIFO: 2, ALRU: 8, CostAwareLFU: 6\n".
+    std::string describe() const { return engine_.get_current_config(); }
+
+private:
+    AdaptiveTessarinCache engine_;
+};
+
+void ModuleCache::store(std::uint64_t key, Value value) {
+    if (!acceptable_cost(value.first)) {
+        char cost[32];
+        const auto written = std::to_chars(cost, cost + sizeof cost, value.first);
+        throw std::invalid_argument("cost must be a finite number >= 0, got " + std::string(cost, written.ptr) +
+                                    " (key " + std::to_string(key) + ")");
+    }
+    engine_.insert(key, value);
+}
+
+std::pair<std::uint64_t, Value> ModuleCache::popitem() {
+    if (!engine_.should_evict()) return {0, {0.0, UINT64_MAX}};
+    const tessarin::EntryData evicted = engine_.evict_item();
+    return {evicted.key, {evicted.cost, evicted.size}};
+}
+
+}  // namespace
+
+// The cache of an instance, or null when the instance holds none: made with
+// __new__ alone, or its __init__ raised. pybind11's own conversion to a
 // pointer would hand over uninitialised memory for such an instance, so every
 // member takes `self` through this type instead.
 struct Self {
-    AdaptiveTessarinCache* controller = nullptr;
+    ModuleCache* controller = nullptr;
 };
 
 namespace pybind11::detail {
 template <>
 class type_caster<Self> {
 public:
-    static constexpr auto name = const_name<AdaptiveTessarinCache>();
+    static constexpr auto name = const_name<ModuleCache>();
     template <typename>
     using cast_op_type = Self;
 
     bool load(handle source, bool) {
-        static const type_info* const type = get_type_info(typeid(AdaptiveTessarinCache));  // one interpreter only
+        static const type_info* const type = get_type_info(typeid(ModuleCache));  // one interpreter only
         if (type == nullptr || !PyObject_TypeCheck(source.ptr(), type->type)) return false;
         auto holder = reinterpret_cast<instance*>(source.ptr())->get_value_and_holder(type);
-        value.controller = holder.holder_constructed() ? holder.value_ptr<AdaptiveTessarinCache>() : nullptr;
+        value.controller = holder.holder_constructed() ? holder.value_ptr<ModuleCache>() : nullptr;
         return true;
     }
     operator Self() const { return value; }
@@ -56,7 +117,7 @@ private:
 
 namespace {
 
-AdaptiveTessarinCache& initialised(Self self) {
+ModuleCache& initialised(Self self) {
     if (self.controller == nullptr) {
         PyErr_SetString(PyExc_TypeError,
                         "AdaptiveTessarinCacheImpl object is not initialised: its __init__ has not run successfully");
@@ -66,25 +127,25 @@ AdaptiveTessarinCache& initialised(Self self) {
 }
 
 template <typename Result, typename... Args>
-auto checked(Result (AdaptiveTessarinCache::*member)(Args...)) {
+auto checked(Result (ModuleCache::*member)(Args...)) {
     return [member](Self self, Args... args) -> Result {
         return (initialised(self).*member)(std::forward<Args>(args)...);
     };
 }
 
 template <typename Result, typename... Args>
-auto checked(Result (AdaptiveTessarinCache::*member)(Args...) const) {
+auto checked(Result (ModuleCache::*member)(Args...) const) {
     return [member](Self self, Args... args) -> Result {
         return (initialised(self).*member)(std::forward<Args>(args)...);
     };
 }
 
-std::unique_ptr<AdaptiveTessarinCache> make_controller(const std::string& config_path) {
+std::unique_ptr<ModuleCache> make_cache(const std::string& config_path) {
     if (config_path.find('\0') != std::string::npos) {  // the file system would open a shorter path
         PyErr_SetString(PyExc_ValueError, "embedded null byte");
         throw py::error_already_set();
     }
-    return std::make_unique<AdaptiveTessarinCache>(config_path);
+    return std::make_unique<ModuleCache>(config_path);
 }
 
 Value lookup_or_raise(Self self, std::uint64_t key) {
@@ -94,10 +155,11 @@ Value lookup_or_raise(Self self, std::uint64_t key) {
 }
 
 // Subscription and `in` with a plain int key (and assignment of a plain
-// (float, int) tuple) skip pybind11's dispatch, and a missing key raises
-// KeyError without a C++ exception, which costs microseconds. Every other
-// argument goes to the slots Python installed for the members above, so the
-// conversions, refusals and errors stay the standard ones.
+// (float, int) tuple with a cost the module accepts) skip pybind11's
+// dispatch, and a missing key raises KeyError without a C++ exception, which
+// costs microseconds. Every other argument goes to the slots Python installed
+// for the members above, so the conversions, refusals and errors stay the
+// standard ones.
 namespace fast {
 
 binaryfunc standard_subscript = nullptr;
@@ -119,17 +181,17 @@ bool plain_value(PyObject* object, Value& value) {
     PyObject* cost = PyTuple_GET_ITEM(object, 0);
     if (!PyFloat_CheckExact(cost)) return false;
     value.first = PyFloat_AS_DOUBLE(cost);
-    return plain_key(PyTuple_GET_ITEM(object, 1), value.second);
+    return ModuleCache::acceptable_cost(value.first) && plain_key(PyTuple_GET_ITEM(object, 1), value.second);
 }
 
-AdaptiveTessarinCache* controller(PyObject* self) {
+ModuleCache* controller(PyObject* self) {
     py::detail::make_caster<Self> caster;
     return caster.load(self, false) ? static_cast<Self>(caster).controller : nullptr;
 }
 
 PyObject* subscript(PyObject* self, PyObject* key_object) {
     std::uint64_t key;
-    AdaptiveTessarinCache* cache;
+    ModuleCache* cache;
     if (!plain_key(key_object, key) || (cache = controller(self)) == nullptr)
         return standard_subscript(self, key_object);
     return guarded(
@@ -147,16 +209,16 @@ PyObject* subscript(PyObject* self, PyObject* key_object) {
 int assign_subscript(PyObject* self, PyObject* key_object, PyObject* value_object) {
     std::uint64_t key;
     Value value;
-    AdaptiveTessarinCache* cache;
+    ModuleCache* cache;
     if (value_object == nullptr || !plain_key(key_object, key) || !plain_value(value_object, value) ||
         (cache = controller(self)) == nullptr)
         return standard_assign_subscript(self, key_object, value_object);
-    return guarded([&] { return cache->insert(key, value), 0; }, -1);
+    return guarded([&] { return cache->store(key, value), 0; }, -1);
 }
 
 int contains(PyObject* self, PyObject* key_object) {
     std::uint64_t key;
-    AdaptiveTessarinCache* cache;
+    ModuleCache* cache;
     if (!plain_key(key_object, key) || (cache = controller(self)) == nullptr)
         return standard_contains(self, key_object);
     return cache->contains(key) ? 1 : 0;
@@ -180,21 +242,21 @@ void install(py::handle cls) {
 PYBIND11_MODULE(_adaptive_tessarin_cache_impl, m) {
     m.doc() = "Internal C++ implementation of The Adaptive Tessarin Cache";
 
-    auto cls = py::class_<AdaptiveTessarinCache>(m, "AdaptiveTessarinCacheImpl")
-                   .def(py::init(&make_controller), "Initialize Tessarin cache with config file path")
+    auto cls = py::class_<ModuleCache>(m, "AdaptiveTessarinCacheImpl")
+                   .def(py::init(&make_cache), "Initialize Tessarin cache with config file path")
                    .def("__getitem__", &lookup_or_raise)
-                   .def("__setitem__", checked(&AdaptiveTessarinCache::insert))
-                   .def("__delitem__", checked(&AdaptiveTessarinCache::erase))
-                   .def("__contains__", checked(&AdaptiveTessarinCache::contains))
-                   .def("__len__", checked(&AdaptiveTessarinCache::size))
-                   .def("__repr__", checked(&AdaptiveTessarinCache::get_current_config))
-                   .def("popitem", checked(&AdaptiveTessarinCache::popitem))
-                   .def("get", checked(&AdaptiveTessarinCache::get), py::arg("key"), py::arg("default") = Value{0.0, 0})
-                   .def("keys", checked(&AdaptiveTessarinCache::keys))
-                   .def("values", checked(&AdaptiveTessarinCache::values))
-                   .def("clear", checked(&AdaptiveTessarinCache::clear))
-                   .def_property_readonly("maxsize", checked(&AdaptiveTessarinCache::capacity))
-                   .def_property_readonly("currsize", checked(&AdaptiveTessarinCache::size))
-                   .def("empty", checked(&AdaptiveTessarinCache::empty));
+                   .def("__setitem__", checked(&ModuleCache::store))
+                   .def("__delitem__", checked(&ModuleCache::erase))
+                   .def("__contains__", checked(&ModuleCache::contains))
+                   .def("__len__", checked(&ModuleCache::size))
+                   .def("__repr__", checked(&ModuleCache::describe))
+                   .def("popitem", checked(&ModuleCache::popitem))
+                   .def("get", checked(&ModuleCache::get), py::arg("key"), py::arg("default") = Value{0.0, 0})
+                   .def("keys", checked(&ModuleCache::keys))
+                   .def("values", checked(&ModuleCache::values))
+                   .def("clear", checked(&ModuleCache::clear))
+                   .def_property_readonly("maxsize", checked(&ModuleCache::capacity))
+                   .def_property_readonly("currsize", checked(&ModuleCache::size))
+                   .def("empty", checked(&ModuleCache::empty));
     fast::install(cls);
 }

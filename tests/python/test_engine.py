@@ -94,6 +94,40 @@ def test_refused_values(cache, value):
     assert 1 not in cache
 
 
+COSTS = [
+    # (cost, stored as, or None when refused)
+    (float("nan"), None),
+    (float("inf"), None),
+    (float("-inf"), None),
+    (-1.5, None),
+    (-5e-324, None),
+    (0.0, 0.0),
+    (-0.0, 0.0),
+    (5e-324, 5e-324),
+    (1.7976931348623157e308, 1.7976931348623157e308),
+]
+
+
+@pytest.mark.parametrize("cost, stored", COSTS, ids=[repr(cost) for cost, _ in COSTS])
+def test_costs_that_are_not_finite_numbers_at_least_0_are_refused(cache, cost, stored):
+    """Both ways in, the shortcut for a plain (float, int) tuple and the member
+    with a list, refuse the same costs and leave what the key held."""
+    cls = engine.AdaptiveTessarinCacheImpl
+    cache[1] = (2.0, 3)
+    for store in (lambda: cache.__setitem__(1, (cost, 4)), lambda: cls.__setitem__(cache, 1, [cost, 4])):
+        if stored is None:
+            with pytest.raises(ValueError, match=rf"^cost must be a finite number >= 0, got {cost!r} \(key 1\)$"):
+                store()
+            assert cache[1] == (2.0, 3) and len(cache) == 1
+        else:
+            store()
+            assert cache[1] == (stored, 4)
+    if stored is None:
+        with pytest.raises(ValueError):
+            cache[2] = (cost, 1)
+        assert 2 not in cache and cache.keys() == [1]
+
+
 def test_get_by_position_and_keyword(cache):
     cache[3] = (1.25, 2)
     assert cache.get(3) == cache.get(key=3) == cache.get(3, (9.0, 9)) == cache.get(key=3, default=(9.0, 9)) == (1.25, 2)
