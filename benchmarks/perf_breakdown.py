@@ -53,9 +53,9 @@ WORK = [
     ("sketch add/estimate/hash", r"CountMinSketch"),
     (
         "ALRU victim window",
-        r"ALRUBlock::insert_item|uniform_int_distribution|mersenne_twister_engine<unsigned int|mersenne_twister_engine<unsigned long, 32ul",
+        r"SampledBlock<tessarin::RecencyRanking>::insert_item|uniform_int_distribution|mersenne_twister_engine<unsigned int|mersenne_twister_engine<unsigned long, 32ul",
     ),
-    ("cost-aware LFU victim window", r"CostAwareLFUBlock::insert_item"),
+    ("cost-aware LFU victim window", r"SampledBlock<tessarin::CostAwareLFURanking>::insert_item"),
     ("FIFO block", r"FIFOBlock::insert_item"),
     ("selection (nth_element)", r"__introselect|nth_element|__adjust_heap|__unguarded_partition|__insertion_sort"),
     ("ring copy (memcpy/calloc)", r"memcpy|memmove|calloc|memset|__libc_malloc|_int_malloc|_int_free|cfree|free$"),
