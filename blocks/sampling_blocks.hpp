@@ -63,13 +63,6 @@ public:
     SampledBlock(std::uint64_t array_capacity, std::uint64_t max_capacity, std::uint64_t quantum_size,
                  std::uint64_t initial_quanta, std::string type_name, Ranking ranking, std::uint64_t seed,
                  std::uint64_t sample_size, bool strict_admission);
-    // A copy of `other` whose ranking reads `sketch`.
-    SampledBlock(const SampledBlock& other, const CountMinSketch& sketch) requires
-        requires(Ranking ranking, const CountMinSketch& read) {
-        ranking.read(read);
-    } : SampledBlock(other) {
-        ranking_.read(sketch);
-    }
 
     QuantumMoveResult move_quanta_to(TessarinBlock& other) override { return move_first_quantum_to(other); }
     InsertResult insert_item(const EntryData& entry) override;
@@ -82,6 +75,7 @@ public:
 
 protected:
     const Ranking& ranking() const { return ranking_; }
+    Ranking& ranking() { return ranking_; }
 
 private:
     ShedEntry shed_worst() override;
@@ -239,7 +233,10 @@ public:
     CostAwareLFUBlock(std::uint64_t array_capacity, std::uint64_t max_capacity, std::uint64_t quantum_size,
                       std::uint64_t initial_quanta, const CountMinSketch& sketch, std::uint64_t seed,
                       std::uint64_t sample_size, bool strict_admission = false);
-    CostAwareLFUBlock(const CostAwareLFUBlock& other, const CountMinSketch& sketch) : SampledBlock(other, sketch) {}
+    // A copy of `other` (entries, random state) that scores with `sketch`.
+    CostAwareLFUBlock(const CostAwareLFUBlock& other, const CountMinSketch& sketch) : CostAwareLFUBlock(other) {
+        ranking().read(sketch);
+    }
     CostAwareLFUBlock(const CostAwareLFUBlock& other) = default;
     CostAwareLFUBlock& operator=(const CostAwareLFUBlock& other) = default;
 };
@@ -253,7 +250,10 @@ public:
     GreedyDualBlock(std::uint64_t array_capacity, std::uint64_t max_capacity, std::uint64_t quantum_size,
                     std::uint64_t initial_quanta, const CountMinSketch& sketch, std::uint64_t seed,
                     std::uint64_t sample_size, unsigned epoch_shift, bool strict_admission = false);
-    GreedyDualBlock(const GreedyDualBlock& other, const CountMinSketch& sketch) : SampledBlock(other, sketch) {}
+    // A copy of `other` (entries, random state, inflation) that scores with `sketch`.
+    GreedyDualBlock(const GreedyDualBlock& other, const CountMinSketch& sketch) : GreedyDualBlock(other) {
+        ranking().read(sketch);
+    }
     GreedyDualBlock(const GreedyDualBlock& other) = default;
     GreedyDualBlock& operator=(const GreedyDualBlock& other) = default;
 
