@@ -794,3 +794,54 @@ def test_a_configuration_file_too_deep_or_too_large_is_one_line(capsys, tmp_path
     for path, words in ((deep, "64 levels deep"), (big, "1 MiB")):
         code, _, err = run(capsys, "replay", "--config", str(path), *SMALL)
         assert code == 1 and err.count("\n") == 1 and words in err, err
+
+
+def _closed_stdout():
+    os.close(1)
+
+
+@pytest.mark.parametrize(
+    "argv, stdout, code, expected",
+    [
+        # Standard output that cannot take the results: one line and status 1, no traceback.
+        (["t.txt"], "/dev/full", 1, "error: cannot write to standard output: No space left on device"),
+        (["t.txt"], "closed", 1, "error: standard output is closed: nowhere to write the results"),
+        # Quanta that the defaults would have scaled down to one per entry, silently.
+        (
+            ["t.txt", "--blocks", "fifo:5000,cost_aware_lfu:3000"],
+            None,
+            2,
+            "replay: error: --blocks fifo:5000,cost_aware_lfu:3000: 8,000 quanta for a capacity of 4,096 entries",
+        ),
+        (
+            ["t.txt", "--blocks", "fifo:99999999999999999999999,cost_aware_lfu:1"],
+            None,
+            2,
+            "replay: error: --blocks fifo:99999999999999999999999,cost_aware_lfu:1: 100,000,000,000,000,000,000,000 quanta",
+        ),
+        (["t.txt", "--peers", "LRU,LRB"], None, 2, "argument --peers: unknown peer 'LRB'; the peers are LRU, ARC,"),
+        (["t.txt", "--peers", "all", "--no-compare"], None, 2, "--peers names libCacheSim's policies, which --no-co"),
+        # --plot's help says what the plot draws.
+        (["--help"], None, 0, "the adaptive cache's cumulative miss cost minus that of the best peer"),
+    ],
+    ids=["full disk", "stdout closed", "blocks not a power of two", "blocks huge", "unknown peer", "peers, no compare"]
+    + ["plot help"],
+)
+def test_command_line_edge_cases(tmp_path, argv, stdout, code, expected):
+    """Each runs the command as a user does, in a process of its own; an error is one line on
+    standard error (help goes to standard output)."""
+    (tmp_path / "t.txt").write_text("".join(f"{k % 7}\n" for k in range(50)))
+    command = [sys.executable, "-m", "adaptive_tessarin_cache", "replay", *argv, "--quiet"]
+    if stdout == "/dev/full":
+        with open("/dev/full", "w") as full:
+            done = subprocess.run(command, cwd=tmp_path, stdout=full, stderr=subprocess.PIPE, text=True)
+        out = ""
+    else:
+        closed = {"preexec_fn": _closed_stdout} if stdout == "closed" else {"stdout": subprocess.PIPE}
+        done = subprocess.run(command, cwd=tmp_path, stderr=subprocess.PIPE, text=True, **closed)
+        out = done.stdout or ""
+    assert done.returncode == code, done.stderr
+    if code == 0:
+        assert expected in " ".join(out.split()) and done.stderr == ""
+    else:
+        assert len(done.stderr.splitlines()) == 1 and expected in done.stderr, done.stderr
