@@ -753,36 +753,48 @@ def test_dask_without_its_extra_is_one_line(capsys, monkeypatch, small_csv):
 # ---------------------------------------------------------------------- plot
 
 
-def test_the_plot_compares_with_the_fixed_split_and_the_cheaper_peer_that_has_windows(tmp_path):
-    """Cumulative differences at each window end (the last window partial); the
-    peer is the cheaper of GDS and GDSF, not a cheaper libCacheSim row, which
-    has no windows; a run without GDS and GDSF has the fixed split's curve alone."""
+def test_the_plot_compares_with_the_starting_split_the_best_split_and_the_best_peer(tmp_path):
+    """Cumulative differences at each window end (the last window partial)
+    against the fixed initial split, the cheapest single-block split and the
+    cheapest peer of any kind (a libCacheSim row here; Belady is no peer); a
+    run without peers or other splits has the fixed split's curve alone; costs
+    that overflowed give NaN without a warning."""
+    import warnings
+
     from adaptive_tessarin_cache import default_config
     from adaptive_tessarin_cache.replay.report import cumulative_differences, write_plot
     from adaptive_tessarin_cache.replay.runner import PolicyResult, TraceReport
 
-    def row(name, kind, windows):
-        costs = None if windows is None else np.array(windows, dtype=float)
-        cost = 0.5 if costs is None else float(costs.sum())
-        return PolicyResult(name, kind, 10, 5, cost, 0.1, window_miss_cost=costs)
+    def row(name, kind, windows, split=None):
+        costs = np.array(windows, dtype=float)
+        return PolicyResult(name, kind, 10, 5, float(costs.sum()), 0.1, split=split, window_miss_cost=costs)
 
     rows = [
         PolicyResult(**{**vars(row("adaptive", "adaptive", [3, 1, 2])), "adopted_moves": 0, "split": [1, 15]}),
-        row("fixed initial split", "fixed", [1, 1, 1]),
+        row("fixed initial split", "fixed", [1, 1, 1], [1, 15]),
+        row("FIFO only", "single", [2, 2, 0], [16, 0]),
+        row("CostAwareLFU only", "single", [1, 1, 2], [0, 16]),
         row("GDS", "cost-aware", [2, 2, 2]),
         row("GDSF", "cost-aware", [0, 1, 1]),
-        row("ARC [libCacheSim]", "libcachesim", None),
+        row("ARC [libCacheSim]", "libcachesim", [0, 0, 1]),
+        row("Belady offline optimum (hits) [libCacheSim]", "libcachesim", [0, 0, 0]),
     ]
     report = TraceReport("t.csv", 10, 8, default_config("replay", capacity=64), "1.0 each", rows, window=4)
     ends, curves = cumulative_differences(report)
     assert ends.tolist() == [4, 8, 10]
     assert [(other.name, difference.tolist()) for other, difference in curves] == [
         ("fixed initial split", [2, 2, 3]),
-        ("GDSF", [3, 3, 4]),
+        ("FIFO only", [1, 0, 2]),
+        ("ARC [libCacheSim]", [3, 4, 5]),
     ]
     without_peers = TraceReport("u.csv", 10, 8, report.config, "1.0 each", rows[:2], window=4)
     assert [other.kind for other, _ in cumulative_differences(without_peers)[1]] == ["fixed"]
-    write_plot([report, without_peers], tmp_path / "rows.png")  # one row per run
+    overflowed = [row("adaptive", "adaptive", [1, np.inf, 1]), row("fixed initial split", "fixed", [np.inf, 1, 1])]
+    overflowed = TraceReport("v.csv", 10, 8, report.config, "1.0 each", overflowed, window=4)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert np.isnan(cumulative_differences(overflowed)[1][0][1]).tolist() == [False, True, True]
+        write_plot([report, without_peers, overflowed], tmp_path / "rows.png")  # one row per run
     assert (tmp_path / "rows.png").read_bytes()[:4] == b"\x89PNG"
 
 
