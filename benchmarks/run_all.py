@@ -889,7 +889,7 @@ def main() -> int:
 
 # Sections measured by their own commands (given in them), which this script does not run:
 # carried over from the current BENCHMARKS.md, before the section on reproducing.
-HAND_MEASURED_SECTIONS = ("## Replay sweeps in parallel",)
+HAND_MEASURED_SECTIONS = ("## Replay sweeps in parallel", "## libCacheSim's policies in the replay tool")
 
 
 def keep_hand_measured_sections(old: str, new: str) -> str:
