@@ -10,8 +10,9 @@ peers: for each policy of the roster (replay --peers all), our native replay
 (`_native.Replayer.libcachesim(...).feed` over the requests in memory, window
 costs included) against the libcachesim wheel's `process_trace`, its C loop
 reading an uncompressed oracleGeneral file with every object of size 1, on
-the built-in workload at one capacity; wall clock, best of the rounds,
-interleaved.
+the built-in workload at one capacity; CPU time of the calling thread (both
+loops run in it: the machine's other work moves wall times by 30%), best of
+the rounds, interleaved.
 
 command: `replay FILE.csv --quiet` (the default rows: the adaptive cache, its
 fixed split and single-block splits, GDS, GDSF, LRU, ARC, W-TinyLFU, S3-FIFO
@@ -66,9 +67,9 @@ def _peers(args: argparse.Namespace) -> None:
         for _ in range(args.rounds):
             for peer in runner.PEERS:
                 replayer = runner._native_peer(config, peer, args.capacity)
-                began = time.perf_counter()
+                began = time.thread_time()
                 replayer.feed(keys, unit, ones)
-                seconds = time.perf_counter() - began
+                seconds = time.thread_time() - began
                 best[peer.label, "ours"] = min(best.get((peer.label, "ours"), np.inf), seconds)
                 hits[peer.label, "ours"] = replayer.result()["hits"] / len(keys)
 
@@ -78,14 +79,15 @@ def _peers(args: argparse.Namespace) -> None:
                     libcachesim.ReaderInitParam(ignore_obj_size=True),
                 )
                 cache = getattr(libcachesim, peer.cls)(args.capacity, hashpower=hashpower)
-                began = time.perf_counter()
+                began = time.thread_time()
                 miss_ratio, _ = cache.process_trace(reader)
-                seconds = time.perf_counter() - began
+                seconds = time.thread_time() - began
                 best[peer.label, "theirs"] = min(best.get((peer.label, "theirs"), np.inf), seconds)
                 hits[peer.label, "theirs"] = 1 - miss_ratio
     n = len(keys)
     print(
-        f"{n:,} requests of the built-in workload at {args.capacity:,} entries; M requests/s, best of {args.rounds}\n"
+        f"{n:,} requests of the built-in workload at {args.capacity:,} entries; M requests/s of CPU time, "
+        f"best of {args.rounds}\n"
     )
     print("| policy | process_trace (libCacheSim) | ours, native | ours ÷ libCacheSim | hit ratio: theirs / ours |")
     print("|---|---|---|---|---|")
@@ -134,17 +136,20 @@ def _command(args: argparse.Namespace) -> None:
         path = Path(folder) / "trace.csv"
         write_csv(path, args.requests)
         replay = ["replay", str(path), "--quiet"]
-        native = min(_timed([sys.executable, "-m", "adaptive_tessarin_cache", *replay])[0] for _ in range(args.rounds))
-        python = _timed([sys.executable, "-c", _PYTHON_ROUTE, *replay])[0]
+        native = min(
+            (_timed([sys.executable, "-m", "adaptive_tessarin_cache", *replay]) for _ in range(args.rounds)),
+            key=lambda run: run[0],
+        )
+        python = _timed([sys.executable, "-c", _PYTHON_ROUTE, *replay])
     rate = args.requests / 1e6
-    print(f"`replay trace.csv --quiet`, {args.requests:,} requests (key,size CSV), the default rows; wall clock\n")
-    print("| peers | seconds | M requests/s |")
-    print("|---|---|---|")
-    print(f"| native (best of {args.rounds}) | {native:.1f} | {rate / native:.2f} |")
-    print(f"| Python route (one run) | {python:.1f} | {rate / python:.2f} |")
+    print(f"`replay trace.csv --quiet`, {args.requests:,} requests (key,size CSV), the default rows\n")
+    print("| peers | wall (s) | M requests/s | CPU (s) |")
+    print("|---|---|---|---|")
+    print(f"| native (best of {args.rounds}) | {native[0]:.1f} | {rate / native[0]:.2f} | {native[2]:.1f} |")
+    print(f"| Python route (one run) | {python[0]:.1f} | {rate / python[0]:.2f} | {python[2]:.1f} |")
     print(
-        f"\nnative ÷ Python: {python / native:.1f} x; target ≥ 2 M requests/s: "
-        f"{'met' if rate / native >= 2 else 'not met'}"
+        f"\nnative ÷ Python: {python[0] / native[0]:.1f} x; target ≥ 2 M requests/s: "
+        f"{'met' if rate / native[0] >= 2 else 'not met'}"
     )
 
 

@@ -12,8 +12,17 @@ from adaptive_tessarin_cache import _native, default_config
 from adaptive_tessarin_cache.replay import runner
 from adaptive_tessarin_cache.replay.workload import Phase, synthetic_workload
 
-libcachesim = pytest.importorskip("libcachesim")
-pytestmark = pytest.mark.skipif(not runner.native_peers_available(), reason="libcachesim is not the native version")
+
+@pytest.fixture(scope="module", autouse=True)
+def libcachesim():
+    """The wheel, imported when these tests run, not when they are collected: its pybind11
+    exception translators, shared with our modules once it is loaded, would change the text of the
+    engine's errors that tests run earlier check."""
+    module = pytest.importorskip("libcachesim")
+    if not runner.native_peers_available():
+        pytest.skip("libcachesim is not the version the native peers drive")
+    return module
+
 
 CAPACITY = 256  # W-TinyLFU needs a window of 1% of it to hold an entry
 
@@ -27,7 +36,7 @@ def trace():
     return trace.keys, np.ones(len(trace.keys), np.uint64)
 
 
-def wheel_hits(peer, keys, next_access=None):
+def wheel_hits(libcachesim, peer, keys, next_access=None):
     """The wheel's own class with its defaults, fed from Python in a thread of its own: libCacheSim
     keeps its random state per thread, so a randomised policy starts as the native replay's does."""
     out = {}
@@ -51,7 +60,7 @@ def wheel_hits(peer, keys, next_access=None):
 
 
 @pytest.mark.parametrize("peer", [*runner.PEERS, runner.OPTIMUM], ids=lambda p: p.label.split()[0])
-def test_each_native_peer_gives_the_wheels_hits(trace, peer):
+def test_each_native_peer_gives_the_wheels_hits(libcachesim, trace, peer):
     """Exactly equal, randomised policies (LeCaR, Cacheus, LHD, Hyperbolic, Random) included: the
     native peer swaps in a random state of its own that starts as a new thread's, and fed in two
     chunks by another thread it must not drift from the wheel's run."""
@@ -75,7 +84,7 @@ def test_each_native_peer_gives_the_wheels_hits(trace, peer):
         )
         feed.start()
         feed.join()
-    hits, params = wheel_hits(peer, keys, next_access)
+    hits, params = wheel_hits(libcachesim, peer, keys, next_access)
     assert params == peer.params  # the class's defaults are the parameters passed natively
     assert 0 < replayer.result()["hits"] == hits < len(keys)
 
