@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 
 #include "cache/cache_interface.hpp"
 
@@ -48,7 +49,28 @@ Replay::Replay(const Settings& settings, GreedyDual::Kind kind)
       capacity_(settings.cache.capacity),
       window_(window_of(settings)) {}
 
-void Replay::feed(const std::uint64_t* keys, const double* costs, const std::uint64_t* sizes, std::uint64_t n) {
+Replay::Replay(const Settings& settings, std::unique_ptr<ReplayPolicy> policy)
+    : outside_(std::move(policy)), capacity_(settings.cache.capacity), window_(window_of(settings)) {
+    if (!outside_) throw std::invalid_argument("Replay needs a policy");
+}
+
+void Replay::feed(const std::uint64_t* keys, const double* costs, const std::uint64_t* sizes, std::uint64_t n,
+                  const std::int64_t* next_access) {
+    if (outside_) {
+        hits_of_chunk_.resize(n);
+        outside_->serve(keys, next_access, n, hits_of_chunk_.data());
+        for (std::uint64_t i = 0; i < n; ++i) {
+            if (hits_of_chunk_[i]) {
+                ++hits_;
+                end_request(0.0);
+            } else {
+                const double cost = static_cast<double>(sizes[i]) * costs[i];
+                miss_cost_ += cost;
+                end_request(cost);
+            }
+        }
+        return;
+    }
     if (greedy_dual_) {
         for (std::uint64_t i = 0; i < n; ++i) {
             const double cost = static_cast<double>(sizes[i]) * costs[i];
@@ -100,12 +122,12 @@ void Replay::end_request(double cost) {
 }
 
 std::vector<std::uint64_t> Replay::get_split() const {
-    if (greedy_dual_) return {};
+    if (greedy_dual_ || outside_) return {};
     return adaptive_ ? adaptive_->main().get_block_quanta() : fixed_->get_block_quanta();
 }
 
 std::string Replay::get_report() const {
-    if (greedy_dual_) return {};
+    if (greedy_dual_ || outside_) return {};
     return adaptive_ ? adaptive_->get_current_config() : fixed_->get_current_config();
 }
 

@@ -892,6 +892,7 @@ def main() -> int:
 HAND_MEASURED_SECTIONS = (
     "## Python: the mapping's instructions and memory per entry, against their targets",
     "## Replay sweeps in parallel",
+    "## libCacheSim's policies in the replay tool",
 )
 
 

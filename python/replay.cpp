@@ -20,6 +20,7 @@
 #include "adaptive/replay.hpp"
 #include "blocks/block_kinds.hpp"
 #include "cache/config.hpp"
+#include "python/libcachesim_peer.hpp"
 
 namespace py = pybind11;
 
@@ -27,6 +28,7 @@ namespace {
 
 using KeyArray = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
 using CostArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using IndexArray = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 
 // Raises ValueError. Set directly rather than thrown as py::value_error: with
 // two extension modules loaded, pybind11's shared exception translators may
@@ -54,13 +56,29 @@ public:
     Replayer(const std::string& config_text, const std::optional<std::vector<std::uint64_t>>& split,
              const std::optional<std::string>& reference)
         : replay(make(read_settings(config_text), split, reference)) {}
+    explicit Replayer(tessarin::Replay outside) : replay(std::move(outside)) {}
 
-    void feed(const KeyArray& keys, const CostArray& costs, const KeyArray& sizes) {
+    // A libCacheSim policy at the configuration's capacity (see LibCacheSimPolicy).
+    static Replayer libcachesim(const std::string& config_text, const std::string& library, const std::string& init,
+                                const std::string& params, int hashpower) {
+        const tessarin::Settings settings = read_settings(config_text);
+        try {
+            return Replayer(tessarin::Replay(settings, std::make_unique<tessarin::python::LibCacheSimPolicy>(
+                                                           library, init, params, settings.cache.capacity, hashpower)));
+        } catch (const std::runtime_error& e) {
+            raise_value_error(e.what());
+        }
+    }
+
+    void feed(const KeyArray& keys, const CostArray& costs, const KeyArray& sizes,
+              const std::optional<IndexArray>& next_access) {
         const py::ssize_t n = keys.size();
-        if (keys.ndim() != 1 || costs.ndim() != 1 || sizes.ndim() != 1 || costs.size() != n || sizes.size() != n)
-            raise_value_error("keys, costs and sizes must be one-dimensional arrays of the same length");
+        if (keys.ndim() != 1 || costs.ndim() != 1 || sizes.ndim() != 1 || costs.size() != n || sizes.size() != n ||
+            (next_access && (next_access->ndim() != 1 || next_access->size() != n)))
+            raise_value_error("keys, costs, sizes and next_access must be one-dimensional arrays of the same length");
+        const std::int64_t* next = next_access ? next_access->data() : nullptr;
         py::gil_scoped_release unlocked;
-        replay.feed(keys.data(), costs.data(), sizes.data(), static_cast<std::uint64_t>(n));
+        replay.feed(keys.data(), costs.data(), sizes.data(), static_cast<std::uint64_t>(n), next);
     }
 
     py::dict result() const {
@@ -169,14 +187,22 @@ void register_replay(py::module_& m) {
         .def(py::init<const std::string&, const std::optional<std::vector<std::uint64_t>>&,
                       const std::optional<std::string>&>(),
              py::arg("config"), py::arg("split") = py::none(), py::arg("reference") = py::none())
+        .def_static("libcachesim", &Replayer::libcachesim, py::arg("config"), py::arg("library"), py::arg("init"),
+                    py::arg("params") = "", py::arg("hashpower") = 24,
+                    "Replays requests on a libCacheSim policy at the configuration's capacity, every object of "
+                    "size 1: `library` is the path of the libcachesim wheel's extension module (of version "
+                    "LIBCACHESIM_ABI), `init` its entry point, e.g. 'LRU_init', `params` the policy's parameters.")
         .def("feed", &Replayer::feed, py::arg("keys"), py::arg("costs"), py::arg("sizes"),
-             "Replays the next requests: uint64 keys, float64 costs, uint64 sizes (arrays of one length).")
+             py::arg("next_access") = py::none(),
+             "Replays the next requests: uint64 keys, float64 costs, uint64 sizes (arrays of one length); "
+             "int64 next_access (the index of each key's next request, INT64_MAX for none) for an offline policy.")
         .def("result", &Replayer::result, "Counts, miss cost, adopted moves and miss cost per window so far.")
         .def_property_readonly("split", &Replayer::split);
     py::class_<DistinctKeys>(m, "DistinctKeys", "Counts the distinct keys of requests given chunk by chunk.")
         .def(py::init<>())
         .def("add", &DistinctKeys::add, py::arg("keys"), "Counts the keys of the next requests (uint64 array).")
         .def_property_readonly("count", &DistinctKeys::count);
+    m.attr("LIBCACHESIM_ABI") = tessarin::python::libcachesim_abi_version;
     m.def("next_access", &next_access, py::arg("keys"),
           "For each request, the index of the next request for the same key, or -1.");
     m.def("block_kinds", &block_kinds,

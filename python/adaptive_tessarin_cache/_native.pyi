@@ -23,8 +23,11 @@ class Replayer:
     """Replays requests on one cache built from a JSON configuration text: the adaptive cache, or, with `split`, a cache that keeps that split of quanta, or, with `reference` "gds" or "gdsf", GreedyDual-Size(-Frequency) at the configuration's capacity (each miss costs size x cost; the split is then [] and the report '')."""
 
     def __init__(self, config: str, split: list[int] | None = None, reference: str | None = None) -> None: ...
-    def feed(self, keys: Any, costs: Any, sizes: Any) -> None:
-        """Replays the next requests: uint64 keys, float64 costs, uint64 sizes (arrays of one length)."""
+    @staticmethod
+    def libcachesim(config: str, library: str, init: str, params: str = "", hashpower: int = 24) -> Replayer:
+        """Replays requests on a libCacheSim policy at the configuration's capacity, every object of size 1: `library` is the path of the libcachesim wheel's extension module (of version LIBCACHESIM_ABI), `init` its entry point, e.g. 'LRU_init', `params` the policy's parameters."""
+    def feed(self, keys: Any, costs: Any, sizes: Any, next_access: Any | None = None) -> None:
+        """Replays the next requests: uint64 keys, float64 costs, uint64 sizes (arrays of one length); int64 next_access (the index of each key's next request, INT64_MAX for none) for an offline policy."""
     def result(self) -> dict[str, Any]:
         """Counts, miss cost, adopted moves and miss cost per window so far."""
     @property
@@ -38,6 +41,9 @@ class DistinctKeys:
         """Counts the keys of the next requests (uint64 array)."""
     @property
     def count(self) -> int: ...
+
+LIBCACHESIM_ABI: str
+"""The libcachesim version whose entry points Replayer.libcachesim drives."""
 
 def next_access(keys: Any) -> Any:
     """For each request, the index of the next request for the same key, or -1."""

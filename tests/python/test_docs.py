@@ -71,3 +71,13 @@ def test_the_documents_show_the_demo_the_code_prints(demo_output, path, shown):
     expected = ours(shown(demo_output))
     assert len(expected) >= 7  # the header and six rows at least
     assert ours(block(path, "demo")) == expected, f"{path} is out of date: ./run docs rewrites it"
+
+
+def test_the_table_of_defaults_is_the_codes():
+    """docs/replay.md's table of the default configuration is default_config("replay")'s."""
+    from adaptive_tessarin_cache.replay.report import defaults_table
+
+    text = (ROOT / "docs/replay.md").read_text()
+    begin = "<!-- written by ./run docs: defaults -->\n"
+    start = text.index(begin) + len(begin)
+    assert text[start : text.index("<!-- end of what ./run docs writes -->", start)] == defaults_table() + "\n"

@@ -753,36 +753,48 @@ def test_dask_without_its_extra_is_one_line(capsys, monkeypatch, small_csv):
 # ---------------------------------------------------------------------- plot
 
 
-def test_the_plot_compares_with_the_fixed_split_and_the_cheaper_peer_that_has_windows(tmp_path):
-    """Cumulative differences at each window end (the last window partial); the
-    peer is the cheaper of GDS and GDSF, not a cheaper libCacheSim row, which
-    has no windows; a run without GDS and GDSF has the fixed split's curve alone."""
+def test_the_plot_compares_with_the_starting_split_the_best_split_and_the_best_peer(tmp_path):
+    """Cumulative differences at each window end (the last window partial)
+    against the fixed initial split, the cheapest single-block split and the
+    cheapest peer of any kind (a libCacheSim row here; Belady is no peer); a
+    run without peers or other splits has the fixed split's curve alone; costs
+    that overflowed give NaN without a warning."""
+    import warnings
+
     from adaptive_tessarin_cache import default_config
     from adaptive_tessarin_cache.replay.report import cumulative_differences, write_plot
     from adaptive_tessarin_cache.replay.runner import PolicyResult, TraceReport
 
-    def row(name, kind, windows):
-        costs = None if windows is None else np.array(windows, dtype=float)
-        cost = 0.5 if costs is None else float(costs.sum())
-        return PolicyResult(name, kind, 10, 5, cost, 0.1, window_miss_cost=costs)
+    def row(name, kind, windows, split=None):
+        costs = np.array(windows, dtype=float)
+        return PolicyResult(name, kind, 10, 5, float(costs.sum()), 0.1, split=split, window_miss_cost=costs)
 
     rows = [
         PolicyResult(**{**vars(row("adaptive", "adaptive", [3, 1, 2])), "adopted_moves": 0, "split": [1, 15]}),
-        row("fixed initial split", "fixed", [1, 1, 1]),
+        row("fixed initial split", "fixed", [1, 1, 1], [1, 15]),
+        row("FIFO only", "single", [2, 2, 0], [16, 0]),
+        row("CostAwareLFU only", "single", [1, 1, 2], [0, 16]),
         row("GDS", "cost-aware", [2, 2, 2]),
         row("GDSF", "cost-aware", [0, 1, 1]),
-        row("ARC [libCacheSim]", "libcachesim", None),
+        row("ARC [libCacheSim]", "libcachesim", [0, 0, 1]),
+        row("Belady offline optimum (hits) [libCacheSim]", "libcachesim", [0, 0, 0]),
     ]
     report = TraceReport("t.csv", 10, 8, default_config("replay", capacity=64), "1.0 each", rows, window=4)
     ends, curves = cumulative_differences(report)
     assert ends.tolist() == [4, 8, 10]
     assert [(other.name, difference.tolist()) for other, difference in curves] == [
         ("fixed initial split", [2, 2, 3]),
-        ("GDSF", [3, 3, 4]),
+        ("FIFO only", [1, 0, 2]),
+        ("ARC [libCacheSim]", [3, 4, 5]),
     ]
     without_peers = TraceReport("u.csv", 10, 8, report.config, "1.0 each", rows[:2], window=4)
     assert [other.kind for other, _ in cumulative_differences(without_peers)[1]] == ["fixed"]
-    write_plot([report, without_peers], tmp_path / "rows.png")  # one row per run
+    overflowed = [row("adaptive", "adaptive", [1, np.inf, 1]), row("fixed initial split", "fixed", [np.inf, 1, 1])]
+    overflowed = TraceReport("v.csv", 10, 8, report.config, "1.0 each", overflowed, window=4)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert np.isnan(cumulative_differences(overflowed)[1][0][1]).tolist() == [False, True, True]
+        write_plot([report, without_peers, overflowed], tmp_path / "rows.png")  # one row per run
     assert (tmp_path / "rows.png").read_bytes()[:4] == b"\x89PNG"
 
 
@@ -794,3 +806,54 @@ def test_a_configuration_file_too_deep_or_too_large_is_one_line(capsys, tmp_path
     for path, words in ((deep, "64 levels deep"), (big, "1 MiB")):
         code, _, err = run(capsys, "replay", "--config", str(path), *SMALL)
         assert code == 1 and err.count("\n") == 1 and words in err, err
+
+
+def _closed_stdout():
+    os.close(1)
+
+
+@pytest.mark.parametrize(
+    "argv, stdout, code, expected",
+    [
+        # Standard output that cannot take the results: one line and status 1, no traceback.
+        (["t.txt"], "/dev/full", 1, "error: cannot write to standard output: No space left on device"),
+        (["t.txt"], "closed", 1, "error: standard output is closed: nowhere to write the results"),
+        # Quanta that the defaults would have scaled down to one per entry, silently.
+        (
+            ["t.txt", "--blocks", "fifo:5000,cost_aware_lfu:3000"],
+            None,
+            2,
+            "replay: error: --blocks fifo:5000,cost_aware_lfu:3000: 8,000 quanta for a capacity of 4,096 entries",
+        ),
+        (
+            ["t.txt", "--blocks", "fifo:99999999999999999999999,cost_aware_lfu:1"],
+            None,
+            2,
+            "replay: error: --blocks fifo:99999999999999999999999,cost_aware_lfu:1: 100,000,000,000,000,000,000,000 quanta",
+        ),
+        (["t.txt", "--peers", "LRU,LRB"], None, 2, "argument --peers: unknown peer 'LRB'; the peers are LRU, ARC,"),
+        (["t.txt", "--peers", "all", "--no-compare"], None, 2, "--peers names libCacheSim's policies, which --no-co"),
+        # --plot's help says what the plot draws.
+        (["--help"], None, 0, "the adaptive cache's cumulative miss cost minus that of the best peer"),
+    ],
+    ids=["full disk", "stdout closed", "blocks not a power of two", "blocks huge", "unknown peer", "peers, no compare"]
+    + ["plot help"],
+)
+def test_command_line_edge_cases(tmp_path, argv, stdout, code, expected):
+    """Each runs the command as a user does, in a process of its own; an error is one line on
+    standard error (help goes to standard output)."""
+    (tmp_path / "t.txt").write_text("".join(f"{k % 7}\n" for k in range(50)))
+    command = [sys.executable, "-m", "adaptive_tessarin_cache", "replay", *argv, "--quiet"]
+    if stdout == "/dev/full":
+        with open("/dev/full", "w") as full:
+            done = subprocess.run(command, cwd=tmp_path, stdout=full, stderr=subprocess.PIPE, text=True)
+        out = ""
+    else:
+        closed = {"preexec_fn": _closed_stdout} if stdout == "closed" else {"stdout": subprocess.PIPE}
+        done = subprocess.run(command, cwd=tmp_path, stderr=subprocess.PIPE, text=True, **closed)
+        out = done.stdout or ""
+    assert done.returncode == code, done.stderr
+    if code == 0:
+        assert expected in " ".join(out.split()) and done.stderr == ""
+    else:
+        assert len(done.stderr.splitlines()) == 1 and expected in done.stderr, done.stderr

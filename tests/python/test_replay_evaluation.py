@@ -63,8 +63,16 @@ def test_summary_picks_the_best_peer_of_each_kind():
         evaluation.summarise(
             _report("b", 80, {"FIFO": 100, "CostAwareLFU": 160}, {"S3-FIFO": 80}, {"GDS": 70, "GDSF": 75})
         ),
+        # Any peer replayed counts (--peers), not only the default four.
         evaluation.summarise(
-            _report("c", 90, {"FIFO": 85, "CostAwareLFU": 100}, {"LRU": 100}, {"GDS": 95, "GDSF": 90}, capacity=4096)
+            _report(
+                "c",
+                90,
+                {"FIFO": 85, "CostAwareLFU": 100},
+                {"LRU": 100, "Sieve": 95},
+                {"GDS": 95, "GDSF": 90},
+                capacity=4096,
+            )
         ),
     ]
     figures = [
@@ -73,7 +81,7 @@ def test_summary_picks_the_best_peer_of_each_kind():
     assert figures == [
         ("CostAwareLFU", "ARC", "GDSF", "ARC", 0.9, pytest.approx(100.5 / 90)),
         ("FIFO", "S3-FIFO", "GDS", "GDS", 0.7, pytest.approx(80 / 70)),
-        ("FIFO", "LRU", "GDSF", "GDSF", 0.9, 1.0),
+        ("FIFO", "Sieve", "GDSF", "GDSF", 0.9, 1.0),
     ]
     first = runs[0]
     assert first.split_ratio == pytest.approx(1.005) and first.holds_against_splits
@@ -81,7 +89,7 @@ def test_summary_picks_the_best_peer_of_each_kind():
 
     text = evaluation.format_summary(runs)
     row_a = next(line for line in text.splitlines() if line.startswith("  a "))
-    peers = ["0.9000", "ARC", "1.117", "0.9500", "GDSF", "1.058"]  # cost-blind, then cost-aware
+    peers = ["0.9000", "ARC", "1.117", "0.9500", "GDSF", "1.058", "0.9000", "ARC", "1.117"]  # blind, aware, best
     assert row_a.split()[1:] == ["64", "1.0050", "1.0000", "CostAwareLFU", "1.005", *peers]
     footer = text.splitlines()[-1]
 
@@ -90,7 +98,7 @@ def test_summary_picks_the_best_peer_of_each_kind():
 
     assert footer == (
         f"  3 runs: at or below 1.01 x the best single split on 2, geometric mean ratio {geo(1.005, 0.8, 90 / 85)}; "
-        f"at or below the best cost-blind peer on 2 of 3, geometric mean ratio {geo(100.5 / 90, 1.0, 0.9)}; "
+        f"at or below the best cost-blind peer on 2 of 3, geometric mean ratio {geo(100.5 / 90, 1.0, 90 / 95)}; "
         f"at or below the best cost-aware peer on 1 of 3, geometric mean ratio {geo(100.5 / 95, 80 / 70, 1.0)}; "
         f"at or below the best of all peers on 1 of 3, geometric mean ratio {geo(100.5 / 90, 80 / 70, 1.0)}, "
         f"worst {80 / 70:.3f} (b at 64)"

@@ -82,6 +82,20 @@ def test_the_package_comes_from_the_wheel_with_its_types(environment):
     assert out == "True\n"
 
 
+def test_the_description_reads_on_its_own(environment):
+    """The package index shows the wheel's description outside the repository: no relative link or image."""
+    out = run_in(
+        environment,
+        """
+        import re
+        from importlib import metadata
+        text = metadata.metadata("adaptive-tessarin-cache").get_payload()
+        print(text.splitlines()[0], re.findall(r"\\]\\((?!https?://)[^)]*\\)", text))
+        """,
+    )
+    assert out == "# adaptive-tessarin-cache []\n"
+
+
 def test_the_modules_need_no_library_beyond_the_system_and_the_wheel(environment):
     """A wheel that links Debian's abseil (or any library left out of the repair) passes every
     other test on this machine; ldd tells where each library would be found."""

@@ -3,11 +3,12 @@
 
 Exit status: 0 on success; 1 when an input (a trace, a configuration file,
 the plot's or the generated trace's destination) is wrong, when the run would
-need more memory than allowed, or when a dependency of the ``replay`` extra is
-missing; 2 for a wrong command line (an unknown option, a value out of range,
-a capacity, chain of blocks or split the cache refuses); 141 when standard
-output is closed before everything was written to it (``... | head``), as a
-program ended by SIGPIPE.  Errors go to standard error, one line each, and
+need more memory than allowed, when a dependency of the ``replay`` extra is
+missing, or when standard output is closed from the start (``>&-``) or cannot
+be written (a full disk); 2 for a wrong command line (an unknown option, a
+value out of range, a capacity, chain of blocks or split the cache refuses);
+141 when standard output is closed before everything was written to it
+(``... | head``), as a program ended by SIGPIPE.  Errors go to standard error, one line each, and
 name the file, and the line or record; no result is printed unless every
 trace was read and replayed.
 
@@ -81,6 +82,21 @@ class UsageError(Exception):
     """A command line that cannot be run; the message names the option (exit status 2)."""
 
 
+class OutputError(Exception):
+    """Standard output that cannot be written (a full disk, a file size limit; exit status 1)."""
+
+
+def _out(text: str) -> None:
+    """Writes ``text`` and a line end to standard output; a write that fails
+    (but for a closed pipe: see :func:`main`) is an :class:`OutputError`."""
+    try:
+        sys.stdout.write(text + "\n")
+    except BrokenPipeError:
+        raise
+    except OSError as exc:
+        raise OutputError(exc.strerror or str(exc)) from None
+
+
 class _Parser(argparse.ArgumentParser):
     """An argument parser whose errors are one line on standard error (and exit
     status 2): the usage of ``replay`` fills a screen and would bury the message.
@@ -91,7 +107,10 @@ class _Parser(argparse.ArgumentParser):
         self.exit(2, f"{self.prog}: error: {message}\n")
 
     def print_help(self, file=None) -> None:
-        (file or sys.stdout).write(self.format_help())
+        if file is None:
+            _out(self.format_help().rstrip("\n"))
+        else:
+            file.write(self.format_help())
 
 
 def _positive(text: str) -> int:
@@ -168,6 +187,16 @@ def _memory(text: str) -> int:
     return int(value)
 
 
+def _peers(text: str) -> tuple[str, ...]:
+    from . import runner  # NumPy: only once a command runs, not for --help
+
+    names = tuple(name.strip() for name in text.split(","))
+    try:
+        return tuple(peer.label for peer in runner.select_peers(names))
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+
+
 def _blocks(text: str) -> list[tuple[str, int]]:
     blocks = []
     for part in text.split(","):
@@ -193,8 +222,8 @@ def build_parser() -> argparse.ArgumentParser:
         help="replay traces (or the built-in synthetic workload) and print a table per trace",
         description="Replay each trace on the adaptive cache, the same cache with its initial split held fixed, "
         "every single-block split, the cost-aware GreedyDual-Size (GDS) and GreedyDual-Size-Frequency (GDSF), "
-        "and libCacheSim's LRU, ARC, W-TinyLFU, S3-FIFO and Belady when libcachesim is installed. Without a "
-        "trace, replay the built-in seeded workload.",
+        "and libCacheSim's LRU, ARC, W-TinyLFU, S3-FIFO (or the policies --peers names) and Belady when "
+        "libcachesim is installed. Without a trace, replay the built-in seeded workload.",
     )
     rp.add_argument(
         "traces",
@@ -237,9 +266,9 @@ def build_parser() -> argparse.ArgumentParser:
         "--summary",
         action="store_true",
         help="print only the summary over every run (trace x capacity): the adaptive cache's miss "
-        "cost per request, its ratio to the best single-block split, to the best cost-blind peer (libCacheSim's "
-        "LRU, ARC, W-TinyLFU and S3-FIFO), to the best cost-aware peer (GDS, GDSF) and to the best of all "
-        "peers (Belady is then left out)",
+        "cost per request, its ratio to the best single-block split, to the best cost-blind peer (of "
+        "libCacheSim's policies replayed: --peers), to the best cost-aware peer (GDS, GDSF) and to the best "
+        "peer of all, each named (Belady is then left out)",
     )
     rp.add_argument("--workload", action="store_true", help="replay the built-in workload too when traces are given")
     rp.add_argument(
@@ -297,6 +326,14 @@ def build_parser() -> argparse.ArgumentParser:
         help="skip libCacheSim's policies even when libcachesim is installed (GDS and GDSF stay)",
     )
     rp.add_argument(
+        "--peers",
+        type=_peers,
+        metavar="all|NAME,...",
+        help="libCacheSim's policies to replay: 'all' (LRU, ARC, W-TinyLFU, S3-FIFO, LIRS, 2Q, SLRU, LeCaR, "
+        "Cacheus, LHD, Hyperbolic, Sieve, LFUDA, FIFO, LFU, CLOCK, CLOCK-Pro, CLOCK-2Q+, MQ, LRU-2, Random) "
+        "or some of them (default: LRU,ARC,W-TinyLFU,S3-FIFO; needs libcachesim)",
+    )
+    rp.add_argument(
         "--no-cost-aware",
         dest="cost_aware",
         action="store_false",
@@ -328,7 +365,8 @@ def build_parser() -> argparse.ArgumentParser:
     rp.add_argument(
         "--plot",
         metavar="FILE.png",
-        help="draw the split of quanta over the requests and the miss cost per decision window",
+        help="draw, over the requests, the adaptive cache's cumulative miss cost minus that of the best peer, "
+        "of the best single-block split and of its starting split, and beneath it its split of quanta",
     )
     rp.add_argument("--quiet", action="store_true", help="no progress bar and no notes on standard error")
     rp.set_defaults(run=run_replay)
@@ -395,6 +433,7 @@ def _load_config(args: argparse.Namespace, capacity: int | None = None) -> dict[
     if capacity or args.capacity is not None:
         overrides["capacity"] = capacity or args.capacity
     if args.blocks is not None:
+        _check_blocks(args.blocks, capacity or args.capacity or (None if args.config else DEFAULT_CAPACITY))
         overrides["blocks"] = args.blocks
     if args.config is None:
         config = default_config("replay", **overrides)
@@ -447,6 +486,18 @@ def _load_config(args: argparse.Namespace, capacity: int | None = None) -> dict[
             f"with its {int(estimate['ghosts']):,} ghost copies, {parts}), above --max-memory {_gib(args.max_memory)}"
         )
     return config
+
+
+def _check_blocks(blocks: list[tuple[str, int]], capacity: int | None) -> None:
+    """Refuses --blocks with more quanta than ``capacity`` has entries: the
+    defaults would scale them down to one quantum per entry, silently (a sum
+    that is not a power of two is then the configuration's own error)."""
+    total = sum(quanta for _, quanta in blocks)
+    given = "--blocks " + ",".join(f"{kind}:{quanta}" for kind, quanta in blocks)
+    if capacity is not None and total > capacity:
+        raise UsageError(
+            f"{given}: {total:,} quanta for a capacity of {capacity:,} entries; a quantum holds one at least"
+        )
 
 
 def _gib(n: float) -> str:
@@ -689,6 +740,7 @@ def _replay_one(
         item.chunks(),
         config,
         compare=compare,
+        peers=args.peers,
         optimum=optimum,
         cost_aware=args.cost_aware,
         threads=threads,
@@ -773,7 +825,9 @@ def _replay_here(args: argparse.Namespace, config: dict[str, Any], compare: bool
                 label = _display_name(item.name).split("(", 1)[0].strip()
                 if len(runs) > 1:
                     label += f" ({n}/{len(runs)})"
-                policies = runner.planned_work(1, len(run_config["blocks"]), compare, optimum, args.cost_aware)
+                policies = runner.planned_work(
+                    1, len(run_config["blocks"]), compare, optimum, args.cost_aware, args.peers
+                )
                 bar.start(label, item.total(), policies)
             result = _replay_one(
                 args, item, run_config, compare=compare, optimum=optimum, threads=args.threads, progress=bar
@@ -797,6 +851,11 @@ def run_replay(args: argparse.Namespace) -> int:
     # With --dask, the workers say whether they have libcachesim.
     elif args.compare and not runner.libcachesim_available():
         raise InputError("--compare needs the libcachesim package (pip install 'adaptive-tessarin-cache[compare]')")
+    if args.peers is not None:
+        if args.compare is False:
+            raise UsageError("--peers names libCacheSim's policies, which --no-compare leaves out")
+        if args.dask is None and not runner.libcachesim_available():
+            raise InputError("--peers needs the libcachesim package (pip install 'adaptive-tessarin-cache[compare]')")
     compare = runner.libcachesim_available() if args.compare is None else args.compare
     plot_format = _plot_format(args.plot) if args.plot is not None else None
     config = _load_config(args)
@@ -836,12 +895,12 @@ def run_replay(args: argparse.Namespace) -> int:
         document = report.to_json(reports, command=args.argv)
         if summary is not None:
             document["summary"] = [run.as_dict() for run in summary]
-        print(json.dumps(report.finite(document), indent=2, allow_nan=False))
+        _out(json.dumps(report.finite(document), indent=2, allow_nan=False))
     elif summary is not None:
         notes = sorted({r.cost_note for r in reports})
-        print(evaluation.format_summary(summary, "; ".join(notes)))
+        _out(evaluation.format_summary(summary, "; ".join(notes)))
     else:
-        print("\n\n".join(report.format_table(r) for r in reports))
+        _out("\n\n".join(report.format_table(r) for r in reports))
     if args.plot is not None and not args.json and not args.quiet:
         print(f"\nplot written to {args.plot}", file=sys.stderr)
     return 0
@@ -865,7 +924,7 @@ def run_generate(args: argparse.Namespace) -> int:
     except OSError as exc:
         raise InputError(f"{args.output}: cannot write: {exc.strerror or exc}") from None
     kept = {"csv": "keys, sizes and costs", "oracle": "keys and sizes", "text": "keys"}[fmt]
-    print(f"wrote {len(trace):,} requests ({trace.name}) to {args.output} as {fmt} ({kept})")
+    _out(f"wrote {len(trace):,} requests ({trace.name}) to {args.output} as {fmt} ({kept})")
     return 0
 
 
@@ -885,6 +944,10 @@ def _run(argv: list[str]) -> int:
         return 2
     except InputError as exc:
         print(f"{PROG}: error: {exc}", file=sys.stderr)
+        return 1
+    except OutputError as exc:
+        print(f"{PROG}: error: cannot write to standard output: {exc}", file=sys.stderr)
+        _discard_stdout()
         return 1
     except ModuleNotFoundError as exc:
         module = (exc.name or "").partition(".")[0]
@@ -908,14 +971,28 @@ def main(argv: list[str] | None = None) -> int:
     """Runs the command line ``argv`` (default: the process's arguments) and
     returns the exit status; see the module's documentation."""
     argv = sys.argv[1:] if argv is None else list(argv)
+    if sys.stdout is None:  # started with standard output closed (>&-)
+        print(f"{PROG}: error: standard output is closed: nowhere to write the results", file=sys.stderr)
+        return 1
     try:
-        try:
-            return _run(argv)
-        finally:
-            sys.stdout.flush()  # a closed pipe shows here, not at exit
+        status = _run(argv)
     except BrokenPipeError:
-        # Whatever is left in the buffer goes nowhere, quietly, at exit too.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
-        os.close(devnull)
+        _discard_stdout()
         return SIGPIPE_STATUS
+    try:
+        sys.stdout.flush()  # a closed pipe or a full disk shows here, not at exit
+    except BrokenPipeError:
+        _discard_stdout()
+        return SIGPIPE_STATUS
+    except OSError as exc:
+        print(f"{PROG}: error: cannot write to standard output: {exc.strerror or exc}", file=sys.stderr)
+        _discard_stdout()
+        return 1
+    return status
+
+
+def _discard_stdout() -> None:
+    """Whatever is left in standard output's buffer goes nowhere, quietly, at exit too."""
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, sys.stdout.fileno())
+    os.close(devnull)

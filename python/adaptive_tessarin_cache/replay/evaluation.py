@@ -1,9 +1,9 @@
 """Does adaptation pay?  One line per replayed run (a trace at a capacity):
 the adaptive cache's miss cost per request against the best of its own
-single-block splits, the best cost-blind peer (libCacheSim's LRU, ARC,
-W-TinyLFU and S3-FIFO) and the best cost-aware peer (GDS, GDSF), and a last
-line with the wins and the geometric mean of each ratio, and the same against
-the best of all peers with its worst run.
+single-block splits, the best cost-blind peer (of libCacheSim's policies that
+were replayed: ``--peers``), the best cost-aware peer (GDS, GDSF) and the best
+peer of all, named, and a last line with the wins and the geometric mean of
+each ratio, and the same against the best of all peers with its worst run.
 """
 
 from __future__ import annotations
@@ -12,7 +12,7 @@ import math
 from dataclasses import dataclass
 from typing import Any
 
-from .runner import COST_AWARE_POLICIES, PEER_POLICIES, PolicyResult, TraceReport
+from .runner import COST_AWARE_POLICIES, OPTIMUM, PolicyResult, TraceReport
 
 __all__ = ["RunSummary", "evaluation_capacities", "format_summary", "summarise"]
 
@@ -39,7 +39,7 @@ class RunSummary:
     adaptive: float  # miss cost per request
     best_split: str
     best_split_cost: float
-    best_cost_blind: str | None  # LRU, ARC, W-TinyLFU or S3-FIFO; None when libCacheSim's rows are left out
+    best_cost_blind: str | None  # of libCacheSim's rows replayed; None when they are left out
     best_cost_blind_cost: float | None
     best_cost_aware: str | None  # GDS or GDSF; None when they are left out
     best_cost_aware_cost: float | None
@@ -125,8 +125,8 @@ def summarise(report: TraceReport) -> RunSummary:
     if adaptive is None or not singles:
         raise ValueError(f"{report.name}: the run has no adaptive or single-split replay to compare")
     best_split = _cheapest(singles)
-    blind_names = {f"{label} [libCacheSim]" for label, _ in PEER_POLICIES}  # Belady is no peer
-    blind = _cheapest([r for r in report.results if r.kind == "libcachesim" and r.name in blind_names])
+    optimum = f"{OPTIMUM.label} [libCacheSim]"  # Belady is no peer; every other libCacheSim row replayed is
+    blind = _cheapest([r for r in report.results if r.kind == "libcachesim" and r.name != optimum])
     aware_names = {label for label, _ in COST_AWARE_POLICIES}
     aware = _cheapest([r for r in report.results if r.kind == "cost-aware" and r.name in aware_names])
     return RunSummary(
@@ -171,6 +171,8 @@ def format_summary(runs: list[RunSummary], cost_note: str = "") -> str:
         "ratio",
         "best cost-aware",
         "ratio",
+        "best peer",
+        "ratio",
     ]
 
     def peer(name: str | None, cost: float | None, ratio: float | None) -> list[str]:
@@ -187,6 +189,7 @@ def format_summary(runs: list[RunSummary], cost_note: str = "") -> str:
             f"{run.split_ratio:.3f}",
             *peer(run.best_cost_blind, run.best_cost_blind_cost, run.cost_blind_ratio),
             *peer(run.best_cost_aware, run.best_cost_aware_cost, run.cost_aware_ratio),
+            *peer(run.best_peer, run.best_peer_cost, run.peer_ratio),
         ]
         for run in runs
     ]

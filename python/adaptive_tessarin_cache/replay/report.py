@@ -12,9 +12,17 @@ from typing import Any
 
 import numpy as np
 
-from .runner import BLOCK_NAMES, PolicyResult, TraceReport
+from .runner import BLOCK_NAMES, OPTIMUM, PolicyResult, TraceReport
 
-__all__ = ["cumulative_differences", "finite", "format_table", "replaced_on_success", "to_json", "write_plot"]
+__all__ = [
+    "cumulative_differences",
+    "defaults_table",
+    "finite",
+    "format_table",
+    "replaced_on_success",
+    "to_json",
+    "write_plot",
+]
 
 
 def _split_text(split: list[int] | None) -> str:
@@ -76,6 +84,80 @@ def format_table(report: TraceReport) -> str:
             f"adaptive replay at {adaptive.requests_per_second / 1e6:.2f} M requests/s"
         )
     return "\n".join(lines)
+
+
+def _quanta(n: int) -> str:
+    return f"{n} quantum" if n == 1 else f"{n} quanta"
+
+
+def defaults_table(profile: str = "replay") -> str:
+    """The table of the replay tool's default configuration, in Markdown, as
+    docs/replay.md shows it (``./run docs`` writes it there), read from
+    :func:`~adaptive_tessarin_cache.config.default_config` and the profile's
+    rules, so that the document says what the code does."""
+    from ..config import PROFILES, default_config
+
+    config = default_config(profile)
+    rules = PROFILES[profile]
+    cache, sketch, controller = config["cache"], config["count_min_sketch"], config["controller"]
+    capacity, quanta, rate = int(cache["capacity"]), int(cache["num_of_quanta"]), int(cache["sample_rate"])
+    blocks = " → ".join(f"{BLOCK_NAMES[b['type']]} {_quanta(int(b['initial_quanta']))}" for b in config["blocks"])
+    clock = {
+        "logical": "logical: entries are stamped with a count of the cache's accesses",
+        "wall": "wall: entries are stamped with the time in milliseconds",
+    }[cache["clock"]]
+    moves = []
+    if cache.get("prepare_source_only"):
+        moves.append("`prepare_source_only`: a move orders only its source block, lowest-ranked quantum first")
+    else:
+        moves.append("a move first orders every block")
+    if cache.get("move_entries_per_request"):
+        spread = int(cache["move_entries_per_request"])
+        moves.append(
+            f"`move_entries_per_request` {spread}: the main cache hands the moved capacity over {spread} slots per "
+            "later request, each with the source's next victim"
+        )
+    if rules.shadow_entries is not None:
+        sampling = (
+            f"capacity / {rules.shadow_entries:,}, at least {rules.min_sample_rate} ({rate} at {capacity:,} entries: "
+            f"the shadow holds about {capacity // rate:,} entries)"
+        )
+    else:
+        sampling = f"{rate} (the shadow holds about {capacity // rate:,} entries)"
+    window = int(controller["sampled_window"])
+    rule = (
+        f"ghosts against the {controller['reference']}; a move must save {controller['min_gain']:.0%} of a cost "
+        f"averaged over the windows since the last move (the newest weighing {controller['memory']:g}); the same "
+        f"move again doubles its step, up to {controller['max_step']} quanta"
+    )
+    if controller.get("shadow_aging") == "scaled":
+        rule += "; the shadow's sketch ages on its own share of requests"
+    counters = round(2 / float(sketch["error"]))
+    rows_of_sketch = max(1, math.ceil(math.log(1 / (1 - float(sketch["probability"])))))
+    per_entry = (
+        f"{rules.sketch_counters_per_entry} counters per entry of capacity per row (at least "
+        f"{rules.min_sketch_counters:,}; error = 2 / counters)"
+        if rules.sketch_counters_per_entry
+        else f"{counters:,} counters per row"
+    )
+    rows = [
+        ("capacity", f"{capacity:,} entries, {quanta} quanta of {capacity // quanta:,}"),
+        ("blocks", blocks),
+        ("clock", clock),
+        ("quantum moves", "; ".join(moves)),
+        ("sample rate", sampling),
+        ("decision window", f"{window:,} sampled requests ({window * rate:,} requests at {capacity:,} entries)"),
+        ("decision rule", rule),
+        ("sketch aging", f"every {cache['aging_window_multiplier']} × capacity accesses"),
+        ("victim search", f"{cache['sample_size']} entries"),
+        (
+            "count-min sketch",
+            f"{per_entry}, probability {sketch['probability']:g} ({rows_of_sketch} rows), "
+            f"{sketch['counter_bits']}-bit counters",
+        ),
+        ("seed", f"{cache['seed']}"),
+    ]
+    return "\n".join(["| setting | value |", "|---|---|", *(f"| {name} | {value} |" for name, value in rows)])
 
 
 def finite(document: Any) -> Any:
@@ -207,24 +289,36 @@ def cumulative_differences(
     report: TraceReport,
 ) -> tuple[np.ndarray, list[tuple[PolicyResult, np.ndarray]]]:
     """Did adapting pay, request by request: the end of every decision window
-    (the last one may be partial), and for the fixed initial split and the
-    best peer, the adaptive cache's miss cost up to each window end minus
-    theirs (below 0: the adaptive cache has paid less so far).  The best peer
-    is the cheapest over the trace of the rows that have per-window costs,
-    GDS and GDSF (libCacheSim's rows have none).  A row that is missing, or a
-    run without the adaptive cache's windows, gives no curve."""
+    (the last one may be partial), and for the fixed initial split, the best
+    single-block split and the best peer, the adaptive cache's miss cost up to
+    each window end minus theirs (below 0: the adaptive cache has paid less so
+    far).  The best is the cheapest over the trace; the peers are GDS, GDSF and
+    libCacheSim's policies replayed, Belady's optimum aside.  A row that is
+    missing, a single-block split that is the initial split, or a run without
+    the adaptive cache's windows, gives no curve.  A cost that overflowed to
+    infinity gives NaN from there on (the table's note says why)."""
     adaptive = report.result("adaptive")
     if adaptive is None or not _has_windows(adaptive):
         return np.zeros(0), []
     windows = len(adaptive.window_miss_cost)
     ends = np.minimum((np.arange(windows) + 1) * max(1, report.window), report.requests).astype(float)
     mine = np.cumsum(adaptive.window_miss_cost)
-    peers = [r for r in report.results if r.kind == "cost-aware" and _has_windows(r)]
+    initial = report.initial_split
+    singles = [r for r in report.results if r.kind == "single" and r.split != initial and _has_windows(r)]
+    optimum = f"{OPTIMUM.label} [libCacheSim]"
+    peers = [
+        r for r in report.results if r.kind in ("cost-aware", "libcachesim") and r.name != optimum and _has_windows(r)
+    ]
     curves = []
-    for other in (report.result("fixed"), min(peers, key=lambda r: r.miss_cost) if peers else None):
+    for other in (report.result("fixed"), _cheapest(singles), _cheapest(peers)):
         if _has_windows(other) and len(other.window_miss_cost) == windows:
-            curves.append((other, mine - np.cumsum(other.window_miss_cost)))
+            with np.errstate(invalid="ignore"):  # inf - inf: both overflowed
+                curves.append((other, mine - np.cumsum(other.window_miss_cost)))
     return ends, curves
+
+
+def _cheapest(rows: list[PolicyResult]) -> PolicyResult | None:
+    return min(rows, key=lambda r: r.miss_cost) if rows else None
 
 
 def _change(adaptive: float, other: float) -> str:
@@ -236,12 +330,23 @@ def _change(adaptive: float, other: float) -> str:
     return f"{change:+.2%}" if abs(change) < 0.01 else f"{change:+.1%}"
 
 
+def _peers_text(report: TraceReport) -> str:
+    """The peers the best one was chosen from, as the run replayed them."""
+    optimum = f"{OPTIMUM.label} [libCacheSim]"
+    names = [
+        r.name.removesuffix(" [libCacheSim]")
+        for r in report.results
+        if r.kind in ("cost-aware", "libcachesim") and r.name != optimum
+    ]
+    return ", ".join(names) if len(names) <= 6 else f"{len(names)} peers replayed"
+
+
 def write_plot(reports: list[TraceReport], path: str | os.PathLike[str], format: str | None = None) -> None:
     """Did adapting pay?  One row per run (a trace at a capacity): on top, the
     adaptive cache's cumulative miss cost minus that of its fixed initial
-    split and minus that of the best peer with per-window costs (GDS or GDSF),
-    over the requests, below 0 where adapting has paid so far, each ending
-    with its total and percentage; beneath it, the split of quanta over the
+    split, of its best single-block split and of the best peer replayed (see
+    :func:`cumulative_differences`), over the requests, below 0 where
+    adapting has paid so far, each ending with its total and percentage; beneath it, the split of quanta over the
     requests; the capacity and the costs in the row's title.  The file is
     written at ``path`` exactly, and appears there only once complete (see
     :func:`replaced_on_success`), in ``format`` (default: from the name's
@@ -268,8 +373,10 @@ def write_plot(reports: list[TraceReport], path: str | os.PathLike[str], format:
             loc="left",
         )
         top.axhline(0, color="black", linewidth=0.8)
-        top.margins(y=0.16)  # room for the totals at the ends of the lines
-        finals = sorted((difference[-1], i) for i, (_, difference) in enumerate(curves))
+        top.margins(y=0.16 + 0.07 * max(0, len(curves) - 1))  # room for the totals at the ends of the lines
+        finals = sorted(
+            (float(np.nan_to_num(difference[-1], nan=-np.inf)), i) for i, (_, difference) in enumerate(curves)
+        )
         for i, (other, difference) in enumerate(curves):
             x = np.concatenate([[0.0], ends])
             y = np.concatenate([[0.0], difference])
@@ -278,22 +385,24 @@ def write_plot(reports: list[TraceReport], path: str | os.PathLike[str], format:
                 top.plot(x, y, color="#2F4B7C", linewidth=1.6, label=label)
                 top.fill_between(x, y, 0, where=y <= 0, color="#55A868", alpha=0.3, interpolate=True, linewidth=0)
                 top.fill_between(x, y, 0, where=y >= 0, color="#C44E52", alpha=0.3, interpolate=True, linewidth=0)
+            elif other.kind == "single":
+                label = f"adaptive − {other.name}, the best single-block split"
+                top.plot(x, y, color="#CCB974", linewidth=1.3, linestyle="-.", label=label)
             else:
-                label = (
-                    f"adaptive − {other.name}, the better of GDS and GDSF\n"
-                    "(libCacheSim's policies have no per-window costs to compare)"
-                )
+                label = f"adaptive − {other.name}, the cheapest of {_peers_text(report)}"
                 top.plot(x, y, color="#8172B2", linewidth=1.3, linestyle="--", label=label)
-            # The total at the end of the line: above it for the higher line, below for the lower.
-            higher = len(curves) > 1 and finals[-1][1] == i
+            # The total at the end of the line: above it for the highest line, below for the others,
+            # each lower one a line further down, so that close ends do not overlap.
+            rank = [j for _, j in reversed(finals)].index(i)
+            higher = rank == 0
             top.annotate(
                 f"{_cost_label(y[-1], digits=3)} ({_change(adaptive.miss_cost, other.miss_cost)}) "
                 f"against {fixed_name if other.kind == 'fixed' else other.name}",
                 (x[-1], y[-1]),
-                xytext=(-3, 5 if higher or len(curves) == 1 else -5),
+                xytext=(-3, 5 if higher else -5 - 11 * (rank - 1)),
                 textcoords="offset points",
                 ha="right",
-                va="bottom" if higher or len(curves) == 1 else "top",
+                va="bottom" if higher else "top",
                 fontsize=8,
                 bbox={"boxstyle": "round,pad=0.15", "facecolor": "white", "alpha": 0.75, "linewidth": 0},
             )

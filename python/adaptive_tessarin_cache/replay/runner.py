@@ -1,6 +1,8 @@
 """Replaying a trace on the adaptive cache, on fixed splits of it, on the
 cost-aware reference policies GreedyDual-Size and GreedyDual-Size-Frequency,
-and on libCacheSim's policies when that package is installed.
+and on libCacheSim's policies when that package is installed (natively,
+through the C entry points of its wheel, when it is the version the native
+module knows; else from Python, one call per request).
 
 Every policy sees the same requests at the same capacity, counted in entries
 (the libCacheSim policies get every object with size 1).  A request is a hit
@@ -8,7 +10,8 @@ when its key is cached and a miss otherwise; a miss costs the request's
 size x cost, the weight the cache itself gives an entry and the one GDS and
 GDSF rank entries by (H = L + w, or L + f x w with f the requests since the
 entry came in; the lowest H leaves, and L becomes its H).  The native replays
-(ours, GDS and GDSF) are exact and share the replay threads.
+(ours, GDS, GDSF and libCacheSim's) are exact, share the replay threads and
+sum the miss cost per decision window.
 
 The requests arrive in chunks and every policy is fed each chunk in turn, so
 a replay holds a few chunks, the caches and a table of the distinct keys,
@@ -37,15 +40,20 @@ from ..config import DEFAULT_MAX_MEMORY, validate_config
 __all__ = [
     "BLOCK_NAMES",
     "COST_AWARE_POLICIES",
-    "PEER_POLICIES",
+    "DEFAULT_PEERS",
+    "OPTIMUM",
+    "PEERS",
+    "Peer",
     "PolicyResult",
     "TraceReport",
     "libcachesim_available",
+    "native_peers_available",
     "OPTIMUM_LIMIT",
     "REFERENCE_BYTES_PER_ENTRY",
     "planned_work",
     "replay_chunks",
     "replay_requests",
+    "select_peers",
 ]
 
 BLOCK_NAMES: dict[str, str] = dict(_native.block_kinds())
@@ -186,7 +194,7 @@ def _native_result(name: str, kind: str, raw: dict) -> PolicyResult:
         miss_cost=float(raw["miss_cost"]),
         seconds=float(raw["seconds"]),
         adopted_moves=int(raw["adopted_moves"]) if kind == "adaptive" else None,
-        split=None if kind == "cost-aware" else [int(q) for q in raw["split"]],
+        split=None if kind in ("cost-aware", "libcachesim") else [int(q) for q in raw["split"]],
         window_miss_cost=np.asarray(raw["window_miss_cost"]),
         move_requests=np.asarray(raw["move_requests"]),
         move_splits=np.asarray(raw["move_splits"]),
@@ -195,41 +203,117 @@ def _native_result(name: str, kind: str, raw: dict) -> PolicyResult:
 
 # -------------------------------------------------------------- libCacheSim
 
-PEER_POLICIES = (
-    ("LRU", "LRU"),
-    ("ARC", "ARC"),
-    ("W-TinyLFU", "WTinyLFU"),
-    ("S3-FIFO", "S3FIFO"),
+
+@dataclass(frozen=True)
+class Peer:
+    """A policy of libCacheSim: its row's label, the libcachesim wheel's class,
+    the C entry point the class calls, and the parameter text the class passes
+    it with its defaults (the native replay passes the same)."""
+
+    label: str
+    cls: str
+    init: str
+    params: str = ""
+
+
+PEERS: tuple[Peer, ...] = (
+    Peer("LRU", "LRU", "LRU_init"),
+    Peer("ARC", "ARC", "ARC_init"),
+    Peer("W-TinyLFU", "WTinyLFU", "WTinyLFU_init", "main-cache=SLRU, window-size=0.01"),
+    Peer("S3-FIFO", "S3FIFO", "S3FIFO_init", "small-size-ratio=0.1, ghost-size-ratio=0.9, move-to-main-threshold=2"),
+    Peer("LIRS", "LIRS", "LIRS_init"),
+    Peer("2Q", "TwoQ", "TwoQ_init", "Ain-size-ratio=0.25, Aout-size-ratio=0.5"),
+    Peer("SLRU", "SLRU", "SLRU_init"),
+    Peer("LeCaR", "LeCaR", "LeCaR_init", "update-weight=1, lru-weight=0.5"),
+    Peer("Cacheus", "Cacheus", "Cacheus_init"),
+    Peer("LHD", "LHD", "LHD_init"),
+    Peer("Hyperbolic", "Hyperbolic", "Hyperbolic_init"),
+    Peer("Sieve", "Sieve", "Sieve_init"),
+    Peer("LFUDA", "LFUDA", "LFUDA_init"),
+    Peer("FIFO", "FIFO", "FIFO_init"),
+    Peer("LFU", "LFU", "LFU_init"),
+    Peer("CLOCK", "Clock", "Clock_init", "init-freq=0, n-bit-counter=1"),
+    Peer("CLOCK-Pro", "ClockPro", "ClockPro_init", "init-ref=0, init-ratio-cold=0.5"),
+    Peer(
+        "CLOCK-2Q+",
+        "Clock2QPlus",
+        "Clock2QPlus_init",
+        "fifo-size-ratio=0.1, ghost-size-ratio=0.9, move-to-main-threshold=1, corr-window-ratio=0.5",
+    ),
+    Peer("MQ", "MQ", "MQ_init", "n-queue=8, lifetime=10000, Qout-size-ratio=4.0"),
+    Peer("LRU-2", "LRUK", "LRU_K_init", "k=2"),
+    Peer("Random", "Random", "Random_init"),
 )
-"""The cost-blind policies of libCacheSim the adaptive cache is compared with: (label, class name)."""
+"""The cost-blind policies of libCacheSim the adaptive cache can be compared with (``--peers all``).
+Left out: its size-aware policies (Size, GDSF, BeladySize: with every object of size 1 they
+reduce to others), the learned ones (LRB, GLCache, 3LCache: they need the learning libraries and
+features a trace of keys lacks), and variants of the above (v0 versions, LRU-Prob, FlashProb)."""
 
-_OPTIMUM = ("Belady offline optimum (hits)", "Belady")
+DEFAULT_PEERS = ("LRU", "ARC", "W-TinyLFU", "S3-FIFO")
+"""The peers replayed unless ``peers`` names others."""
+
+OPTIMUM = Peer("Belady offline optimum (hits)", "Belady", "Belady_init")
 
 
-def _libcachesim_policies(optimum: bool) -> tuple[tuple[str, str], ...]:
-    return PEER_POLICIES + ((_OPTIMUM,) if optimum else ())
+def select_peers(names: Iterable[str] | None) -> tuple[Peer, ...]:
+    """The peers named (labels, any case; ``"all"`` for the whole roster), in
+    the roster's order; None gives :data:`DEFAULT_PEERS`.  Raises ValueError
+    naming an unknown one."""
+    wanted = DEFAULT_PEERS if names is None else tuple(names)
+    if any(name.strip().lower() == "all" for name in wanted):
+        return PEERS
+    by_label = {peer.label.lower(): peer for peer in PEERS}
+    unknown = [name for name in wanted if name.strip().lower() not in by_label]
+    if unknown:
+        raise ValueError(
+            f"unknown peer {unknown[0].strip()!r}; the peers are {', '.join(p.label for p in PEERS)}, or 'all'"
+        )
+    chosen = {by_label[name.strip().lower()] for name in wanted}
+    return tuple(peer for peer in PEERS if peer in chosen)
 
 
-class _Peers:
-    """libCacheSim's policies fed chunk by chunk (one Python call per request),
-    and Belady's optimum once the trace has ended, while it is short enough."""
+def _libcachesim_module():
+    import libcachesim
 
-    def __init__(self, capacity: int, optimum: bool, progress: _Progress) -> None:
-        import libcachesim
+    return libcachesim
 
-        self.hashpower = max(16, min(26, int(np.ceil(np.log2(max(2, capacity)))) + 2))
-        self.capacity = capacity
+
+def native_peers_available() -> bool:
+    """Whether libCacheSim's policies replay natively here: the libcachesim
+    wheel installed is the version whose structures the native module lays
+    out.  Otherwise they replay from Python, one call per request."""
+    try:
+        libcachesim = _libcachesim_module()
+    except ImportError:
+        return False
+    return getattr(libcachesim, "__version__", None) == getattr(_native, "LIBCACHESIM_ABI", None)
+
+
+def _hashpower(capacity: int) -> int:
+    """libCacheSim's hash table: about four buckets per entry at first (it grows as needed)."""
+    return max(16, min(26, int(np.ceil(np.log2(max(2, capacity)))) + 2))
+
+
+def _native_peer(config_text: str, peer: Peer, capacity: int):
+    library = _libcachesim_module().libcachesim_python.__file__
+    return _native.Replayer.libcachesim(config_text, library, peer.init, peer.params, _hashpower(capacity))
+
+
+class _PythonPeers:
+    """libCacheSim's policies fed chunk by chunk from Python, one call per
+    request: the way when the native replay cannot use the installed wheel.
+    Each row gets its miss cost per window as the native replays count them."""
+
+    def __init__(self, peers: tuple[Peer, ...], capacity: int, window: int, progress: _Progress) -> None:
+        libcachesim = _libcachesim_module()
+
         self.caches = [
-            (label, getattr(libcachesim, cls_name)(capacity, hashpower=self.hashpower))
-            for label, cls_name in PEER_POLICIES
+            (peer.label, getattr(libcachesim, peer.cls)(capacity, hashpower=_hashpower(capacity))) for peer in peers
         ]
         self.hits = [0] * len(self.caches)
-        self.miss_cost = [0.0] * len(self.caches)
         self.seconds = [0.0] * len(self.caches)
+        self.windows = [_Windows(window) for _ in self.caches]
         self.requests = 0
-        self.optimum = optimum
-        self.kept_keys: list[np.ndarray] = []
-        self.kept_weights: list[np.ndarray] = []
         self.progress = progress
         self.request = libcachesim.Request()
         self.request.obj_size = 1
@@ -248,44 +332,97 @@ class _Peers:
             self.seconds[i] += time.thread_time() - began
             hits_mask = np.frombuffer(bytes(hit), dtype=np.uint8).astype(bool)
             self.hits[i] += int(hits_mask.sum())
-            self.miss_cost[i] += float(weights[~hits_mask].sum())
+            self.windows[i].add(np.where(hits_mask, 0.0, weights))
             self.progress(len(key_list))
         self.requests += len(key_list)
-        if self.optimum and self.requests <= OPTIMUM_LIMIT:
-            self.kept_keys.append(keys.copy())
-            self.kept_weights.append(weights)
-        else:
-            self.kept_keys, self.kept_weights = [], []
 
-    def results(self, notes: list[str]) -> list[PolicyResult]:
-        rows = [
-            PolicyResult(f"{label} [libCacheSim]", "libcachesim", self.requests, hits, cost, seconds)
-            for (label, _), hits, cost, seconds in zip(self.caches, self.hits, self.miss_cost, self.seconds)
+    def results(self) -> list[PolicyResult]:
+        return [
+            PolicyResult(
+                f"{label} [libCacheSim]",
+                "libcachesim",
+                self.requests,
+                hits,
+                windows.total,
+                seconds,
+                window_miss_cost=windows.result(),
+            )
+            for (label, _), hits, windows, seconds in zip(self.caches, self.hits, self.windows, self.seconds)
         ]
-        if not self.optimum:
-            return rows
+
+
+class _Windows:
+    """Miss costs summed per window of ``size`` requests, as they arrive in chunks."""
+
+    def __init__(self, size: int) -> None:
+        self.size = max(1, size)
+        self.done: list[np.ndarray] = []
+        self.partial = np.zeros(0)
+        self.total = 0.0
+
+    def add(self, costs: np.ndarray) -> None:
+        self.total += float(costs.sum())
+        pending = np.concatenate([self.partial, costs])
+        whole = len(pending) // self.size * self.size
+        if whole:
+            self.done.append(pending[:whole].reshape(-1, self.size).sum(axis=1))
+        self.partial = pending[whole:]
+
+    def result(self) -> np.ndarray:
+        tail = [np.array([self.partial.sum()])] if len(self.partial) else []
+        return np.concatenate(self.done + tail) if self.done or tail else np.zeros(0)
+
+
+class _Optimum:
+    """Belady's optimum: the requests kept (key and miss weight) until the
+    trace has ended, while it is short enough, then replayed at once."""
+
+    def __init__(self) -> None:
+        self.keys: list[np.ndarray] = []
+        self.weights: list[np.ndarray] = []
+        self.requests = 0
+
+    def feed(self, keys: np.ndarray, weights: np.ndarray) -> None:
+        self.requests += len(keys)
+        if self.requests <= OPTIMUM_LIMIT:
+            self.keys.append(keys.copy())
+            self.weights.append(weights)
+        else:
+            self.keys, self.weights = [], []
+
+    def result(self, config_text: str, capacity: int, window: int, native: bool, progress: _Progress, notes):
         if self.requests > OPTIMUM_LIMIT:
             notes.append(
-                f"{_OPTIMUM[0]} left out: the trace has more than {OPTIMUM_LIMIT:,} requests, "
+                f"{OPTIMUM.label} left out: the trace has more than {OPTIMUM_LIMIT:,} requests, "
                 "the most whose future is kept for it"
             )
-            return rows
-        rows.append(self._optimum())
-        return rows
-
-    def _optimum(self) -> PolicyResult:
-        import libcachesim
-
-        keys = np.concatenate(self.kept_keys) if self.kept_keys else np.zeros(0, np.uint64)
-        weights = np.concatenate(self.kept_weights) if self.kept_weights else np.zeros(0)
-        self.kept_keys, self.kept_weights = [], []
+            return None
+        keys = np.concatenate(self.keys) if self.keys else np.zeros(0, np.uint64)
+        weights = np.concatenate(self.weights) if self.keys else np.zeros(0)
+        self.keys, self.weights = [], []
         next_access = _native.next_access(keys)
         next_access[next_access < 0] = np.iinfo(np.int64).max
-        cache = getattr(libcachesim, _OPTIMUM[1])(self.capacity, hashpower=self.hashpower)
-        request = self.request
+        name = f"{OPTIMUM.label} [libCacheSim]"
+        began = time.thread_time()
+        if native:
+            replayer = _native_peer(config_text, OPTIMUM, capacity)
+            for start in range(0, len(keys), CHUNK):
+                stop = start + CHUNK
+                replayer.feed(
+                    keys[start:stop],
+                    weights[start:stop],
+                    np.ones(len(keys[start:stop]), np.uint64),
+                    next_access[start:stop],
+                )
+                progress(len(keys[start:stop]))
+            raw = replayer.result()
+            raw["seconds"] = time.thread_time() - began
+            return _native_result(name, "libcachesim", raw)
+        cache = getattr(_libcachesim_module(), OPTIMUM.cls)(capacity, hashpower=_hashpower(capacity))
+        request = _libcachesim_module().Request()
+        request.obj_size = 1
         get = cache.get
         hit = bytearray(len(keys))
-        began = time.thread_time()
         for start in range(0, len(keys), CHUNK):
             stop = min(start + CHUNK, len(keys))
             for i, key, nxt in zip(range(start, stop), keys[start:stop].tolist(), next_access[start:stop].tolist()):
@@ -293,12 +430,19 @@ class _Peers:
                 request.next_access_vtime = nxt
                 if get(request):
                     hit[i] = 1
-            self.progress(stop - start)
-        seconds = time.thread_time() - began
+            progress(stop - start)
         hits_mask = np.frombuffer(bytes(hit), dtype=np.uint8).astype(bool)
-        hits = int(hits_mask.sum())
-        cost = float(weights[~hits_mask].sum())
-        return PolicyResult(f"{_OPTIMUM[0]} [libCacheSim]", "libcachesim", len(keys), hits, cost, seconds)
+        windows = _Windows(window)
+        windows.add(np.where(hits_mask, 0.0, weights))
+        return PolicyResult(
+            name,
+            "libcachesim",
+            len(keys),
+            int(hits_mask.sum()),
+            windows.total,
+            time.thread_time() - began,
+            window_miss_cost=windows.result(),
+        )
 
 
 # ------------------------------------------------------------------- replay
@@ -331,6 +475,7 @@ def replay_chunks(
     config: dict[str, Any],
     *,
     compare: bool = True,
+    peers: Iterable[str] | None = None,
     optimum: bool = True,
     cost_aware: bool = True,
     threads: int | None = None,
@@ -342,12 +487,14 @@ def replay_chunks(
     """Replays requests, given as chunks of (keys, costs, sizes) arrays, on the
     adaptive cache, the fixed initial split and every single-block split of
     ``config``, with ``cost_aware`` on GDS and GDSF at its capacity, and, with
-    ``compare`` and libCacheSim installed, on its LRU, ARC, W-TinyLFU, S3-FIFO
-    and, with ``optimum``, Belady (see :data:`OPTIMUM_LIMIT`); the report's
-    rows come in that order.
+    ``compare`` and libCacheSim installed, on the libCacheSim policies
+    ``peers`` names (see :func:`select_peers`; default LRU, ARC, W-TinyLFU and
+    S3-FIFO) and, with ``optimum``, Belady (see :data:`OPTIMUM_LIMIT`); the
+    report's rows come in that order.
 
-    Costs must be complete (no NaN).  The native replays run in up to
-    ``threads`` threads (default: one per CPU) while the next chunk is read.
+    Costs must be complete (no NaN).  The native replays (libCacheSim's too,
+    when :func:`native_peers_available`) run in up to ``threads`` threads
+    (default: one per CPU) while the next chunk is read.
     ``progress`` is called with the number of requests replayed since its last
     call, summed over policies; :func:`planned_work` gives the total.  A
     configuration the cache would refuse raises
@@ -375,12 +522,22 @@ def replay_chunks(
     if cost_aware:
         jobs.extend((label, "cost-aware", None, reference) for label, reference in COST_AWARE_POLICIES)
     replayers = [_native.Replayer(config_text, split, reference) for _, _, split, reference in jobs]
+    chosen = select_peers(peers) if compare and libcachesim_available() else ()
+    native_peers = bool(chosen) and native_peers_available()
+    if native_peers:
+        for peer in chosen:
+            jobs.append((f"{peer.label} [libCacheSim]", "libcachesim", None, None))
+            replayers.append(_native_peer(config_text, peer, report.capacity))
 
     tick = _Progress(progress)
     abandon = threading.Event()
     workers = max(1, min(len(jobs), threads or os.cpu_count() or 1))
-    groups = [_Group(replayers[w::workers], tick, abandon) for w in range(workers)]
-    peers = _Peers(report.capacity, optimum, tick) if compare and libcachesim_available() else None
+    # The slowest replays first, so that each thread gets a share of them.
+    order = sorted(range(len(replayers)), key=lambda i: jobs[i][1] not in ("adaptive", "libcachesim"))
+    groups = [_Group([replayers[i] for i in order[w::workers]], tick, abandon) for w in range(workers)]
+    window = int(replayers[0].result()["window"])
+    python_peers = _PythonPeers(chosen, report.capacity, window, tick) if chosen and not native_peers else None
+    kept = _Optimum() if chosen and optimum else None
     distinct = _native.DistinctKeys()
     pool = [threading.Thread(target=group.run, name=f"replay-{w}", daemon=True) for w, group in enumerate(groups)]
     for thread in pool:
@@ -397,8 +554,12 @@ def replay_chunks(
             for group in groups:
                 group.queue.put((keys, costs, sizes))
             distinct.add(keys)
-            if peers is not None:
-                peers.feed(keys, sizes.astype(np.float64) * costs)
+            if python_peers is not None or kept is not None:
+                weights = sizes.astype(np.float64) * costs
+                if python_peers is not None:
+                    python_peers.feed(keys, weights)
+                if kept is not None:
+                    kept.feed(keys, weights)
     except BaseException:
         abandon.set()
         raise
@@ -419,14 +580,25 @@ def replay_chunks(
         report.results.append(_native_result(label, kind, raw))
     report.requests = report.results[0].requests
     report.distinct_keys = int(distinct.count)
-    if peers is not None:
-        report.results.extend(peers.results(report.notes))
+    if python_peers is not None:
+        report.results.extend(python_peers.results())
+    if kept is not None:
+        row = kept.result(config_text, report.capacity, report.window, native_peers, tick, report.notes)
+        if row is not None:
+            report.results.append(row)
     return report
 
 
-def planned_work(requests: int, n_blocks: int, compare: bool, optimum: bool = True, cost_aware: bool = True) -> int:
+def planned_work(
+    requests: int,
+    n_blocks: int,
+    compare: bool,
+    optimum: bool = True,
+    cost_aware: bool = True,
+    peers: Iterable[str] | None = None,
+) -> int:
     """The number of request replays :func:`replay_requests` will report to ``progress``."""
-    peers = len(_libcachesim_policies(optimum)) if compare and libcachesim_available() else 0
+    chosen = len(select_peers(peers)) if compare and libcachesim_available() else 0
     references = len(COST_AWARE_POLICIES) if cost_aware else 0
-    policies = 2 + n_blocks + references + peers
+    policies = 2 + n_blocks + references + chosen + (1 if chosen and optimum else 0)
     return requests * policies

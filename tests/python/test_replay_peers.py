@@ -1,0 +1,140 @@
+"""libCacheSim's policies replayed natively, through the entry points of the
+libcachesim wheel's module, against the wheel's own Python classes; the
+roster and its selection; the Python route kept for a wheel of another
+version."""
+
+import json
+import threading
+
+import numpy as np
+import pytest
+from adaptive_tessarin_cache import _native, default_config
+from adaptive_tessarin_cache.replay import runner
+from adaptive_tessarin_cache.replay.workload import Phase, synthetic_workload
+
+
+@pytest.fixture(scope="module", autouse=True)
+def libcachesim():
+    """The wheel, imported when these tests run, not when they are collected: its pybind11
+    exception translators, shared with our modules once it is loaded, would change the text of the
+    engine's errors that tests run earlier check."""
+    module = pytest.importorskip("libcachesim")
+    if not runner.native_peers_available():
+        pytest.skip("libcachesim is not the version the native peers drive")
+    return module
+
+
+CAPACITY = 256  # W-TinyLFU needs a window of 1% of it to hold an entry
+
+
+@pytest.fixture(scope="module")
+def trace():
+    """Unit sizes, a recency phase, costly keys among one-offs, a scan: the policies differ on it."""
+    trace, _ = synthetic_workload(
+        (Phase("recency", 6000), Phase("skewed", 6000), Phase("scan", 6000)), capacity=CAPACITY, seed=11
+    )
+    return trace.keys, np.ones(len(trace.keys), np.uint64)
+
+
+def wheel_hits(libcachesim, peer, keys, next_access=None):
+    """The wheel's own class with its defaults, fed from Python in a thread of its own: libCacheSim
+    keeps its random state per thread, so a randomised policy starts as the native replay's does."""
+    out = {}
+
+    def run():
+        cache = getattr(libcachesim, peer.cls)(CAPACITY, hashpower=runner._hashpower(CAPACITY))
+        request = libcachesim.Request()
+        request.obj_size = 1
+        hits = 0
+        for i, key in enumerate(keys.tolist()):
+            request.obj_id = key
+            if next_access is not None:
+                request.next_access_vtime = int(next_access[i])
+            hits += bool(cache.get(request))
+        out["hits"], out["params"] = hits, cache._cache.init_params
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+    return out["hits"], out["params"]
+
+
+@pytest.mark.parametrize("peer", [*runner.PEERS, runner.OPTIMUM], ids=lambda p: p.label.split()[0])
+def test_each_native_peer_gives_the_wheels_hits(libcachesim, trace, peer):
+    """Exactly equal, randomised policies (LeCaR, Cacheus, LHD, Hyperbolic, Random) included: the
+    native peer swaps in a random state of its own that starts as a new thread's, and fed in two
+    chunks by another thread it must not drift from the wheel's run."""
+    keys, sizes = trace
+    next_access = None
+    if peer is runner.OPTIMUM:
+        next_access = _native.next_access(keys)
+        next_access[next_access < 0] = np.iinfo(np.int64).max
+    config = json.dumps(default_config("replay", capacity=CAPACITY))
+    replayer = runner._native_peer(config, peer, CAPACITY)
+    half = len(keys) // 2
+    for part in (slice(0, half), slice(half, None)):
+        feed = threading.Thread(
+            target=replayer.feed,
+            args=(
+                keys[part],
+                np.ones(len(keys[part])),
+                sizes[part],
+                None if next_access is None else next_access[part],
+            ),
+        )
+        feed.start()
+        feed.join()
+    hits, params = wheel_hits(libcachesim, peer, keys, next_access)
+    assert params == peer.params  # the class's defaults are the parameters passed natively
+    assert 0 < replayer.result()["hits"] == hits < len(keys)
+
+
+def test_the_python_route_gives_the_native_rows(monkeypatch):
+    """A wheel of another version replays from Python: the same rows, per-window costs included."""
+    trace, _ = synthetic_workload((Phase("recency", 5000), Phase("skewed", 5000)), capacity=CAPACITY, seed=2)
+    peers = ("LRU", "S3-FIFO", "LeCaR")
+
+    def rows():
+        report = runner.replay_requests(
+            "t", trace.keys, trace.costs, trace.sizes, default_config("replay", capacity=CAPACITY), peers=peers
+        )
+        return [
+            (r.name, r.hits, r.miss_cost, r.window_miss_cost.tolist())
+            for r in report.results
+            if r.kind == "libcachesim"
+        ]
+
+    native = rows()
+    monkeypatch.setattr(runner, "native_peers_available", lambda: False)
+    monkeypatch.setattr(runner, "CHUNK", 3000)  # windows that straddle chunks
+    # In a thread of its own, whose random state only LeCaR draws from, as the native peer's.
+    python = []
+    thread = threading.Thread(target=lambda: python.extend(rows()))
+    thread.start()
+    thread.join()
+    assert [name for name, *_ in native] == [
+        "LRU [libCacheSim]",
+        "S3-FIFO [libCacheSim]",
+        "LeCaR [libCacheSim]",
+        "Belady offline optimum (hits) [libCacheSim]",
+    ]
+    assert python == native
+    for _, _, cost, windows in native:
+        assert sum(windows) == pytest.approx(cost)
+
+
+@pytest.mark.parametrize(
+    "names, labels",
+    [
+        (None, runner.DEFAULT_PEERS),
+        (["sieve", " LRU"], ("LRU", "Sieve")),  # any case, the roster's order
+        (["LRU", "all"], tuple(p.label for p in runner.PEERS)),
+    ],
+)
+def test_select_peers(names, labels):
+    assert tuple(p.label for p in runner.select_peers(names)) == labels
+
+
+def test_an_unknown_peer_is_refused_by_name():
+    with pytest.raises(ValueError, match="unknown peer 'LRB'; the peers are LRU, ARC, "):
+        runner.select_peers(["LRU", "LRB"])
