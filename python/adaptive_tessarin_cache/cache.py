@@ -30,6 +30,7 @@ from ._native import CacheCore, SizeError
 from .config import (
     DEFAULT_MAX_MEMORY,
     ConfigSource,
+    _normalise_blocks,
     _quanta_for,
     _scaled_blocks,
     apply_overrides,
@@ -476,6 +477,12 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
             # The number of quanta follows a block list (and capacity, when it is small), as in the defaults.
             dropped = {"capacity", "maxsize"} | ({"num_of_quanta"} if "blocks" in self._defaults else set())
             kept = {name: value for name, value in self._defaults.items() if name not in dropped}
+            if "blocks" in kept:  # the blocks given, scaled down when the new capacity has fewer entries than quanta
+                blocks = _normalise_blocks(kept["blocks"])
+                quanta = sum(int(block.get("initial_quanta", 0)) for block in blocks)
+                fewer = _quanta_for(capacity, quanta, default_config(**kept)["cache"].get("capacity_rule") == "any")
+                if fewer != quanta:
+                    kept["blocks"] = _scaled_blocks(blocks, quanta, fewer)
             config = default_config(**kept, capacity=capacity)
         else:
             config = apply_overrides(json.loads(self._config_text), capacity=capacity)

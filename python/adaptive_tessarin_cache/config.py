@@ -363,7 +363,13 @@ def default_config(profile: str = "package", /, **overrides: Any) -> dict[str, A
     capacity, quanta = cache.get("capacity"), cache.get("num_of_quanta")
     blocks = config.get("blocks")
     first_has_quanta = bool(blocks) and isinstance(blocks[0], dict) and _whole(blocks[0].get("initial_quanta")) != 0
-    if "num_of_quanta" not in overrides and isinstance(capacity, int) and isinstance(quanta, int):
+    # Quanta given (num_of_quanta, or the blocks' own) stand: more than the capacity is refused, not rescaled.
+    if (
+        "num_of_quanta" not in overrides
+        and "blocks" not in overrides
+        and isinstance(capacity, int)
+        and isinstance(quanta, int)
+    ):
         fewer = _quanta_for(capacity, quanta, cache.get("capacity_rule") == "any")
         if fewer != quanta:
             config["blocks"] = _scaled_blocks(config["blocks"], quanta, fewer)

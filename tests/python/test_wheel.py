@@ -131,11 +131,11 @@ def test_the_cache_and_the_memoizers_work_from_the_wheel(environment):
         stats = cache.stats()
         assert len(cache) <= 64 and stats.evictions > 0 and stats.hits == 2 and stats.split, stats
         try:
-            AdaptiveCache(capacity=3)
+            AdaptiveCache(capacity=0)
         except ConfigError:
             pass
         else:
-            sys.exit("capacity 3 was accepted")
+            sys.exit("capacity 0 was accepted")
 
         calls = []
 
