@@ -39,8 +39,10 @@ and coverage feedback, besides the feedback from the package's Python code.
 
 import copy
 import gc
+import io
 import math
 import os
+import pickle
 import sys
 
 import atheris
@@ -546,7 +548,7 @@ OPERATIONS = (
     "views",
     "reset_stats",
     "resize",
-    "deepcopy",
+    "deepcopy or pickle",
 )
 TRACE = os.environ.get("MAPPING_FUZZ_TRACE") == "1"  # prints each operation: to follow a crash's input
 
@@ -624,18 +626,46 @@ def step(fdp, cache, op):
         op.effect = lambda model, refusals: setattr(model, "maxsize", cache.maxsize)
     else:
         op.effect = lambda model, refusals: model.round_trip()
-        Run.cache = deep_copy(cache)
+        Run.cache = deep_copy(cache, through_pickle=fdp.ConsumeBool())
         Run.evictions = 0  # a copy's statistics start at zero
 
 
-def deep_copy(cache):
-    """copy.deepcopy, which takes the pickling path, keeping the values themselves (their tags tell them apart)."""
-    memo = {id(value): value for value in cache._values()}
-    memo.update((id(key), key) for key in KEYS)
+class _Pickler(pickle.Pickler):
+    """Pickles the cache's own state and refers to the harness's objects (keys, values, the local functions)."""
+
+    def __init__(self, file, shared):
+        super().__init__(file)
+        self.shared = shared
+
+    def persistent_id(self, obj):
+        return id(obj) if id(obj) in self.shared else None
+
+
+class _Unpickler(pickle.Unpickler):
+    def __init__(self, file, shared):
+        super().__init__(file)
+        self.shared = shared
+
+    def persistent_load(self, pid):
+        return self.shared[pid]
+
+
+def deep_copy(cache, through_pickle):
+    """copy.deepcopy, or pickle.dumps and loads: both take the cache's reduction, keeping the keys, the values
+    (their tags tell them apart) and the harness's functions themselves."""
+    shared = {id(value): value for value in cache._values()}
+    shared.update((id(key), key) for key in KEYS)
+    cost, size, on_evict, _, _, timer = cache._init_args()
+    shared.update((id(f), f) for f in (cost, size, on_evict, timer) if f is not None)
     # User code that stores while the copy is made would store into the original: it stays quiet meanwhile.
     hooks, Run.hooks = Run.hooks, False
     try:
-        return copy.deepcopy(cache, memo)
+        if not through_pickle:
+            return copy.deepcopy(cache, shared)
+        data = io.BytesIO()
+        _Pickler(data, shared).dump(cache)
+        data.seek(0)
+        return _Unpickler(data, shared).load()
     finally:
         Run.hooks = hooks
 
