@@ -91,11 +91,11 @@ KeyIndex::KeyIndex(const KeyIndex& other)
       mask_(other.mask_),
       shift_(other.shift_),
       size_(other.size_),
-      has_empty_key_(other.has_empty_key_),
-      empty_key_value_(other.empty_key_value_),
       handle_mask_(other.handle_mask_),
       dense_(other.dense_count_ * sizeof(Slot)),
-      dense_count_(other.dense_count_) {
+      dense_count_(other.dense_count_),
+      has_empty_key_(other.has_empty_key_),
+      empty_key_value_(other.empty_key_value_) {
     if (dense_count_ != 0) std::memcpy(dense_.data(), other.dense_.data(), dense_count_ * sizeof(Slot));
 }
 
