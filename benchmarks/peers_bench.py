@@ -37,6 +37,7 @@ import time
 from pathlib import Path
 
 import numpy as np
+from replay_speed import write_csv  # the same Zipf(1.2) key,size trace (this folder is on the path)
 
 ROOT = Path(__file__).resolve().parents[1]
 
@@ -100,16 +101,6 @@ def _peers(args: argparse.Namespace) -> None:
             f"{hits[peer.label, 'theirs']:.4f} / {hits[peer.label, 'ours']:.4f} |"
         )
     print(f"\nlowest ratio {min(ratios):.2f}; target ≥ 0.8: {'met' if min(ratios) >= 0.8 else 'not met'}")
-
-
-def write_csv(path: Path, n: int) -> None:
-    """Zipf(1.2) keys over 2 M objects, sizes 1 to 5,000: a plain key,size CSV."""
-    rng = np.random.default_rng(1)
-    keys = (rng.zipf(1.2, n) % 2_000_000).astype(np.uint64) * np.uint64(2654435761) % np.uint64(2**40)
-    sizes = rng.integers(1, 5000, n)
-    with open(path, "w") as file:
-        file.write("key,size\n")
-        np.savetxt(file, np.column_stack([keys, sizes]), fmt="%d", delimiter=",")
 
 
 _PYTHON_ROUTE = (
