@@ -147,14 +147,19 @@ std::optional<EntryData> TessarinCache::erase(std::uint64_t key) {
     const std::uint64_t b = block_of(*packed);
     const ShedEntry removed = blocks[b]->remove_entry(slot_of(*packed));
     key_index.erase(key);
-    if (removed.shifted) ++slot_offset[b];
+    follow_shed(b, removed);
     TessarinBlock& block = *blocks[b];
-    if (removed.refilled != kNoPosition)
-        *key_index.find(block.get_entry(removed.refilled).key) = pack(b, removed.refilled);
     for (std::uint64_t slot = removed.moved_begin; slot < removed.moved_end; ++slot)
         *key_index.find(block.get_entry(slot).key) = pack(b, slot);
     prepared = false;
     return removed.entry;
+}
+
+// The index follows what stayed in block `b` after it gave up an entry: every
+// slot one down, or its last entry in the gap.
+void TessarinCache::follow_shed(std::uint64_t b, const ShedEntry& shed) {
+    if (shed.shifted) ++slot_offset[b];
+    if (shed.refilled != kNoPosition) *key_index.find(blocks[b]->get_entry(shed.refilled).key) = pack(b, shed.refilled);
 }
 
 std::vector<EntryData> TessarinCache::entries_oldest_first() const {
@@ -355,9 +360,7 @@ void TessarinCache::continue_pending_move(std::uint64_t slots) {
             destination.take_capacity_slot(nullptr);
             continue;
         }
-        if (shed->shifted) ++slot_offset[pending.from];
-        if (shed->refilled != kNoPosition)
-            *key_index.find(source.get_entry(shed->refilled).key) = pack(pending.from, shed->refilled);
+        follow_shed(pending.from, *shed);
         const std::uint64_t arrived = destination.take_capacity_slot(&shed->entry);
         *key_index.find(shed->entry.key) = pack(pending.to, arrived);
     }

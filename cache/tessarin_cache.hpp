@@ -168,6 +168,7 @@ private:
     }
     static std::uint64_t now_ms();
     void reindex(std::uint64_t block, const std::vector<std::uint64_t>& changed_slots);
+    void follow_shed(std::uint64_t block, const ShedEntry& shed);
     // Hands over up to `slots` slots of the pending move.
     void continue_pending_move(std::uint64_t slots);
     bool assign_blocks_in_place(const TessarinCache& other);

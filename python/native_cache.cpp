@@ -48,8 +48,13 @@ std::uint64_t handle_key(const Record& record, std::uint32_t slot) {
     return std::uint64_t{record.folded} << kHandleBits | slot;
 }
 
-std::uint32_t slot_of_handle(std::uint64_t engine_key) {
-    return static_cast<std::uint32_t>(engine_key & kHandleMask);
+// The record whose entry the engine knows by `engine_key`, or kNoRecord.
+template <typename Records>
+std::uint32_t record_of(const Records& records, std::uint64_t engine_key) {
+    const auto slot = static_cast<std::uint32_t>(engine_key & kHandleMask);
+    if (slot >= records.size() || records[slot].key == nullptr || handle_key(records[slot], slot) != engine_key)
+        return kNoRecord;
+    return slot;
 }
 
 // What an operation leaves to do once the cache is consistent and unlocked:
@@ -221,10 +226,8 @@ std::pair<PyObject*, PyObject*> detach_record(State& s, std::uint32_t slot) {
 void apply_departures(State& s, Pending& pending) {
     for (const Departure& departure : s.departures) {
         if (departure.reason == DepartureReason::replaced) continue;  // the store swaps the value itself
-        const std::uint32_t slot = slot_of_handle(departure.entry.key);
-        if (slot >= s.records.size() || s.records[slot].key == nullptr ||
-            handle_key(s.records[slot], slot) != departure.entry.key)
-            continue;  // not a record's entry: nothing to free
+        const std::uint32_t slot = record_of(s.records, departure.entry.key);
+        if (slot == kNoRecord) continue;  // not a record's entry: nothing to free
         const auto pair = detach_record(s, slot);
         if (departure.reason == DepartureReason::evicted || departure.reason == DepartureReason::refused) {
             pending.evicted.push_back(pair);
@@ -846,8 +849,8 @@ PyObject* method_export(PyObject* object, PyObject*) {
         return guarded(
             [&] {
                 for (const EntryData& entry : s.engine->main().entries_oldest_first()) {
-                    const std::uint32_t slot = slot_of_handle(entry.key);
-                    if (slot >= s.records.size() || handle_key(s.records[slot], slot) != entry.key) continue;
+                    const std::uint32_t slot = record_of(s.records, entry.key);
+                    if (slot == kNoRecord) continue;
                     const double deadline = s.engine->deadline_of(entry.key);
                     if (deadline <= now) continue;
                     const Record& r = s.records[slot];
