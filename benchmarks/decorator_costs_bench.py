@@ -12,8 +12,14 @@ place of perf_counter).  A Zipf(0.9) stream of --requests calls goes through
   true cost    the key's true cost (an oracle)
 
 Printed: the true cost of the misses per seed, and the mean ratio to
-"one sample".  Runs of the same command differ by a few percent: the
-engine stamps entries with the wall clock, which its LRU block compares.
+"one sample".
+
+Then a newcomer's workload beside the memoizers people use now: 10% of the
+keys cost 50 times the rest, the same Zipf(0.9) stream and timing noise, and
+``maxsize=256`` for each of ``cached``, ``functools.lru_cache`` and
+cachetools' ``LFUCache`` (when installed: ``./run bench`` installs it).
+Printed: the compute each paid for its misses per seed, and the mean ratio to
+``functools.lru_cache``.
 
     python benchmarks/decorator_costs_bench.py [--requests 100000] [--noise 1.0] [--seeds 3]
 """
@@ -21,6 +27,7 @@ engine stamps entries with the wall clock, which its LRU block compares.
 from __future__ import annotations
 
 import argparse
+import functools
 import random
 import statistics
 import sys
@@ -61,6 +68,55 @@ def true_miss_cost(costing: str, requests: list[int], true_cost: list[float], no
     return paid
 
 
+def compute_paid(
+    decorate: Callable[[Callable[[int], int]], Callable[[int], int]],
+    requests: list[int],
+    true_cost: list[float],
+    noise: float,
+    seed: int,
+) -> float:
+    """The simulated seconds spent computing the misses of ``requests`` under the memoizer ``decorate``."""
+    rng = random.Random(seed)
+    clock = [0.0]
+    decorator._clock = lambda: clock[0]
+
+    @decorate
+    def compute(key: int) -> int:
+        clock[0] += true_cost[key] * rng.lognormvariate(0.0, noise)
+        return key
+
+    for key in requests:
+        compute(key)
+    return clock[0]
+
+
+def rivals(args: argparse.Namespace) -> None:
+    memoizers: dict[str, Callable[[Callable[[int], int]], Callable[[int], int]]] = {
+        "cached": cached(maxsize=256),
+        "lru_cache": functools.lru_cache(maxsize=256),
+    }
+    try:
+        import cachetools
+
+        memoizers["cachetools LFU"] = lambda f: cachetools.cached(cachetools.LFUCache(maxsize=256))(f)
+    except ImportError:
+        print("  (cachetools is not installed: no LFUCache row)")
+    paid: dict[str, list[float]] = {name: [] for name in memoizers}
+    for seed in range(args.seeds):
+        zipf = Zipf(KEYS, 0.9, seed=11 + seed)
+        requests = [zipf.next_rank() for _ in range(args.requests)]
+        dear = random.Random(5 + seed).sample(range(KEYS), KEYS // 10)
+        true_cost = [1.0] * KEYS
+        for key in dear:
+            true_cost[key] = 50.0
+        for name, decorate in memoizers.items():
+            paid[name].append(compute_paid(decorate, requests, true_cost, args.noise, seed))
+    print(f"compute paid for misses, 10% of keys 50x dearer, maxsize 256, {args.requests:,} requests")
+    for name in memoizers:
+        ratio = statistics.mean(a / b for a, b in zip(paid[name], paid["lru_cache"]))
+        print(f"  {name:16}" + "".join(f"{x:12,.0f}" for x in paid[name]) + f"   x{ratio:.3f}")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--requests", type=int, default=100_000)
@@ -85,6 +141,10 @@ def main() -> None:
     for name in costings:
         ratio = statistics.mean(a / b for a, b in zip(paid[name], paid["one sample"]))
         print(f"  {name:12}" + "".join(f"{x:12,.0f}" for x in paid[name]) + f"   x{ratio:.3f}")
+    try:
+        rivals(args)
+    finally:
+        decorator._clock = real_clock
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 // Native helpers of the adaptive_tessarin_cache package: configuration checks
 // that never end the process, replay loops that run without Python calls per
-// request, the key mapping, and the native mapping behind AdaptiveCache.
+// request, the key mapping, the native mapping behind AdaptiveCache, and the memoizer's
+// native call.
 
 #include <pybind11/pybind11.h>
 
@@ -8,6 +9,7 @@
 
 #include "cache/config.hpp"
 #include "cache/memory_estimate.hpp"
+#include "python/memoized.hpp"
 #include "python/native_cache.hpp"
 #include "python/replay.hpp"
 #include "python/trace_reader.hpp"
@@ -65,5 +67,6 @@ PYBIND11_MODULE(_native, m) {
           "{'main', 'copies' (shadow and ghosts), 'ghosts' (their number), 'total'}.");
     register_replay(m);
     tessarin::python::register_cache_core(m);
+    tessarin::python::register_memoized(m);
     register_trace_reader(m);
 }

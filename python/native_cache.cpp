@@ -421,9 +421,10 @@ PyObject* on_record(CacheObject* self, PyObject* key, Act act) {
 }
 
 // A counted lookup: the value (new reference), or nullptr with no exception
-// set when the key is absent, or nullptr with an exception.
-PyObject* lookup(CacheObject* self, PyObject* key) {
-    return on_record(self, key, [](State& s, std::uint32_t slot, Pending&, PyObject*& result) {
+// set when the key is absent, or nullptr with an exception. `cost`, when
+// given, receives the entry's cost.
+PyObject* lookup(CacheObject* self, PyObject* key, double* cost = nullptr) {
+    return on_record(self, key, [cost](State& s, std::uint32_t slot, Pending&, PyObject*& result) {
         if (slot == kNoRecord) {
             s.engine->count_miss();
             return true;
@@ -431,10 +432,11 @@ PyObject* lookup(CacheObject* self, PyObject* key) {
         const Record& record = s.records[slot];
         // find_live took out an expired record: the engine holds this entry and counts a hit.
         constexpr double kDeadlineChecked = -kNoDeadline;
-        if (!guarded(
-                [&] { return s.engine->lookup(handle_key(record, slot), kDeadlineChecked, s.departures) != nullptr; },
-                false))
-            return false;
+        const EntryData* entry =
+            guarded([&] { return s.engine->lookup(handle_key(record, slot), kDeadlineChecked, s.departures); },
+                    static_cast<const EntryData*>(nullptr));
+        if (entry == nullptr) return false;
+        if (cost != nullptr) *cost = entry->cost;
         result = Py_NewRef(record.value);
         return true;
     });
@@ -1055,6 +1057,14 @@ PyTypeObject cache_type = [] {
 }();
 
 }  // namespace
+
+bool is_cache_core(PyObject* object) {
+    return PyObject_TypeCheck(object, &cache_type);
+}
+
+PyObject* cache_core_lookup(PyObject* cache, PyObject* key, double& cost) {
+    return lookup(reinterpret_cast<CacheObject*>(cache), key, &cost);
+}
 
 void register_cache_core(pybind11::module_& module) {
     cache_sequence.sq_contains = cache_contains;

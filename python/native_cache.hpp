@@ -25,4 +25,12 @@ namespace tessarin::python {
 // Adds the type CacheCore to `module`.
 void register_cache_core(pybind11::module_& module);
 
+// Whether `object` is a CacheCore (or of a subclass).
+bool is_cache_core(PyObject* object);
+
+// A counted lookup in the CacheCore `cache`, as its get(): the value (a new
+// reference) and the entry's cost in `cost`, or nullptr without an exception
+// set when the cache does not hold `key`, or nullptr with an exception.
+PyObject* cache_core_lookup(PyObject* cache, PyObject* key, double& cost);
+
 }  // namespace tessarin::python

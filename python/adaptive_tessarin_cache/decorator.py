@@ -24,7 +24,6 @@ import time
 import types
 import warnings
 import weakref
-from collections import OrderedDict
 from collections.abc import Callable, Hashable
 from typing import (
     TYPE_CHECKING,
@@ -40,6 +39,7 @@ from typing import (
     overload,
 )
 
+from ._native import CacheCore, Memoized
 from .cache import AdaptiveCache
 
 if TYPE_CHECKING:
@@ -122,7 +122,8 @@ class CacheInfo(_Counts):
     miss_cost: float = 0.0
     """Sum of the costs handed to the cache for the misses (seconds, unless ``cost=`` says otherwise)."""
     time_saved: float = 0.0
-    """Seconds of computing the hits avoided, each at its key's mean computing time, less any wait for a computation in flight."""
+    """Seconds of computing the hits avoided, each at its key's mean computing time (as rounded in its
+    entry, unless ``cost=`` replaces the cost), less any wait for a computation in flight."""
 
     def __new__(
         cls, hits: int, misses: int, maxsize: int, currsize: int, miss_cost: float = 0.0, time_saved: float = 0.0
@@ -246,18 +247,24 @@ def rounded_cost(seconds: float) -> float:
 
 
 class _Flight:
-    """A computation in flight in one thread, which other threads calling the same key wait for."""
+    """A computation in flight in one thread, which other threads calling the same key wait for.
 
-    __slots__ = ("owner", "done", "value", "error", "traceback", "seconds", "succeeded")
+    Made by :meth:`_Memo.begin` with ``_Flight.__new__`` and its fields set
+    there, so that starting a computation runs no Python frame (see
+    :meth:`_Memo.begin`); ``done`` is made by the first thread that waits.
+    """
 
-    def __init__(self) -> None:
-        self.owner = threading.get_ident()
-        self.done = threading.Event()
-        self.value: Any = None
-        self.error: BaseException | None = None
-        self.traceback: types.TracebackType | None = None  # the computation's frames, below call()
-        self.seconds = 0.0
-        self.succeeded = False
+    __slots__ = ("owner", "nested", "done", "start", "value", "error", "traceback", "seconds", "succeeded")
+
+    owner: int
+    nested: bool  # the key again inside its own computation: not in the memo's flights, nobody waits for it
+    done: threading.Event | None
+    start: float
+    value: Any
+    error: BaseException | None
+    traceback: types.TracebackType | None  # the computation's frames
+    seconds: float
+    succeeded: bool
 
     def waiter_error(self) -> BaseException:
         """What a waiting thread raises for the computation's exception: a copy of it.
@@ -309,10 +316,17 @@ class _Memo:
 
     Invariant: a key is in ``flights`` (per thread) or ``async_flights`` (per
     event loop) exactly while its computation runs; ``seconds`` holds the
-    mean computing time of at most ``maxsize`` recently used keys.  All of it
-    changes only under ``lock``; the function, the ``cost`` and ``size``
-    functions and the cache's ``set`` run outside it.  A ``ttl`` goes to the
-    cache with each result stored, and the cache expires the entry.
+    mean computing time of the keys the cache holds, and of at most
+    ``maxsize`` others, the most recently computed.  All of it changes only
+    under ``lock``; the function, the ``cost`` and ``size`` functions and the
+    cache's ``set`` run outside it.  A ``ttl`` goes to the cache with each
+    result stored, and the cache expires the entry.
+
+    A plain function's calls go through the native wrapper (``native``),
+    which counts the hits it finds itself; :meth:`begin`, :meth:`end` and
+    :meth:`fail` are its miss path.  On their common path they call no
+    Python function, so a memoized function that recurses has one Python
+    frame per level, as under ``functools.lru_cache``.
     """
 
     __slots__ = (
@@ -330,6 +344,8 @@ class _Memo:
         "time_saved",
         "on_store",
         "scope",
+        "native",
+        "name",
     )
 
     def __init__(
@@ -346,12 +362,14 @@ class _Memo:
         self.lock = threading.RLock()
         self.flights: dict[Hashable, _Flight] = {}
         self.async_flights: dict[tuple[asyncio.AbstractEventLoop, Hashable], _AsyncFlight] = {}
-        self.seconds: OrderedDict[Hashable, float] = OrderedDict()
+        self.seconds: dict[Hashable, float] = {}
         self.hits = self.misses = 0
         self.miss_cost = self.time_saved = 0.0
         self.on_store: Callable[[Hashable], None] | None = None
         # Set when the cache may be shared: every key stored is (scope, key).
         self.scope: _Scope | None = None
+        self.native: Any = None  # the native wrapper, which counts its own hits
+        self.name = ""  # the function's qualified name
 
     def stored_key(self, key: Hashable) -> Hashable:
         """The key under which the cache holds ``key``'s result."""
@@ -361,41 +379,24 @@ class _Memo:
 
     def _hit(self, key: Hashable) -> None:
         self.hits += 1
-        seconds = self.seconds.get(key)
-        if seconds is not None:
-            self.seconds.move_to_end(key)
-            self.time_saved += seconds
+        self.time_saved += self.seconds.get(key, 0.0)
 
     def _shared(self, seconds: float, waited: float) -> None:
         self.hits += 1
         self.time_saved += max(0.0, seconds - waited)
 
-    def _save(self, key: Hashable, value: Any, seconds: float) -> None:
-        """Hands a computed value to the cache, with its cost, and records its computing time."""
-        with self.lock:
-            mean = self.seconds.pop(key, None)
-            mean = seconds if mean is None else mean + COST_SMOOTHING * (seconds - mean)
-            self.seconds[key] = mean
-            if len(self.seconds) > max(1, self.store.maxsize):
-                self.seconds.popitem(last=False)
-        cost = rounded_cost(mean) if self.cost_of is None else self.cost_of(value)
-        size = None if self.size_of is None else self.size_of(value)
-        try:
-            self.store.set(self.stored_key(key), value, cost=cost, size=size, ttl=self.ttl)
-        except (TypeError, ValueError) as error:
-            # The user's cost or size function gave what the cache refuses: the caller still gets the result.
-            named = (("cost", self.cost_of, cost), ("size", self.size_of, size))
-            bad = [f"the {kind} function {_name(f)} returned {v!r}" for kind, f, v in named if f is not None]
-            warnings.warn(
-                f"{'; '.join(bad) or error}: {error}; the result was returned but not cached",
-                UncachedResultWarning,
-                stacklevel=2,
-            )
-            return
-        with self.lock:
-            self.miss_cost += float(cost)  # the cache took it: a real number, finite and >= 0
-            if self.on_store is not None:
-                self.on_store(key)
+    def _forget_seconds(self) -> None:
+        """Keeps the computing times of the keys the cache holds and of the ``maxsize`` computed last.
+
+        Called when ``seconds`` holds twice that many, so its cost per key
+        stored is constant; hits never reorder it (they stay in native code).
+        """
+        seconds, store, scope = self.seconds, self.store, self.scope
+        recent = max(1, store.maxsize)
+        keys = list(seconds)
+        for key in keys[:-recent]:
+            if (key if scope is None else (scope, key)) not in store:
+                del seconds[key]
 
     def _lookup(self, key: Hashable) -> Any:
         """The cached value of ``key``, or ``_ABSENT`` (the cache drops an entry past its time to live)."""
@@ -403,70 +404,146 @@ class _Memo:
 
     # -- threads ----------------------------------------------------------------
 
-    def call(self, key: Hashable, func: Callable[..., Any], args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
-        """The value of ``key``: from the cache, from the computation in flight, or computed by ``func`` now."""
+    def begin(self, key: Hashable) -> tuple[_Flight | None, Any]:
+        """After a miss of ``key``: ``(flight, None)`` when the caller must compute it, then call
+        :meth:`end` or :meth:`fail`; ``(None, value)`` when another thread computed or stored it meanwhile
+        (this waits for a computation in flight, and raises a copy of its exception)."""
         lock = self.lock
+        stored = key if self.scope is None else (self.scope, key)
         while True:
             with lock:
-                value = self._lookup(key)
-                if value is not _ABSENT:
+                value = self.store.peek(stored, _ABSENT)
+                if value is not _ABSENT:  # stored since the caller looked
                     self.hits += 1
-                    seconds = self.seconds.get(key)
-                    if seconds is not None:
-                        self.seconds.move_to_end(key)
-                        self.time_saved += seconds
-                    return value
+                    self.time_saved += self.seconds.get(key, 0.0)
+                    return None, value
                 flight = self.flights.get(key)
-                if flight is None:
-                    flight = self.flights[key] = _Flight()
+                ident = threading.get_ident()
+                if flight is None or flight.owner == ident:
+                    # A new computation; or the key again from inside its own, where waiting would never end.
+                    own = _Flight.__new__(_Flight)
+                    own.owner, own.nested, own.done = ident, flight is not None, None
+                    own.error = own.traceback = None
+                    own.succeeded = False
+                    if flight is None:
+                        self.flights[key] = own
                     self.misses += 1
-                    break
-                nested = flight.owner == threading.get_ident()
-                if nested:
-                    self.misses += 1
-            if nested:  # the key again from inside its own computation: waiting would never end
-                return self._compute(key, func, args, kwargs)[0]
+                    own.start = _clock()
+                    return own, None
+                done = flight.done
+                if done is None:
+                    done = flight.done = threading.Event()
             start = _clock()
-            flight.done.wait()
+            done.wait()
             if flight.succeeded:
                 with lock:
                     self._shared(flight.seconds, _clock() - start)
-                return flight.value
+                return None, flight.value
             if flight.error is not None:
                 raise flight.waiter_error()
             # The computation was interrupted (KeyboardInterrupt, SystemExit...): compute it again.
-        try:
-            value, flight.seconds = self._compute(key, func, args, kwargs)
-        except Exception as error:
-            flight.error = error
-            flight.traceback = error.__traceback__.tb_next if error.__traceback__ is not None else None
-            raise
-        else:
-            flight.value = value
-            flight.succeeded = True
-            return value
-        finally:
-            with lock:
-                del self.flights[key]
-            flight.done.set()
 
-    def _compute(
-        self, key: Hashable, func: Callable[..., Any], args: tuple[Any, ...], kwargs: dict[str, Any]
-    ) -> tuple[Any, float]:
-        """Runs ``func`` and saves its value; returns the value and the seconds it took."""
-        start = _clock()
-        value = func(*args, **kwargs)
-        seconds = _clock() - start
-        if isinstance(value, types.CoroutineType):
-            # A coroutine function hidden behind a plain wrapper: its coroutine
-            # can be awaited once only, so caching it would break the second call.
-            value.close()
-            raise TypeError(
-                f"{getattr(func, '__qualname__', func)!r} returned a coroutine; mark it with "
-                "inspect.markcoroutinefunction so that its awaited result is cached"
-            )
-        self._save(key, value, seconds)
-        return value, seconds
+    def end(self, key: Hashable, flight: _Flight | None, value: Any, seconds: float | None = None) -> Any:
+        """Stores ``value``, computed for ``key`` in ``flight`` (``None`` for a coroutine's task, which
+        gives its ``seconds``), with its cost, and ends the flight; returns ``value``."""
+        if flight is not None:
+            seconds = _clock() - flight.start
+            if type(value) is types.CoroutineType:
+                # A coroutine function hidden behind a plain wrapper: its coroutine
+                # can be awaited once only, so caching it would break the second call.
+                value.close()
+                error = TypeError(
+                    f"{self.name!r} returned a coroutine; mark it with "
+                    "inspect.markcoroutinefunction so that its awaited result is cached"
+                )
+                self.fail(key, flight, error)
+                raise error
+        assert seconds is not None
+        try:
+            with self.lock:
+                known = self.seconds
+                mean = known.pop(key, None)
+                mean = seconds if mean is None else mean + COST_SMOOTHING * (seconds - mean)
+                known[key] = mean
+                if len(known) > 2 * max(1, self.store.maxsize):
+                    self._forget_seconds()
+            if self.cost_of is None:  # rounded_cost(mean), without a call
+                mantissa, exponent = math.frexp(mean)
+                cost = math.ldexp(round(mantissa * (1 << COST_BITS)), exponent - COST_BITS)
+            else:
+                cost = self.cost_of(value)
+            size = None if self.size_of is None else self.size_of(value)
+            try:
+                self.store.set(
+                    key if self.scope is None else (self.scope, key), value, cost=cost, size=size, ttl=self.ttl
+                )
+            except (TypeError, ValueError) as error:
+                # The user's cost or size function gave what the cache refuses: the caller still gets the result.
+                named = (("cost", self.cost_of, cost), ("size", self.size_of, size))
+                bad = [f"the {kind} function {_name(f)} returned {v!r}" for kind, f, v in named if f is not None]
+                warnings.warn(
+                    f"{'; '.join(bad) or error}: {error}; the result was returned but not cached",
+                    UncachedResultWarning,
+                    stacklevel=2,
+                )
+            else:
+                with self.lock:
+                    self.miss_cost += float(cost)  # the cache took it: a real number, finite and >= 0
+                    if self.on_store is not None:
+                        self.on_store(key)
+        except BaseException as error:
+            if flight is not None:
+                self.fail(key, flight, error)
+            raise
+        if flight is not None:
+            flight.value, flight.seconds, flight.succeeded = value, seconds, True
+            if not flight.nested:  # as _land does, without a call
+                with self.lock:
+                    if self.flights.get(key) is flight:
+                        del self.flights[key]
+                    done = flight.done
+                if done is not None:
+                    done.set()
+        return value
+
+    def fail(self, key: Hashable, flight: _Flight, error: BaseException, traceback: Any = _ABSENT) -> None:
+        """Ends ``flight``, whose computation raised ``error``: the threads waiting for it raise a copy
+        with ``traceback`` (the computation's frames; by default the error's own), and an interruption,
+        such as KeyboardInterrupt, lets them compute again."""
+        if isinstance(error, Exception):
+            flight.error = error
+            flight.traceback = error.__traceback__ if traceback is _ABSENT else traceback
+        self._land(key, flight)
+
+    def _land(self, key: Hashable, flight: _Flight) -> None:
+        if flight.nested:
+            return
+        with self.lock:
+            if self.flights.get(key) is flight:
+                del self.flights[key]
+            done = flight.done
+        if done is not None:
+            done.set()
+
+    def call(self, key: Hashable, func: Callable[..., Any], args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
+        """The value of ``key``: from the cache, from the computation in flight, or computed by ``func`` now.
+
+        What the native wrapper does, for a cache whose ``get`` a subclass replaced."""
+        value = self._lookup(key)
+        if value is not _ABSENT:
+            with self.lock:
+                self._hit(key)
+            return value
+        flight, value = self.begin(key)
+        if flight is None:
+            return value
+        try:
+            value = func(*args, **kwargs)
+        except BaseException as error:
+            # The computation's frames start below this one.
+            self.fail(key, flight, error, error.__traceback__.tb_next if error.__traceback__ else None)
+            raise
+        return self.end(key, flight, value)
 
     # -- coroutines -------------------------------------------------------------
 
@@ -479,9 +556,14 @@ class _Memo:
         loop = asyncio.get_running_loop()
         flight_key = (loop, key)
         lock = self.lock
+        value = self._lookup(key)
+        if value is not _ABSENT:
+            with lock:
+                self._hit(key)
+            return value
         with lock:
-            value = self._lookup(key)
-            if value is not _ABSENT:
+            value = self.store.peek(self.stored_key(key), _ABSENT)
+            if value is not _ABSENT:  # stored since the lookup
                 self._hit(key)
                 return value
             flight = self.async_flights.get(flight_key)
@@ -532,7 +614,7 @@ class _Memo:
             start = _clock()
             value = await func(*args, **kwargs)
             flight.seconds = _clock() - start
-            self._save(flight_key[1], value, flight.seconds)
+            self.end(flight_key[1], None, value, flight.seconds)
             return value
         finally:
             with self.lock:
@@ -544,7 +626,10 @@ class _Memo:
     def info(self) -> CacheInfo:
         with self.lock:
             store = self.store
-            return CacheInfo(self.hits, self.misses, store.maxsize, len(store), self.miss_cost, self.time_saved)
+            hits, time_saved = (0, 0.0) if self.native is None else self.native._counts()
+            hits += self.hits
+            time_saved += self.time_saved
+            return CacheInfo(hits, self.misses, store.maxsize, len(store), self.miss_cost, time_saved)
 
     def clear(self) -> None:
         with self.lock:
@@ -557,6 +642,8 @@ class _Memo:
             self.seconds.clear()
             self.hits = self.misses = 0
             self.miss_cost = self.time_saved = 0.0
+            if self.native is not None:
+                self.native._reset_counts()
 
 
 # --- the decorators ------------------------------------------------------------
@@ -603,8 +690,11 @@ class MethodMemoizer(Protocol):
 
 
 # How a memoizer keys its calls: from the memo and the user's key function,
-# the key of a call (of the wrapper's own arguments) and what cache_clear does.
-_Keying = Callable[[_Memo, Callable[..., Hashable]], tuple[Callable[..., Hashable], Callable[[], None]]]
+# the key of a call (of the wrapper's own arguments), what cache_clear does
+# and, for methods, the instances' tokens.
+_Keying = Callable[
+    [_Memo, Callable[..., Hashable]], tuple[Callable[..., Hashable], Callable[[], None], "_Instances | None"]
+]
 
 
 def _checked_ttl(ttl: Any) -> float | None:
@@ -686,7 +776,21 @@ def _build_store(cache: Any, overrides: dict[str, Any]) -> AdaptiveCache[Any, An
     return cache
 
 
-def _wrap(memo: _Memo, func: Callable[..., Any], key_of: Callable[..., Hashable]) -> Callable[..., Any]:
+def _wrap(
+    memo: _Memo,
+    func: Callable[..., Any],
+    key_of: Callable[..., Hashable],
+    key: Callable[..., Hashable],
+    typed: bool,
+    instances: _Instances | None,
+) -> Callable[..., Any]:
+    """The memoized function: the native wrapper, unless ``func`` is a coroutine function or the cache's
+    class replaces its lookup (then a Python wrapper, which calls ``key_of`` and :meth:`_Memo.call`)."""
+    memo.name = _name(func)
+    if not inspect.iscoroutinefunction(func) and type(memo.store).get is CacheCore.get:
+        native = Memoized(func, memo.store, memo, None if key is make_key else key, typed, instances)
+        memo.native = native
+        return cast(Callable[..., Any], native)
     if inspect.iscoroutinefunction(func):
         acall = memo.acall
 
@@ -730,18 +834,29 @@ def _memoizer(name: str, keying: _Keying, doc: str) -> Any:  # a Memoizer or a M
         if overrides.get("maxsize", overrides.get("capacity")) == 0:  # functools: caches nothing, counts misses
             return _uncached(name, key, typed, cost, size, ttl)
         shared = cache is not None
-        store = _build_store(cache, overrides)
+        # Built now, so that a bad option fails here; a decorator that builds its cache gives each
+        # function it decorates a cache of its own (their keys would meet in one).
+        unused = [_build_store(cache, overrides)]
         call_key = make_typed_key if typed else key
 
-        def parameters() -> CacheParameters:
-            return {"maxsize": store.maxsize, "typed": bool(typed), "ttl": ttl, "key": key, "cost": cost, "size": size}
-
         def decorate(func: Callable[..., Any]) -> Any:
+            store = cache if shared else (unused.pop() if unused else _build_store(None, overrides))
+
+            def parameters() -> CacheParameters:
+                return {
+                    "maxsize": store.maxsize,
+                    "typed": bool(typed),
+                    "ttl": ttl,
+                    "key": key,
+                    "cost": cost,
+                    "size": size,
+                }
+
             memo = _Memo(store, cost, size, ttl)
             if shared:  # other functions may use this cache: keys of their own, and cache_clear() for this one's
                 memo.scope = _Scope(func)
-            key_of, clear = keying(memo, call_key)
-            wrapper = cast(Any, functools.update_wrapper(_wrap(memo, func, key_of), func))
+            key_of, clear, instances = keying(memo, call_key)
+            wrapper = cast(Any, functools.update_wrapper(_wrap(memo, func, key_of, key, typed, instances), func))
             wrapper.cache = store
             wrapper.cache_key = key_of
             wrapper.cache_info = memo.info
@@ -758,7 +873,7 @@ def _memoizer(name: str, keying: _Keying, doc: str) -> Any:  # a Memoizer or a M
 
 cached: Memoizer = _memoizer(
     "cached",
-    lambda memo, key: (key, memo.clear),
+    lambda memo, key: (key, memo.clear, None),
     """Memoize a function (or coroutine function) in an adaptive cache, in the style of ``functools.lru_cache``.
 
     ::
@@ -901,7 +1016,9 @@ class _Instances:
         self.tracked = 0
 
 
-def _instance_keying(memo: _Memo, key: Callable[..., Hashable]) -> tuple[Callable[..., Hashable], Callable[[], None]]:
+def _instance_keying(
+    memo: _Memo, key: Callable[..., Hashable]
+) -> tuple[Callable[..., Hashable], Callable[[], None], _Instances]:
     lock = memo.lock
     instances = _Instances(memo)
     memo.on_store = instances.stored
@@ -917,7 +1034,7 @@ def _instance_keying(memo: _Memo, key: Callable[..., Hashable]) -> tuple[Callabl
             memo.clear()
             instances.clear()
 
-    return method_key, cache_clear
+    return method_key, cache_clear, instances
 
 
 cached_method: MethodMemoizer = _memoizer(

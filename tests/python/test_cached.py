@@ -7,6 +7,7 @@ import gc
 import inspect
 import pickle
 import re
+import sys
 import threading
 import time
 import traceback
@@ -44,13 +45,13 @@ def counting(func):
 class LookupCounting(AdaptiveCache):
     """A cache that counts lookups, so that a computation can wait until every caller has looked its key up.
 
-    A caller looks the key up and joins the computation in flight in one step
-    (under the decorator's lock), so once all have looked it up, all that did
-    not find it wait for that computation.
+    After a miss, a caller peeks at the key once more and joins the computation
+    in flight in one step (under the decorator's lock), so once all have peeked,
+    all that did not find it wait for that computation.
     """
 
-    def get(self, key, default=None):
-        value = super().get(key, default)
+    def peek(self, key, default=None):
+        value = super().peek(key, default)
         with self.counted:
             self.lookups += 1
             self.counted.notify_all()
@@ -551,12 +552,12 @@ def test_cost_is_the_keys_smoothed_rounded_computing_time(monkeypatch):
     compute(1)
     store.clear()
     compute(1)  # mean 1.0 + 0.3 * (3.0 - 1.0) = 1.6, rounded to 1.625
-    compute(1)  # a hit saves the mean
+    compute(1)  # a hit saves the mean, as rounded in the cache's entry
     store.clear()
     compute(1)  # 1.6 + 0.3 * (0.2 - 1.6) = 1.18, rounded to 1.125
     info = compute.cache_info()
     assert info.miss_cost == pytest.approx(1.0 + 1.625 + 1.125)
-    assert info.time_saved == pytest.approx(1.6)
+    assert info.time_saved == pytest.approx(1.625)
     assert store.stats().miss_cost == pytest.approx(1.0 + 1.625 + 1.125)
 
 
@@ -791,3 +792,109 @@ def test_memoized_functions_pickle_and_copy_by_reference(memoized):
         assert len(data) < 200  # a reference, not the cache's contents
         assert pickle.loads(data) is memoized
     assert copy.copy(memoized) is memoized and copy.deepcopy(memoized) is memoized
+
+
+# --- the native call ------------------------------------------------------------
+
+
+def deepest(decorate):
+    """The largest n for which a freshly memoized f(n) = f(n - 1) + 1 returns, at the current recursion limit."""
+
+    def runs(n):
+        @decorate
+        def f(k):
+            return 0 if k == 0 else f(k - 1) + 1
+
+        try:
+            return f(n) == n
+        except RecursionError:
+            return False
+
+    low, high = 0, 2 * sys.getrecursionlimit()
+    while low < high:
+        mid = (low + high + 1) // 2
+        low, high = (mid, high) if runs(mid) else (low, mid - 1)
+    return low
+
+
+@pytest.mark.parametrize("limit", [200, 1000])
+def test_a_recursive_function_goes_as_deep_as_under_functools(limit):
+    old = sys.getrecursionlimit()
+    sys.setrecursionlimit(limit)
+    try:
+        ours, theirs = deepest(cached(maxsize=4096)), deepest(functools.lru_cache(maxsize=4096))
+    finally:
+        sys.setrecursionlimit(old)
+    assert ours >= theirs > limit // 2
+
+
+def test_the_native_wrapper_reads_as_the_function_it_wraps():
+    def area(width: int, height: int = 1) -> int:
+        """The area."""
+        return width * height
+
+    memoized = cached(area)
+    assert (memoized.__name__, memoized.__doc__, memoized.__wrapped__) == ("area", "The area.", area)
+    assert str(inspect.signature(memoized)) == "(width: int, height: int = 1) -> int"
+    assert "area" in repr(memoized) and weakref.ref(memoized)() is memoized
+
+    class Room:
+        height = 2
+        size = cached(lambda self, width: width * self.height)  # read from an instance: bound to it
+
+    room = Room()
+    assert room.size(3) == Room.size(room, 3) == 6 and Room.size.cache_info()[:2] == (1, 1)
+
+
+class Keeper:
+    """A key whose __eq__ keeps what it is compared with."""
+
+    def __init__(self, target):
+        self.target, self.kept = target, []
+
+    def __hash__(self):
+        return hash(self.target)
+
+    def __eq__(self, other):
+        self.kept.append(other)
+        return False
+
+
+def test_a_key_that_keeps_what_it_is_compared_with_keeps_a_sound_key():
+    """A hit builds no key object; one that user code gets hold of must stay the key it was."""
+    calls = []
+
+    @cached(maxsize=64)
+    def square(x):
+        calls.append(x)
+        return x * x
+
+    keeper = Keeper(((3,),))
+    square.cache[keeper] = "collides with square(3)'s key"
+    assert [square(3), square(3), square(5)] == [9, 9, 25]
+    assert keeper.kept and all(k == ((3,),) for k in keeper.kept)  # as they were, not refilled by square(5)
+    del keeper.kept[:]
+    gc.collect()
+    assert calls == [3, 5] and square(3) == 9
+
+
+def test_a_cache_class_that_replaces_get_is_still_asked():
+    seen = []
+
+    class Watched(AdaptiveCache):
+        def get(self, key, default=None):
+            seen.append(key)
+            return super().get(key, default)
+
+    @cached(Watched(maxsize=64))
+    def double(x):
+        return 2 * x
+
+    assert [double(2), double(2)] == [4, 4] and double.cache_info()[:2] == (1, 1)
+    assert [key for _, key in seen] == [((2,),), ((2,),)]  # (its keys' scope, make_key's key)
+
+
+def test_a_decorator_that_builds_its_cache_gives_each_function_its_own():
+    memoize = cached(maxsize=64)
+    double, triple = memoize(lambda x: 2 * x), memoize(lambda x: 3 * x)
+    assert (double(5), triple(5)) == (10, 15) and double.cache is not triple.cache

@@ -1,0 +1,525 @@
+#include "python/memoized.hpp"
+
+#include "python/native_cache.hpp"
+
+namespace tessarin::python {
+namespace {
+
+struct MemoizedObject {
+    PyObject_HEAD vectorcallfunc vectorcall;
+    PyObject* dict;  // the attributes functools.update_wrapper and the decorator set
+    PyObject* weakrefs;
+    PyObject* func;
+    PyObject* cache;         // the CacheCore
+    PyObject* scope;         // None, or what keeps this function's keys apart in a shared cache
+    PyObject* key_function;  // None: make_key's key (make_typed_key's when `typed`)
+    PyObject* seconds;       // the memo's dict of each key's mean computing time
+    bool timed;              // the cost the memo stores is that time, rounded: a hit saved the entry's cost
+    PyObject* begin;         // the memo's begin(key), end(key, flight, value), fail(key, flight, error)
+    PyObject* end;
+    PyObject* fail;
+    PyObject* tokens;     // cached_method: the instances' dict of id -> (weak reference, token); else None
+    PyObject* dead;       // the list of tokens of collected instances
+    PyObject* new_token;  // token(instance), which makes one
+    PyObject* purge;      // purge(), which drops the entries of collected instances
+    bool typed;
+    // Tuples reused as the key of each call that finds its result, so that a
+    // hit allocates nothing: while in use they hold borrowed references, and
+    // none between calls (see ScratchKey).
+    PyObject* scratch[4];  // the arguments, (arguments,), (token, key), (scope, key)
+    bool scratch_busy;     // a call uses them (a key's __eq__ may call this function again)
+    unsigned long long hits;
+    double time_saved;
+};
+
+MemoizedObject* as_memoized(PyObject* object) {
+    return reinterpret_cast<MemoizedObject*>(object);
+}
+
+// make_key's tuple of the keyword arguments: (name, value) pairs sorted by name.
+PyObject* sorted_items(PyObject* const* values, PyObject* names) {
+    const Py_ssize_t count = PyTuple_GET_SIZE(names);
+    PyObject* items = PyList_New(count);
+    if (items == nullptr) return nullptr;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* pair = PyTuple_Pack(2, PyTuple_GET_ITEM(names, i), values[i]);
+        if (pair == nullptr) {
+            Py_DECREF(items);
+            return nullptr;
+        }
+        PyList_SET_ITEM(items, i, pair);
+    }
+    PyObject* sorted = PyList_Sort(items) < 0 ? nullptr : PyList_AsTuple(items);
+    Py_DECREF(items);
+    return sorted;
+}
+
+// tuple(type(x) for x in items), or of the values of (name, value) pairs.
+PyObject* types_of(PyObject* items, bool pairs) {
+    const Py_ssize_t count = PyTuple_GET_SIZE(items);
+    PyObject* types = PyTuple_New(count);
+    if (types == nullptr) return nullptr;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(items, i);
+        if (pairs) item = PyTuple_GET_ITEM(item, 1);
+        PyTuple_SET_ITEM(types, i, Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(item))));
+    }
+    return types;
+}
+
+// The key make_key (or make_typed_key) makes of these arguments.
+PyObject* default_key(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool typed) {
+    PyObject* positional = PyTuple_New(nargs);
+    if (positional == nullptr) return nullptr;
+    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(positional, i, Py_NewRef(args[i]));
+    PyObject* items = nullptr;
+    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) {
+        items = sorted_items(args + nargs, kwnames);
+        if (items == nullptr) {
+            Py_DECREF(positional);
+            return nullptr;
+        }
+    }
+    PyObject* key;
+    if (!typed) {
+        key = items == nullptr ? PyTuple_Pack(1, positional) : PyTuple_Pack(2, positional, items);
+    } else {
+        PyObject* positional_types = types_of(positional, false);
+        PyObject* item_types = items == nullptr || positional_types == nullptr ? nullptr : types_of(items, true);
+        if (positional_types == nullptr || (items != nullptr && item_types == nullptr)) key = nullptr;
+        else if (items == nullptr) key = PyTuple_Pack(2, positional, positional_types);
+        else key = PyTuple_Pack(4, positional, items, positional_types, item_types);
+        Py_XDECREF(positional_types);
+        Py_XDECREF(item_types);
+    }
+    Py_DECREF(positional);
+    Py_XDECREF(items);
+    return key;
+}
+
+// The token that stands for `instance` in this method's keys (new reference).
+PyObject* token_of(MemoizedObject* self, PyObject* instance) {
+    if (PyList_GET_SIZE(self->dead) > 0) {
+        PyObject* done = PyObject_CallNoArgs(self->purge);
+        if (done == nullptr) return nullptr;
+        Py_DECREF(done);
+    }
+    PyObject* ident = PyLong_FromVoidPtr(instance);
+    if (ident == nullptr) return nullptr;
+    PyObject* entry;
+    const int found = PyDict_GetItemRef(self->tokens, ident, &entry);
+    Py_DECREF(ident);
+    if (found < 0) return nullptr;
+    if (found > 0) {
+        PyObject* token = nullptr;
+        if (PyTuple_Check(entry) && PyTuple_GET_SIZE(entry) == 2) {
+            PyObject* referent;
+            if (PyWeakref_GetRef(PyTuple_GET_ITEM(entry, 0), &referent) < 0) {
+                Py_DECREF(entry);
+                return nullptr;
+            }
+            if (referent == instance) token = Py_NewRef(PyTuple_GET_ITEM(entry, 1));
+            Py_XDECREF(referent);
+        }
+        Py_DECREF(entry);
+        if (token != nullptr) return token;
+    }
+    return PyObject_CallOneArg(self->new_token, instance);  // a new instance: the memo makes its token
+}
+
+// The memo's key of this call: the default key or the key function's, after
+// the instance's token for a method.
+PyObject* call_key(MemoizedObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* token = nullptr;
+    if (self->tokens != Py_None) {
+        if (nargs == 0) {
+            PyErr_SetString(PyExc_TypeError, "a memoized method needs its instance as the first argument");
+            return nullptr;
+        }
+        token = token_of(self, args[0]);
+        if (token == nullptr) return nullptr;
+        ++args;
+        --nargs;
+    }
+    PyObject* key = self->key_function == Py_None ? default_key(args, nargs, kwnames, self->typed)
+                                                  : PyObject_Vectorcall(self->key_function, args, nargs, kwnames);
+    if (token == nullptr || key == nullptr) {
+        Py_XDECREF(token);
+        return key;
+    }
+    PyObject* pair = PyTuple_Pack(2, token, key);
+    Py_DECREF(token);
+    Py_DECREF(key);
+    return pair;
+}
+
+// A hit: counts it, and the seconds the key's computation takes (`cost`,
+// the entry's, when that is the rounded time: no second search).
+bool count_hit(MemoizedObject* self, PyObject* key, double cost) {
+    ++self->hits;
+    if (self->timed) {
+        self->time_saved += cost;
+        return true;
+    }
+    PyObject* seconds;
+    const int found = PyDict_GetItemRef(self->seconds, key, &seconds);
+    if (found <= 0) return found == 0;
+    const double value = PyFloat_AsDouble(seconds);
+    Py_DECREF(seconds);
+    if (value == -1.0 && PyErr_Occurred()) return false;
+    self->time_saved += value;
+    return true;
+}
+
+// The miss of `key`: begin, the function, then end or fail.
+PyObject* miss(MemoizedObject* self, PyObject* key, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    PyObject* begun = PyObject_CallOneArg(self->begin, key);
+    if (begun == nullptr) return nullptr;
+    if (!PyTuple_Check(begun) || PyTuple_GET_SIZE(begun) != 2) {
+        Py_DECREF(begun);
+        PyErr_SetString(PyExc_SystemError, "the memo's begin() returned something other than (flight, value)");
+        return nullptr;
+    }
+    PyObject* flight = Py_NewRef(PyTuple_GET_ITEM(begun, 0));
+    PyObject* value = Py_NewRef(PyTuple_GET_ITEM(begun, 1));
+    Py_DECREF(begun);
+    if (flight == Py_None) {  // another thread computed it, or stored it meanwhile
+        Py_DECREF(flight);
+        return value;
+    }
+    Py_DECREF(value);
+    value = PyObject_Vectorcall(self->func, args, nargsf, kwnames);
+    PyObject* result;
+    if (value == nullptr) {
+        PyObject* error = PyErr_GetRaisedException();
+        PyObject* call_args[] = {key, flight, error};
+        result = PyObject_Vectorcall(self->fail, call_args, 3, nullptr);
+        if (result != nullptr) {
+            Py_DECREF(result);
+            PyErr_SetRaisedException(error);  // steals it
+        } else {
+            Py_DECREF(error);
+        }
+        result = nullptr;
+    } else {
+        PyObject* call_args[] = {key, flight, value};
+        result = PyObject_Vectorcall(self->end, call_args, 3, nullptr);
+        Py_DECREF(value);
+    }
+    Py_DECREF(flight);
+    return result;
+}
+
+// The key of a call with the default key and positional arguments only, in
+// the scratch tuples: `stored` (the cache's key) and `key` (the memo's).
+class ScratchKey {
+public:
+    explicit ScratchKey(MemoizedObject* self) : self_(self) { self->scratch_busy = true; }
+    ScratchKey(const ScratchKey&) = delete;
+    ScratchKey& operator=(const ScratchKey&) = delete;
+
+    // Fills the tuples; false with an exception set.
+    bool fill(PyObject* const* args, Py_ssize_t nargs, PyObject* token) {
+        PyObject* arguments = take(0, nargs);
+        if (arguments == nullptr) return false;
+        for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(arguments, i, args[i]);
+        key = take(1, 1);
+        if (key == nullptr) return false;
+        PyTuple_SET_ITEM(key, 0, arguments);
+        if (token != nullptr) key = pair(2, token, key);
+        if (key == nullptr) return false;
+        stored = self_->scope == Py_None ? key : pair(3, self_->scope, key);
+        return stored != nullptr;
+    }
+
+    // Empties the tuples used. One that somebody kept (a key's __eq__ may
+    // keep its other operand) is given references of its own and left to them.
+    ~ScratchKey() {
+        for (int i = 3; i >= 0; --i) {
+            PyObject* tuple = self_->scratch[i];
+            if (tuple == nullptr || !used_[i]) continue;
+            if (Py_REFCNT(tuple) > 1) {
+                for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(tuple); ++j) Py_XINCREF(PyTuple_GET_ITEM(tuple, j));
+                self_->scratch[i] = nullptr;
+                Py_DECREF(tuple);
+            } else {
+                for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(tuple); ++j) PyTuple_SET_ITEM(tuple, j, nullptr);
+            }
+        }
+        self_->scratch_busy = false;
+    }
+
+    PyObject* key = nullptr;
+    PyObject* stored = nullptr;
+
+private:
+    // Scratch tuple `i`, of `size` items, empty.
+    PyObject* take(int i, Py_ssize_t size) {
+        PyObject*& tuple = self_->scratch[i];
+        if (tuple != nullptr && PyTuple_GET_SIZE(tuple) != size) Py_CLEAR(tuple);
+        if (tuple == nullptr) {
+            tuple = PyTuple_New(size);
+            if (tuple == nullptr) return nullptr;
+            PyObject_GC_UnTrack(tuple);  // never part of a cycle: it holds nothing between calls
+        }
+        used_[i] = true;
+        return tuple;
+    }
+
+    PyObject* pair(int i, PyObject* first, PyObject* second) {
+        PyObject* tuple = take(i, 2);
+        if (tuple == nullptr) return nullptr;
+        PyTuple_SET_ITEM(tuple, 0, first);
+        PyTuple_SET_ITEM(tuple, 1, second);
+        return tuple;
+    }
+
+    MemoizedObject* self_;
+    bool used_[4] = {false, false, false, false};
+};
+
+// The value of a call with the default key and positional arguments only,
+// found through the scratch tuples: a new reference, counted as a hit; or
+// nullptr, with an exception set when the search failed.
+PyObject* scratch_hit(MemoizedObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    PyObject* token = nullptr;
+    if (self->tokens != Py_None) {
+        if (nargs == 0) return nullptr;  // call_key says why
+        token = token_of(self, args[0]);
+        if (token == nullptr) return nullptr;
+        ++args;
+        --nargs;
+    }
+    PyObject* value = nullptr;
+    {
+        ScratchKey scratch(self);
+        double cost = 0.0;
+        if (scratch.fill(args, nargs, token)) value = cache_core_lookup(self->cache, scratch.stored, cost);
+        if (value != nullptr && !count_hit(self, scratch.key, cost)) Py_CLEAR(value);
+    }
+    Py_XDECREF(token);
+    return value;
+}
+
+PyObject* memoized_call(PyObject* object, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    MemoizedObject* self = as_memoized(object);
+    if (self->func == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "the memoized function was cleared");
+        return nullptr;
+    }
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const bool scratch = !self->scratch_busy && !self->typed && self->key_function == Py_None &&
+                         (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0);
+    if (scratch) {
+        PyObject* value = scratch_hit(self, args, nargs);
+        if (value != nullptr || PyErr_Occurred()) return value;
+    }
+    PyObject* key = call_key(self, args, nargs, kwnames);
+    if (key == nullptr) return nullptr;
+    PyObject* value = nullptr;
+    if (!scratch) {  // else the scratch key's search was this call's one counted lookup
+        PyObject* stored = self->scope == Py_None ? Py_NewRef(key) : PyTuple_Pack(2, self->scope, key);
+        if (stored == nullptr) {
+            Py_DECREF(key);
+            return nullptr;
+        }
+        double cost = 0.0;
+        value = cache_core_lookup(self->cache, stored, cost);
+        Py_DECREF(stored);
+        if (value != nullptr && !count_hit(self, key, cost)) Py_CLEAR(value);
+    }
+    if (value == nullptr && !PyErr_Occurred()) value = miss(self, key, args, nargsf, kwnames);
+    Py_DECREF(key);
+    return value;
+}
+
+// Memoized(func, cache, memo, key_function, typed, instances)
+PyObject* memoized_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    PyObject *func, *cache, *memo, *key_function, *instances;
+    int typed;
+    if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
+        PyErr_SetString(PyExc_TypeError, "Memoized() takes no keyword arguments");
+        return nullptr;
+    }
+    if (!PyArg_ParseTuple(args, "OOOOpO:Memoized", &func, &cache, &memo, &key_function, &typed, &instances))
+        return nullptr;
+    if (!is_cache_core(cache)) {
+        PyErr_SetString(PyExc_TypeError, "Memoized() needs a CacheCore");
+        return nullptr;
+    }
+    auto* self = reinterpret_cast<MemoizedObject*>(type->tp_alloc(type, 0));
+    if (self == nullptr) return nullptr;
+    self->vectorcall = memoized_call;
+    self->func = Py_NewRef(func);
+    self->cache = Py_NewRef(cache);
+    self->key_function = Py_NewRef(key_function);
+    self->typed = typed != 0;
+    PyObject** from_memo[] = {&self->scope, &self->seconds, &self->begin, &self->end, &self->fail};
+    const char* memo_names[] = {"scope", "seconds", "begin", "end", "fail"};
+    for (int i = 0; i < 5; ++i) {
+        *from_memo[i] = PyObject_GetAttrString(memo, memo_names[i]);
+        if (*from_memo[i] == nullptr) {
+            Py_DECREF(self);
+            return nullptr;
+        }
+    }
+    PyObject* cost_of = PyObject_GetAttrString(memo, "cost_of");
+    if (cost_of == nullptr) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    self->timed = cost_of == Py_None;
+    Py_DECREF(cost_of);
+    if (!PyDict_Check(self->seconds)) {
+        Py_DECREF(self);
+        PyErr_SetString(PyExc_TypeError, "Memoized() needs the memo's seconds as a dict");
+        return nullptr;
+    }
+    if (instances == Py_None) {
+        self->tokens = Py_NewRef(Py_None);
+        return reinterpret_cast<PyObject*>(self);
+    }
+    PyObject** from_instances[] = {&self->tokens, &self->dead, &self->new_token, &self->purge};
+    const char* instance_names[] = {"tokens", "dead", "token", "purge"};
+    for (int i = 0; i < 4; ++i) {
+        *from_instances[i] = PyObject_GetAttrString(instances, instance_names[i]);
+        if (*from_instances[i] == nullptr) {
+            Py_DECREF(self);
+            return nullptr;
+        }
+    }
+    if (!PyDict_Check(self->tokens) || !PyList_Check(self->dead)) {
+        Py_DECREF(self);
+        PyErr_SetString(PyExc_TypeError, "Memoized() needs the instances' tokens as a dict and dead as a list");
+        return nullptr;
+    }
+    return reinterpret_cast<PyObject*>(self);
+}
+
+int memoized_traverse(PyObject* object, visitproc visit, void* arg) {
+    MemoizedObject* self = as_memoized(object);
+    Py_VISIT(Py_TYPE(object));
+    Py_VISIT(self->dict);
+    Py_VISIT(self->func);
+    Py_VISIT(self->cache);
+    Py_VISIT(self->scope);
+    Py_VISIT(self->key_function);
+    Py_VISIT(self->seconds);
+    Py_VISIT(self->begin);
+    Py_VISIT(self->end);
+    Py_VISIT(self->fail);
+    Py_VISIT(self->tokens);
+    Py_VISIT(self->dead);
+    Py_VISIT(self->new_token);
+    Py_VISIT(self->purge);
+    return 0;
+}
+
+int memoized_clear(PyObject* object) {
+    MemoizedObject* self = as_memoized(object);
+    Py_CLEAR(self->dict);
+    Py_CLEAR(self->func);
+    Py_CLEAR(self->cache);
+    Py_CLEAR(self->scope);
+    Py_CLEAR(self->key_function);
+    Py_CLEAR(self->seconds);
+    Py_CLEAR(self->begin);
+    Py_CLEAR(self->end);
+    Py_CLEAR(self->fail);
+    Py_CLEAR(self->tokens);
+    Py_CLEAR(self->dead);
+    Py_CLEAR(self->new_token);
+    Py_CLEAR(self->purge);
+    for (PyObject*& tuple : self->scratch) Py_CLEAR(tuple);  // empty between calls
+    return 0;
+}
+
+void memoized_dealloc(PyObject* object) {
+    PyObject_GC_UnTrack(object);
+    if (as_memoized(object)->weakrefs != nullptr) PyObject_ClearWeakRefs(object);
+    memoized_clear(object);
+    PyTypeObject* type = Py_TYPE(object);
+    type->tp_free(object);
+}
+
+// Read from a class, the function; from an instance, a method bound to it.
+PyObject* memoized_get(PyObject* self, PyObject* instance, PyObject*) {
+    if (instance == nullptr || instance == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, instance);
+}
+
+PyObject* memoized_repr(PyObject* self) {
+    PyObject* name = nullptr;
+    if (as_memoized(self)->dict != nullptr &&
+        PyDict_GetItemStringRef(as_memoized(self)->dict, "__qualname__", &name) < 0)
+        return nullptr;
+    PyObject* text = name != nullptr ? PyUnicode_FromFormat("<memoized function %S at %p>", name, self)
+                                     : PyUnicode_FromFormat("<memoized function at %p>", self);
+    Py_XDECREF(name);
+    return text;
+}
+
+// Pickled by its qualified name, as functions are (the module holds it under that name).
+PyObject* memoized_reduce(PyObject* self, PyObject*) {
+    return PyObject_GetAttrString(self, "__qualname__");
+}
+
+PyObject* memoized_self(PyObject* self, PyObject*) {
+    return Py_NewRef(self);
+}
+
+PyObject* memoized_counts(PyObject* object, PyObject*) {
+    MemoizedObject* self = as_memoized(object);
+    return Py_BuildValue("(Kd)", self->hits, self->time_saved);
+}
+
+PyObject* memoized_reset_counts(PyObject* object, PyObject*) {
+    MemoizedObject* self = as_memoized(object);
+    self->hits = 0;
+    self->time_saved = 0.0;
+    Py_RETURN_NONE;
+}
+
+PyMethodDef memoized_methods[] = {
+    {"__reduce__", memoized_reduce, METH_NOARGS, nullptr},
+    {"__copy__", memoized_self, METH_NOARGS, nullptr},
+    {"__deepcopy__", memoized_self, METH_O, nullptr},
+    {"_counts", memoized_counts, METH_NOARGS, "_counts(): (hits, seconds saved) counted by the native call."},
+    {"_reset_counts", memoized_reset_counts, METH_NOARGS, "_reset_counts(): both counts back to zero."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef memoized_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject memoized_type = [] {
+    PyTypeObject type{PyVarObject_HEAD_INIT(nullptr, 0)};
+    type.tp_name = "adaptive_tessarin_cache._native.Memoized";
+    type.tp_basicsize = sizeof(MemoizedObject);
+    type.tp_dealloc = memoized_dealloc;
+    type.tp_vectorcall_offset = offsetof(MemoizedObject, vectorcall);
+    type.tp_call = PyVectorcall_Call;
+    type.tp_repr = memoized_repr;
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
+    type.tp_doc = "A function memoized in an AdaptiveCache: cached() and cached_method() make it.";
+    type.tp_traverse = memoized_traverse;
+    type.tp_clear = memoized_clear;
+    type.tp_weaklistoffset = offsetof(MemoizedObject, weakrefs);
+    type.tp_dictoffset = offsetof(MemoizedObject, dict);
+    type.tp_methods = memoized_methods;
+    type.tp_getset = memoized_getset;
+    type.tp_descr_get = memoized_get;
+    type.tp_new = memoized_new;
+    return type;
+}();
+
+}  // namespace
+
+void register_memoized(pybind11::module_& module) {
+    if (PyType_Ready(&memoized_type) < 0) throw pybind11::error_already_set();
+    module.add_object("Memoized", reinterpret_cast<PyObject*>(&memoized_type));
+}
+
+}  // namespace tessarin::python

@@ -1,0 +1,24 @@
+#pragma once
+// Memoized: the callable that `cached` and `cached_method` return for a plain
+// (not coroutine) function.
+//
+// A call builds its key as make_key / make_typed_key do (or calls the key
+// function), looks it up in the CacheCore, and returns a hit with no Python
+// frame in between, counting it. A miss asks the memo's begin(key) whether to
+// compute (another thread may be computing the key: begin waits for it),
+// calls the function itself, and hands the result to end(key, flight, value),
+// or the exception to fail(key, flight, error). So a recursive memoized
+// function has one Python frame per level, as with functools.lru_cache.
+//
+// Invariant: every field but the counters is set once, when the object is made.
+// Hits and the seconds they saved are counted here, under the GIL; the memo
+// adds its own counts (misses, and hits it found itself) in cache_info().
+
+#include <pybind11/pybind11.h>
+
+namespace tessarin::python {
+
+// Adds the type Memoized to `module`.
+void register_memoized(pybind11::module_& module);
+
+}  // namespace tessarin::python
