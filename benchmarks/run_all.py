@@ -893,6 +893,7 @@ HAND_MEASURED_SECTIONS = (
     "## Python: the mapping's instructions and memory per entry, against their targets",
     "## Replay sweeps in parallel",
     "## libCacheSim's policies in the replay tool",
+    "## Python: the memoizer beside functools.lru_cache",
 )
 
 
