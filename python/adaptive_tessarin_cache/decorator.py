@@ -497,7 +497,8 @@ class _Memo:
             raise
         if flight is not None:
             flight.value, flight.seconds, flight.succeeded = value, seconds, True
-            if not flight.nested:  # as _land does, without a call
+            # _land, written out: a call here would be a frame below the deepest level of a recursion.
+            if not flight.nested:
                 with self.lock:
                     if self.flights.get(key) is flight:
                         del self.flights[key]
