@@ -41,10 +41,15 @@ AdaptiveTessarinCache::AdaptiveTessarinCache(const CacheSettings& cache_settings
 
 void AdaptiveTessarinCache::configure(const ControllerSettings& s) {
     const std::uint64_t n = s.num_of_blocks;
-    num_of_ghosts = n * (n - 1);
-    for (std::uint64_t from = 0; from < n; ++from)
-        for (std::uint64_t to = 0; to < n; ++to)
-            if (to != from) ghost_moves.emplace_back(from, to);
+    if (s.rule.pivot_moves) {
+        num_of_ghosts = 2 * (n - 1);
+        ghost_moves.resize(num_of_ghosts);  // set by rebuild_ghosts, from the split
+    } else {
+        num_of_ghosts = n * (n - 1);
+        for (std::uint64_t from = 0; from < n; ++from)
+            for (std::uint64_t to = 0; to < n; ++to)
+                if (to != from) ghost_moves.emplace_back(from, to);
+    }
     hash_seed = s.seed;
     decision_window = s.decision_window;
     sample_mask = s.sample_rate - 1;
@@ -289,6 +294,7 @@ void AdaptiveTessarinCache::adopt(std::uint64_t from, std::uint64_t to) {
 // as an immediate rebuild would leave them, and no request waits for all six
 // rebuilds.
 void AdaptiveTessarinCache::rebuild_ghosts() {
+    if (rule.pivot_moves) pivot_moves(main_cache.get_block_quanta(), ghost_moves);
     reference_average = kNoCost;
     ghost_averages.assign(num_of_ghosts, kNoCost);
     sampled_cache.prepare_for_copy();
@@ -304,6 +310,17 @@ void AdaptiveTessarinCache::rebuild_pending_ghosts(std::uint64_t count) const {
         for (TessarinCacheProxy& ghost : ghost_caches) serve_request(ghost, key, value);
     }
     deferred_accesses.clear();
+}
+
+void pivot_moves(const std::vector<std::uint64_t>& split, std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves) {
+    const std::uint64_t pivot =
+        static_cast<std::uint64_t>(std::max_element(split.begin(), split.end()) - split.begin());
+    std::size_t k = 0;
+    for (std::uint64_t b = 0; b < split.size(); ++b) {
+        if (b == pivot) continue;
+        moves[k++] = {pivot, b};
+        moves[k++] = {b, pivot};
+    }
 }
 
 void rebuild_ghost(const TessarinCacheProxy& shadow, TessarinCacheProxy& ghost,

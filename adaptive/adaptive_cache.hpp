@@ -1,6 +1,7 @@
 #pragma once
 // The adaptive cache: a main cache plus a hash-sampled shadow and one ghost per
-// ordered pair of distinct blocks, each ghost a copy of the shadow with one
+// ordered pair of distinct blocks (or, with the pivot rule, per move into or
+// out of the largest block), each ghost a copy of the shadow with one
 // quantum moved. At the end of a decision window (once the main cache is
 // full) the cheapest ghost's move is adopted when it beat the reference: by
 // default the main cache, by any margin; the configuration's DecisionRule can
@@ -206,6 +207,11 @@ private:
     Counters counters;
     absl::flat_hash_map<std::uint64_t, double> deadlines;  // only entries that have one
 };
+
+// The moves of the pivot rule for this split, into `moves` (2 (n - 1) long
+// for n blocks): for each other block b in order, (pivot, b) then (b, pivot),
+// the pivot being the block with the most quanta, the first of those tied.
+void pivot_moves(const std::vector<std::uint64_t>& split, std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves);
 
 // `ghost` becomes a copy of `shadow` that has made `move`, or an inert copy
 // when the shadow cannot make that move. Precondition: the shadow is prepared

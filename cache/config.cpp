@@ -233,6 +233,7 @@ ControllerSettings read_controller_settings(json& root) {
         s.rule.memory = read_share(controller, "memory");
         s.rule.sampled_window = read_count(controller, "sampled_window", 0, 0);
         s.rule.max_step = read_count(controller, "max_step", 1, 1);
+        s.rule.pivot_moves = read_choice(controller, "moves", "pivot", "all", false, "controller.");
     } catch (const json::exception& e) {
         throw ConfigError(kReadFailure + e.what());
     }

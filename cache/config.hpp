@@ -107,6 +107,12 @@ struct DecisionRule {
     // "max_step" >= 1: the same move adopted again doubles its step, up to
     // this many quanta; another move starts again from one.
     std::uint64_t max_step = 1;
+    // "moves": "pivot" keeps 2 (n - 1) ghosts for n blocks instead of one per
+    // ordered pair, n (n - 1): each tries a quantum into or out of the pivot,
+    // the block holding the most quanta (the first of those tied) when the
+    // ghosts are rebuilt. Any split is still reached, a quantum between two
+    // other blocks passing through the pivot. "all" (default): every pair.
+    bool pivot_moves = false;
 };
 
 // What the controller reads for itself.
