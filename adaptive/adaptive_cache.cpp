@@ -54,6 +54,7 @@ void AdaptiveTessarinCache::configure(const ControllerSettings& s) {
     decision_window = s.decision_window;
     sample_mask = s.sample_rate - 1;
     rule = s.rule;
+    strict_admission = s.strict_admission;
     ghost_averages.assign(num_of_ghosts, kNoCost);
     ghost_caches.resize(num_of_ghosts);
     rebuild_ghosts();
@@ -79,7 +80,7 @@ void AdaptiveTessarinCache::replay_sampled(std::uint64_t key, Value value) {
     key >>= handle_bits;
     const bool sampled = is_sampled(key);
     if (sampled) ++sampled_accesses;
-    if (ghosts_rebuilt < num_of_ghosts) [[unlikely]] {
+    if (ghosts_rebuilt < ghost_count()) [[unlikely]] {
         if (sampled) deferred_accesses.emplace_back(key, value);
         rebuild_pending_ghosts(1);
         return;
@@ -87,6 +88,7 @@ void AdaptiveTessarinCache::replay_sampled(std::uint64_t key, Value value) {
     if (!sampled) return;
     serve_request(sampled_cache, key, value);
     for (TessarinCacheProxy& ghost : ghost_caches) serve_request(ghost, key, value);
+    if (rule.adapt_admission) serve_request(admission_ghost_, key, value);
 }
 
 void AdaptiveTessarinCache::insert(std::uint64_t key, Value value) {
@@ -121,11 +123,12 @@ std::pair<std::uint64_t, Value> AdaptiveTessarinCache::popitem() {
 }
 
 void AdaptiveTessarinCache::clear() {
-    rebuild_pending_ghosts(num_of_ghosts);
+    rebuild_pending_ghosts(kAll);
     deadlines.clear();
     main_cache.clear();
     sampled_cache.clear();
     for (TessarinCacheProxy& ghost : ghost_caches) ghost.clear();
+    admission_ghost_.clear();
 }
 
 // ------------------------------------------------------------ owner operations
@@ -242,7 +245,7 @@ double AdaptiveTessarinCache::blend(double& average, double window_cost) const {
 }
 
 void AdaptiveTessarinCache::decide() {
-    rebuild_pending_ghosts(num_of_ghosts);
+    rebuild_pending_ghosts(kAll);
     ++decisions_made;
     access_count = 0;
     sampled_accesses = 0;
@@ -262,6 +265,20 @@ void AdaptiveTessarinCache::decide() {
         if (cost < best_cost) {
             best_cost = cost;
             best = k;
+        }
+    }
+    if (rule.adapt_admission) {
+        // The other admission rule competes as one more move, under the same margin.
+        const double cost = blend(admission_average, admission_ghost_.get_timeframe_aggregated_cost());
+        admission_ghost_.reset_timeframe_stats();
+        if (cost < best_cost && reference * (1.0 - rule.min_gain) > cost) {
+            strict_admission = !strict_admission;
+            main_cache.set_strict_admission(strict_admission);
+            sampled_cache.set_strict_admission(strict_admission);
+            ++admission_switches;
+            last_move.reset();
+            rebuild_ghosts();
+            return;
         }
     }
     if (!best || !(reference * (1.0 - rule.min_gain) > best_cost)) return;
@@ -297,17 +314,26 @@ void AdaptiveTessarinCache::rebuild_ghosts() {
     if (rule.pivot_moves) pivot_moves(main_cache.get_block_quanta(), ghost_moves);
     reference_average = kNoCost;
     ghost_averages.assign(num_of_ghosts, kNoCost);
+    admission_average = kNoCost;
     sampled_cache.prepare_for_copy();
     ghosts_rebuilt = 0;
 }
 
 void AdaptiveTessarinCache::rebuild_pending_ghosts(std::uint64_t count) const {
-    for (; ghosts_rebuilt < num_of_ghosts && count != 0; ++ghosts_rebuilt, --count)
-        rebuild_ghost(sampled_cache, ghost_caches[ghosts_rebuilt], ghost_moves[ghosts_rebuilt]);
-    if (ghosts_rebuilt < num_of_ghosts || deferred_accesses.empty()) return;
+    const std::uint64_t total = ghost_count();
+    for (; ghosts_rebuilt < total && count != 0; ++ghosts_rebuilt, --count) {
+        if (ghosts_rebuilt < num_of_ghosts) {
+            rebuild_ghost(sampled_cache, ghost_caches[ghosts_rebuilt], ghost_moves[ghosts_rebuilt]);
+        } else {
+            admission_ghost_ = sampled_cache;
+            admission_ghost_.set_strict_admission(!strict_admission);
+        }
+    }
+    if (ghosts_rebuilt < total || deferred_accesses.empty()) return;
     for (const auto& [key, value] : deferred_accesses) {
         serve_request(sampled_cache, key, value);
         for (TessarinCacheProxy& ghost : ghost_caches) serve_request(ghost, key, value);
+        if (rule.adapt_admission) serve_request(admission_ghost_, key, value);
     }
     deferred_accesses.clear();
 }

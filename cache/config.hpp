@@ -113,6 +113,11 @@ struct DecisionRule {
     // ghosts are rebuilt. Any split is still reached, a quantum between two
     // other blocks passing through the pivot. "all" (default): every pair.
     bool pivot_moves = false;
+    // "admission": "adapt" keeps one more ghost, a copy of the shadow with the
+    // other admission rule (strict or ties, see CacheSettings), and switches
+    // the main cache and the shadow to that rule when it wins a decision as a
+    // move would; "fixed" (default): the file's rule throughout.
+    bool adapt_admission = false;
 };
 
 // What the controller reads for itself.
@@ -122,6 +127,8 @@ struct ControllerSettings {
     std::uint64_t seed = 0;
     std::uint64_t decision_window = 0;
     std::uint64_t sample_rate = 1;
+    // The cache's "admission" as the file gives it: where adapting it starts.
+    bool strict_admission = false;
     DecisionRule rule;
 };
 
