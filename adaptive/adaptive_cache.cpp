@@ -267,11 +267,12 @@ void AdaptiveTessarinCache::decide() {
             best = k;
         }
     }
+    const double gain = rule.min_gain * static_cast<double>(margin);
     if (rule.adapt_admission) {
         // The other admission rule competes as one more move, under the same margin.
         const double cost = blend(admission_average, admission_ghost_.get_timeframe_aggregated_cost());
         admission_ghost_.reset_timeframe_stats();
-        if (cost < best_cost && reference * (1.0 - rule.min_gain) > cost) {
+        if (cost < best_cost && reference * (1.0 - gain) > cost) {
             strict_admission = !strict_admission;
             main_cache.set_strict_admission(strict_admission);
             sampled_cache.set_strict_admission(strict_admission);
@@ -281,7 +282,7 @@ void AdaptiveTessarinCache::decide() {
             return;
         }
     }
-    if (!best || !(reference * (1.0 - rule.min_gain) > best_cost)) return;
+    if (!best || !(reference * (1.0 - gain) > best_cost)) return;
     const auto [from, to] = ghost_moves[*best];
     adopt(from, to);
     rebuild_ghosts();
@@ -290,6 +291,8 @@ void AdaptiveTessarinCache::decide() {
 // Moves one quantum, or more when the same move wins again and the rule allows bigger steps.
 void AdaptiveTessarinCache::adopt(std::uint64_t from, std::uint64_t to) {
     const std::pair<std::uint64_t, std::uint64_t> move{from, to};
+    const bool undoes = last_move == std::pair{to, from};
+    margin = undoes ? std::min(2 * margin, rule.max_margin) : std::max<std::uint64_t>(1, margin / 2);
     step = last_move == move ? std::min(2 * step, rule.max_step) : 1;
     last_move = move;
     main_cache.move_quantum(from, to);

@@ -118,6 +118,12 @@ struct DecisionRule {
     // the main cache and the shadow to that rule when it wins a decision as a
     // move would; "fixed" (default): the file's rule throughout.
     bool adapt_admission = false;
+    // "max_margin" >= 1: a move that undoes the move adopted before it
+    // doubles the gain later moves must save (min_gain times a factor, up to
+    // this one), and any other adopted move halves that factor again, so a
+    // split that wavers around its best settles instead of paying for the
+    // moves. 1 (default): the margin is min_gain throughout.
+    std::uint64_t max_margin = 1;
 };
 
 // What the controller reads for itself.
