@@ -154,8 +154,10 @@ PROFILES: Mapping[str, _Profile] = {
     # not forgotten after ten rounds of the cache); a shadow of about 512
     # entries; the same sketch. The controller's pivot rule keeps 6 ghosts for
     # the 4 blocks instead of 12, one more ghost chooses between strict and
-    # lenient admission, and a move that undoes the one before raises the
-    # margin later moves must clear (up to 8 x min_gain).
+    # lenient admission (starting strict: loops larger than the cache keep a
+    # steady part of it, and the ghost lets ties in when that pays), and a
+    # move that undoes the one before raises the margin later moves must
+    # clear (up to 8 x min_gain).
     "replay": _Profile(
         changes={
             "capacity": 4096,
@@ -168,6 +170,7 @@ PROFILES: Mapping[str, _Profile] = {
             "clock": "logical",
             "prepare_source_only": True,
             "move_entries_per_request": 4,
+            "admission": "strict",
             "controller": {**_CONTROLLER, **_CHAIN_CONTROLLER},
         },
         min_sample_rate=1,
@@ -354,7 +357,8 @@ def default_config(profile: str = "package", /, **overrides: Any) -> dict[str, A
 
     ``profile`` "replay", the replay tool's defaults, differs in: 4096
     entries; four blocks, FIFO 1, approximate LRU 0, cost-aware LFU 12 and
-    GreedyDual 3, with the controller's pivot rule, adapted admission and
+    GreedyDual 3, with the controller's pivot rule, admission starting
+    strict and adapted (``"admission": "strict"``), and
     a margin of up to 8 x ``min_gain`` after a move is undone
     (``"moves": "pivot"``, ``"admission": "adapt"``, ``"max_margin": 8``);
     a shadow of about 512 entries (one key in capacity / 512 sampled, all
