@@ -344,7 +344,7 @@ HUGE_PHASES = ["--phases", "recency:10,scan:99999999999999999999"]
             ["replay", "heavy.csv"],
             "heavy.csv, line 2: size 18446744073709551615 x cost 1e+300 is more than a double holds",
         ),
-        ("1\n2\n", ["replay", "ok.txt", "--blocks", ",".join(["fifo:1"] * 128)], "replaying needs about"),
+        ("1\n2\n", ["replay", "ok.txt", "--blocks", ",".join(["fifo:1"] * 1024)], "replaying needs about"),
         ("1\n2\n", ["replay", "ok.txt", "--capacity", str(2**30)], "above --max-memory 2.00 GiB"),
         ("1\n2\n", ["replay", "ok.txt", "--capacity", str(2**20), "--max-memory", "100M"], "above --max-memory 0.10"),
         (
