@@ -41,14 +41,20 @@ AdaptiveTessarinCache::AdaptiveTessarinCache(const CacheSettings& cache_settings
 
 void AdaptiveTessarinCache::configure(const ControllerSettings& s) {
     const std::uint64_t n = s.num_of_blocks;
-    num_of_ghosts = n * (n - 1);
-    for (std::uint64_t from = 0; from < n; ++from)
-        for (std::uint64_t to = 0; to < n; ++to)
-            if (to != from) ghost_moves.emplace_back(from, to);
+    if (s.rule.pivot_moves) {
+        num_of_ghosts = 2 * (n - 1);
+        ghost_moves.resize(num_of_ghosts);  // set by rebuild_ghosts, from the split
+    } else {
+        num_of_ghosts = n * (n - 1);
+        for (std::uint64_t from = 0; from < n; ++from)
+            for (std::uint64_t to = 0; to < n; ++to)
+                if (to != from) ghost_moves.emplace_back(from, to);
+    }
     hash_seed = s.seed;
     decision_window = s.decision_window;
     sample_mask = s.sample_rate - 1;
     rule = s.rule;
+    strict_admission = s.strict_admission;
     ghost_averages.assign(num_of_ghosts, kNoCost);
     ghost_caches.resize(num_of_ghosts);
     rebuild_ghosts();
@@ -74,7 +80,7 @@ void AdaptiveTessarinCache::replay_sampled(std::uint64_t key, Value value) {
     key >>= handle_bits;
     const bool sampled = is_sampled(key);
     if (sampled) ++sampled_accesses;
-    if (ghosts_rebuilt < num_of_ghosts) [[unlikely]] {
+    if (ghosts_rebuilt < ghost_count()) [[unlikely]] {
         if (sampled) deferred_accesses.emplace_back(key, value);
         rebuild_pending_ghosts(1);
         return;
@@ -82,6 +88,7 @@ void AdaptiveTessarinCache::replay_sampled(std::uint64_t key, Value value) {
     if (!sampled) return;
     serve_request(sampled_cache, key, value);
     for (TessarinCacheProxy& ghost : ghost_caches) serve_request(ghost, key, value);
+    if (rule.adapt_admission) serve_request(admission_ghost_, key, value);
 }
 
 void AdaptiveTessarinCache::insert(std::uint64_t key, Value value) {
@@ -116,11 +123,12 @@ std::pair<std::uint64_t, Value> AdaptiveTessarinCache::popitem() {
 }
 
 void AdaptiveTessarinCache::clear() {
-    rebuild_pending_ghosts(num_of_ghosts);
+    rebuild_pending_ghosts(kAll);
     deadlines.clear();
     main_cache.clear();
     sampled_cache.clear();
     for (TessarinCacheProxy& ghost : ghost_caches) ghost.clear();
+    admission_ghost_.clear();
 }
 
 // ------------------------------------------------------------ owner operations
@@ -237,7 +245,7 @@ double AdaptiveTessarinCache::blend(double& average, double window_cost) const {
 }
 
 void AdaptiveTessarinCache::decide() {
-    rebuild_pending_ghosts(num_of_ghosts);
+    rebuild_pending_ghosts(kAll);
     ++decisions_made;
     access_count = 0;
     sampled_accesses = 0;
@@ -259,7 +267,22 @@ void AdaptiveTessarinCache::decide() {
             best = k;
         }
     }
-    if (!best || !(reference * (1.0 - rule.min_gain) > best_cost)) return;
+    const double gain = rule.min_gain * static_cast<double>(margin);
+    if (rule.adapt_admission) {
+        // The other admission rule competes as one more move, under the same margin.
+        const double cost = blend(admission_average, admission_ghost_.get_timeframe_aggregated_cost());
+        admission_ghost_.reset_timeframe_stats();
+        if (cost < best_cost && reference * (1.0 - gain) > cost) {
+            strict_admission = !strict_admission;
+            main_cache.set_strict_admission(strict_admission);
+            sampled_cache.set_strict_admission(strict_admission);
+            ++admission_switches;
+            last_move.reset();
+            rebuild_ghosts();
+            return;
+        }
+    }
+    if (!best || !(reference * (1.0 - gain) > best_cost)) return;
     const auto [from, to] = ghost_moves[*best];
     adopt(from, to);
     rebuild_ghosts();
@@ -268,6 +291,8 @@ void AdaptiveTessarinCache::decide() {
 // Moves one quantum, or more when the same move wins again and the rule allows bigger steps.
 void AdaptiveTessarinCache::adopt(std::uint64_t from, std::uint64_t to) {
     const std::pair<std::uint64_t, std::uint64_t> move{from, to};
+    const bool undoes = last_move == std::pair{to, from};
+    margin = undoes ? std::min(2 * margin, rule.max_margin) : std::max<std::uint64_t>(1, margin / 2);
     step = last_move == move ? std::min(2 * step, rule.max_step) : 1;
     last_move = move;
     main_cache.move_quantum(from, to);
@@ -289,21 +314,42 @@ void AdaptiveTessarinCache::adopt(std::uint64_t from, std::uint64_t to) {
 // as an immediate rebuild would leave them, and no request waits for all six
 // rebuilds.
 void AdaptiveTessarinCache::rebuild_ghosts() {
+    if (rule.pivot_moves) pivot_moves(main_cache.get_block_quanta(), ghost_moves);
     reference_average = kNoCost;
     ghost_averages.assign(num_of_ghosts, kNoCost);
+    admission_average = kNoCost;
     sampled_cache.prepare_for_copy();
     ghosts_rebuilt = 0;
 }
 
 void AdaptiveTessarinCache::rebuild_pending_ghosts(std::uint64_t count) const {
-    for (; ghosts_rebuilt < num_of_ghosts && count != 0; ++ghosts_rebuilt, --count)
-        rebuild_ghost(sampled_cache, ghost_caches[ghosts_rebuilt], ghost_moves[ghosts_rebuilt]);
-    if (ghosts_rebuilt < num_of_ghosts || deferred_accesses.empty()) return;
+    const std::uint64_t total = ghost_count();
+    for (; ghosts_rebuilt < total && count != 0; ++ghosts_rebuilt, --count) {
+        if (ghosts_rebuilt < num_of_ghosts) {
+            rebuild_ghost(sampled_cache, ghost_caches[ghosts_rebuilt], ghost_moves[ghosts_rebuilt]);
+        } else {
+            admission_ghost_ = sampled_cache;
+            admission_ghost_.set_strict_admission(!strict_admission);
+        }
+    }
+    if (ghosts_rebuilt < total || deferred_accesses.empty()) return;
     for (const auto& [key, value] : deferred_accesses) {
         serve_request(sampled_cache, key, value);
         for (TessarinCacheProxy& ghost : ghost_caches) serve_request(ghost, key, value);
+        if (rule.adapt_admission) serve_request(admission_ghost_, key, value);
     }
     deferred_accesses.clear();
+}
+
+void pivot_moves(const std::vector<std::uint64_t>& split, std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves) {
+    const std::uint64_t pivot =
+        static_cast<std::uint64_t>(std::max_element(split.begin(), split.end()) - split.begin());
+    std::size_t k = 0;
+    for (std::uint64_t b = 0; b < split.size(); ++b) {
+        if (b == pivot) continue;
+        moves[k++] = {pivot, b};
+        moves[k++] = {b, pivot};
+    }
 }
 
 void rebuild_ghost(const TessarinCacheProxy& shadow, TessarinCacheProxy& ghost,

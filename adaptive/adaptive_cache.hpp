@@ -1,6 +1,7 @@
 #pragma once
 // The adaptive cache: a main cache plus a hash-sampled shadow and one ghost per
-// ordered pair of distinct blocks, each ghost a copy of the shadow with one
+// ordered pair of distinct blocks (or, with the pivot rule, per move into or
+// out of the largest block), each ghost a copy of the shadow with one
 // quantum moved. At the end of a decision window (once the main cache is
 // full) the cheapest ghost's move is adopted when it beat the reference: by
 // default the main cache, by any margin; the configuration's DecisionRule can
@@ -144,13 +145,20 @@ public:
     // The shadow and the ghosts as they stand (what a rebuild after a move
     // still has pending is done first).
     const TessarinCacheProxy& shadow() const {
-        rebuild_pending_ghosts(num_of_ghosts);
+        rebuild_pending_ghosts(kAll);
         return sampled_cache;
     }
     const std::vector<TessarinCacheProxy>& ghosts() const {
-        rebuild_pending_ghosts(num_of_ghosts);
+        rebuild_pending_ghosts(kAll);
         return ghost_caches;
     }
+    // The ghost with the other admission rule (live only with rule.adapt_admission).
+    const TessarinCacheProxy& admission_ghost() const {
+        rebuild_pending_ghosts(kAll);
+        return admission_ghost_;
+    }
+    bool is_strict_admission() const { return strict_admission; }
+    std::uint64_t get_admission_switches() const { return admission_switches; }
     const std::vector<std::pair<std::uint64_t, std::uint64_t>>& get_moves() const { return ghost_moves; }
     std::uint64_t get_access_count() const { return access_count; }
     std::uint64_t get_decision_window() const { return decision_window; }
@@ -159,6 +167,9 @@ public:
     bool is_sampled(std::uint64_t key) const;
 
 private:
+    static constexpr std::uint64_t kAll = UINT64_MAX;
+    // Ghosts rebuilt from the shadow: one per move, and the admission ghost.
+    std::uint64_t ghost_count() const { return num_of_ghosts + (rule.adapt_admission ? 1 : 0); }
     void configure(const ControllerSettings& settings);
     // Moves what the main cache evicted to `out`.
     void drain_evictions(Departures& out);
@@ -184,7 +195,8 @@ private:
     TessarinCache main_cache;
     mutable TessarinCacheProxy sampled_cache;
     mutable std::vector<TessarinCacheProxy> ghost_caches;
-    mutable std::uint64_t ghosts_rebuilt = 0;  // ghosts [ghosts_rebuilt, num_of_ghosts) await their rebuild
+    mutable TessarinCacheProxy admission_ghost_;  // the shadow with the other admission rule
+    mutable std::uint64_t ghosts_rebuilt = 0;     // ghosts [ghosts_rebuilt, ghost_count()) await their rebuild
     // Sampled accesses made while ghosts await their rebuild: the shadow and
     // the ghosts serve them, in order, once the last ghost is rebuilt.
     mutable std::vector<std::pair<std::uint64_t, Value>> deferred_accesses;
@@ -200,12 +212,21 @@ private:
     std::uint64_t sampled_accesses = 0;  // in the current window
     double reference_average = kNoCost;  // averages since the last rebuild (rule.memory > 0)
     std::vector<double> ghost_averages;
+    double admission_average = kNoCost;
+    bool strict_admission = false;  // the main cache's and the shadow's admission rule
+    std::uint64_t admission_switches = 0;
     std::optional<std::pair<std::uint64_t, std::uint64_t>> last_move;
     std::uint64_t step = 1;
+    std::uint64_t margin = 1;  // min_gain is asked this many times over (rule.max_margin)
     unsigned handle_bits = 0;  // low key bits the sampling ignores
     Counters counters;
     absl::flat_hash_map<std::uint64_t, double> deadlines;  // only entries that have one
 };
+
+// The moves of the pivot rule for this split, into `moves` (2 (n - 1) long
+// for n blocks): for each other block b in order, (pivot, b) then (b, pivot),
+// the pivot being the block with the most quanta, the first of those tied.
+void pivot_moves(const std::vector<std::uint64_t>& split, std::vector<std::pair<std::uint64_t, std::uint64_t>>& moves);
 
 // `ghost` becomes a copy of `shadow` that has made `move`, or an inert copy
 // when the shadow cannot make that move. Precondition: the shadow is prepared

@@ -69,6 +69,9 @@ public:
     // Removes the entry at logical `slot`; the others keep their order of
     // eviction. Precondition: slot < size().
     virtual ShedEntry remove_entry(std::uint64_t slot) = 0;
+    // Strict admission (see CacheSettings::strict_admission) from now on, or
+    // ties admitted; a block that admits every entry ignores it.
+    virtual void set_strict_admission(bool) {}
 };
 
 class BaseTessarinBlock : public TessarinBlock {

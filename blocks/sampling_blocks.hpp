@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,8 @@
 #include "sketch/count_min_sketch.hpp"
 
 namespace tessarin {
+
+struct RecencyRanking;
 
 // How a sampled block ranks its entries; the lowest leaves first. The block
 // calls these directly (no virtual call, no allocation per entry):
@@ -69,6 +72,11 @@ public:
     std::vector<std::uint64_t> prepare_for_copy() override;
     std::vector<std::uint64_t> prepare_to_give_quantum() override;
     void clear() override;
+    // The ALRU block admits every entry, whatever it is told.
+    void set_strict_admission(bool strict) override {
+        if constexpr (!std::is_same_v<Ranking, RecencyRanking>) strict_admission_ = strict;
+    }
+    bool is_strict_admission() const { return strict_admission_; }
 
     Rank score(const EntryData& entry) const { return ranking_.rank(entry); }
     std::uint64_t get_sample_size() const { return sample_size_; }

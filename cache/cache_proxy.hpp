@@ -32,6 +32,7 @@ public:
     void make_non_dummy() { dummy = false; }
     bool is_dummy() const { return dummy; }
     const TessarinCache& wrapped() const { return cache; }
+    void set_strict_admission(bool strict) { cache.set_strict_admission(strict); }
 
     EntryData* get_item(std::uint64_t key) override;
     void insert_item(std::uint64_t key, double cost, std::uint64_t size) override {

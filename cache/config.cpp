@@ -233,6 +233,10 @@ ControllerSettings read_controller_settings(json& root) {
         s.rule.memory = read_share(controller, "memory");
         s.rule.sampled_window = read_count(controller, "sampled_window", 0, 0);
         s.rule.max_step = read_count(controller, "max_step", 1, 1);
+        s.rule.pivot_moves = read_choice(controller, "moves", "pivot", "all", false, "controller.");
+        s.strict_admission = read_choice(cache, "admission", "strict", "ties", false, "cache.");
+        s.rule.max_margin = read_count(controller, "max_margin", 1, 1);
+        s.rule.adapt_admission = read_choice(controller, "admission", "adapt", "fixed", false, "controller.");
     } catch (const json::exception& e) {
         throw ConfigError(kReadFailure + e.what());
     }

@@ -107,6 +107,23 @@ struct DecisionRule {
     // "max_step" >= 1: the same move adopted again doubles its step, up to
     // this many quanta; another move starts again from one.
     std::uint64_t max_step = 1;
+    // "moves": "pivot" keeps 2 (n - 1) ghosts for n blocks instead of one per
+    // ordered pair, n (n - 1): each tries a quantum into or out of the pivot,
+    // the block holding the most quanta (the first of those tied) when the
+    // ghosts are rebuilt. Any split is still reached, a quantum between two
+    // other blocks passing through the pivot. "all" (default): every pair.
+    bool pivot_moves = false;
+    // "admission": "adapt" keeps one more ghost, a copy of the shadow with the
+    // other admission rule (strict or ties, see CacheSettings), and switches
+    // the main cache and the shadow to that rule when it wins a decision as a
+    // move would; "fixed" (default): the file's rule throughout.
+    bool adapt_admission = false;
+    // "max_margin" >= 1: a move that undoes the move adopted before it
+    // doubles the gain later moves must save (min_gain times a factor, up to
+    // this one), and any other adopted move halves that factor again, so a
+    // split that wavers around its best settles instead of paying for the
+    // moves. 1 (default): the margin is min_gain throughout.
+    std::uint64_t max_margin = 1;
 };
 
 // What the controller reads for itself.
@@ -116,6 +133,8 @@ struct ControllerSettings {
     std::uint64_t seed = 0;
     std::uint64_t decision_window = 0;
     std::uint64_t sample_rate = 1;
+    // The cache's "admission" as the file gives it: where adapting it starts.
+    bool strict_admission = false;
     DecisionRule rule;
 };
 

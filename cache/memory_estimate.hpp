@@ -16,8 +16,10 @@ namespace tessarin {
 // key index and the count-min sketch. Evictions never taken with popitem come
 // on top: 32 bytes each.
 struct MemoryEstimate {
-    double main = 0;    // the main cache; also what one plain cache of these settings holds
-    double copies = 0;  // the sampled shadow and its n x (n - 1) ghost copies
+    double main = 0;  // the main cache; also what one plain cache of these settings holds
+    // the sampled shadow and its ghost copies: n x (n - 1), or 2 (n - 1) with
+    // the pivot rule, and one more when admission is adapted
+    double copies = 0;
     std::uint64_t ghosts = 0;
     double total() const { return main + copies; }
 };

@@ -102,6 +102,11 @@ public:
     // request does no work that nothing reads. Returns whether it did.
     bool skip_unread_bookkeeping();
 
+    // Every block's admission from now on (TessarinBlock::set_strict_admission).
+    void set_strict_admission(bool strict) {
+        for (auto& b : blocks) b->set_strict_admission(strict);
+    }
+
     // "FIFO: 2, ALRU: 8, CostAwareLFU: 6\n": each block's name and quanta.
     std::string get_current_config() const;
 

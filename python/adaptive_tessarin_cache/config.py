@@ -87,6 +87,13 @@ _CONTROLLER: Mapping[str, Any] = {
 }
 
 
+# What the replay tool's four-block chain adds to the controller: ghosts only
+# for moves into and out of the largest block (2 (n - 1) instead of
+# n (n - 1)), one ghost for the other admission rule, and a margin that
+# doubles, up to 8 x min_gain, each time a move undoes the one before.
+_CHAIN_CONTROLLER: Mapping[str, Any] = {"moves": "pivot", "admission": "adapt", "max_margin": 8}
+
+
 _MAX_SKETCH_COUNTERS = 1 << 26  # per row: 256 MiB in 2 rows; 8 per entry up to 8 million entries
 
 
@@ -137,18 +144,24 @@ PROFILES: Mapping[str, _Profile] = {
         min_sketch_counters=4096,
         first_block_min_quanta=1,
     ),
-    # The replay tool's: a small FIFO admission window (1 of 16 quanta) in
-    # front of a cost-aware LFU block, on 4096 entries; victims among 8
-    # entries; a sketch that ages every 100 x capacity accesses (a long
-    # frequency memory: what kept a costly key is not forgotten after ten
-    # rounds of the cache); a shadow of about 512 entries; the same
-    # controller and sketch. No approximate-LRU or GreedyDual block: on the
-    # evaluation traces they did not pay for the ghosts they add (6 instead
-    # of 2) at the replay's speed.
+    # The replay tool's: a chain that can express each regime the evaluation
+    # met (docs/evaluation.md, the ceiling table): a small FIFO admission
+    # window (1 of 16 quanta), an approximate-LRU block for recency (empty at
+    # first: it takes quanta when recency pays), a cost-aware LFU block for
+    # frequency (12) and a GreedyDual block for cost with aging (3), on 4096
+    # entries; victims among 8 entries; a sketch that ages every 100 x
+    # capacity accesses (a long frequency memory: what kept a costly key is
+    # not forgotten after ten rounds of the cache); a shadow of about 512
+    # entries; the same sketch. The controller's pivot rule keeps 6 ghosts for
+    # the 4 blocks instead of 12, one more ghost chooses between strict and
+    # lenient admission (starting strict: loops larger than the cache keep a
+    # steady part of it, and the ghost lets ties in when that pays), and a
+    # move that undoes the one before raises the margin later moves must
+    # clear (up to 8 x min_gain).
     "replay": _Profile(
         changes={
             "capacity": 4096,
-            "blocks": (("fifo", 1), ("cost_aware_lfu", 15)),
+            "blocks": (("fifo", 1), ("alru", 0), ("cost_aware_lfu", 12), ("greedy_dual", 3)),
             "sample_rate": 1,
             "sample_size": 8,
             "aging_window_multiplier": 100,
@@ -157,7 +170,8 @@ PROFILES: Mapping[str, _Profile] = {
             "clock": "logical",
             "prepare_source_only": True,
             "move_entries_per_request": 4,
-            "controller": _CONTROLLER,
+            "admission": "strict",
+            "controller": {**_CONTROLLER, **_CHAIN_CONTROLLER},
         },
         min_sample_rate=1,
         shadow_entries=512,
@@ -342,9 +356,14 @@ def default_config(profile: str = "package", /, **overrides: Any) -> dict[str, A
     capacity below 16 (a power of two) gets one quantum per entry.
 
     ``profile`` "replay", the replay tool's defaults, differs in: 4096
-    entries; a shadow of about 512 entries (one key in capacity / 512
-    sampled, all of them up to 512 entries), sketches of full width in the
-    shadow and the ghosts.
+    entries; four blocks, FIFO 1, approximate LRU 0, cost-aware LFU 12 and
+    GreedyDual 3, with the controller's pivot rule, admission starting
+    strict and adapted (``"admission": "strict"``), and
+    a margin of up to 8 x ``min_gain`` after a move is undone
+    (``"moves": "pivot"``, ``"admission": "adapt"``, ``"max_margin": 8``);
+    a shadow of about 512 entries (one key in capacity / 512 sampled, all
+    of them up to 512 entries), sketches of full width in the shadow and
+    the ghosts.
 
     Unless ``sample_rate`` is given, the package's profile samples more
     sparsely as ``capacity`` grows, so the shadow cache stays at about 1024

@@ -65,6 +65,14 @@ TEST(MemoryEstimate, CountsTheGhostCopiesApart) {
     EXPECT_EQ(estimate.total(), estimate.main + estimate.copies);
     EXPECT_GT(estimate.main, 1024 * 32.0);            // the blocks' rings hold the whole cache between them
     EXPECT_GT(estimate.copies, 13 * 4 * 128 * 32.0);  // the shadow and 12 ghosts, each an eighth of the entries
+
+    // The pivot rule keeps 2 (n - 1) ghosts; adapted admission one more.
+    controller.rule.pivot_moves = true;
+    EXPECT_EQ(estimate_memory(cache, controller).ghosts, 6u);
+    controller.rule.adapt_admission = true;
+    const MemoryEstimate fewer = estimate_memory(cache, controller);
+    EXPECT_EQ(fewer.ghosts, 7u);
+    EXPECT_NEAR(fewer.copies / estimate.copies, 8.0 / 13.0, 1e-9);
 }
 
 // Each block counts its own object: a GreedyDual block's history of its

@@ -494,3 +494,35 @@ def test_clock_and_controller_overrides():
         check_config(default_config(controller={"max_step": 0}))
         == "controller.max_step must be a whole number of at least 1"
     )
+
+
+def test_the_chain_controller_keys_are_optional_and_checked():
+    """The controller keys "moves", "admission" and "max_margin": the replay profile sets them, the
+    package's and the example file leave them out, and the engine's reader refuses bad values."""
+    assert not {"moves", "admission", "max_margin"} & set(EXAMPLE_CONFIG.get("controller", {}))
+    assert not {"moves", "admission", "max_margin"} & set(default_config()["controller"])
+    replay = default_config("replay")
+    assert [b["type"] for b in replay["blocks"]] == ["fifo", "alru", "cost_aware_lfu", "greedy_dual"]
+    assert {k: replay["controller"][k] for k in ("moves", "admission", "max_margin")} == {
+        "moves": "pivot",
+        "admission": "adapt",
+        "max_margin": 8,
+    }
+    assert check_config(replay) == ""
+    for setting, message in [
+        ({"moves": "ring"}, 'controller.moves must be "pivot" or "all"'),
+        ({"admission": "strict"}, 'controller.admission must be "adapt" or "fixed"'),
+        ({"max_margin": 0}, "controller.max_margin must be a whole number of at least 1"),
+    ]:
+        assert check_config(default_config(controller=setting)) == message
+    # A cache of four blocks under the pivot rule and adapted admission keeps its entries as it adapts.
+    cache = AdaptiveCache(
+        capacity=64,
+        sample_rate=1,
+        decision_window_multiplier=1,
+        blocks=[("fifo", 1), ("alru", 1), ("cost_aware_lfu", 1), ("greedy_dual", 1)],
+        controller={"moves": "pivot", "admission": "adapt", "max_margin": 4},
+    )
+    for key in range(3000):
+        cache[key % 200 if key % 3 else key % 40] = key
+    assert len(cache) == 64

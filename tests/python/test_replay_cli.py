@@ -39,12 +39,12 @@ def test_default_workload_table(capsys):
     assert "8,000 requests" in out and "capacity 64 entries in 16 quanta of 4" in out
     for row in ("adaptive", "fixed initial split", "FIFO only", "CostAwareLFU only"):
         assert f"\n  {row} " in out
-    assert "split = quanta of FIFO / CostAwareLFU" in out
-    assert "adaptive vs fixed initial split 1/15: miss cost" in out
+    assert "split = quanta of FIFO / ALRU / CostAwareLFU / GreedyDual" in out
+    assert "adaptive vs fixed initial split 1/0/12/3: miss cost" in out
     # The cost-aware reference rows follow the splits, with no moves and no split of their own.
     rows = [line.split() for line in out.splitlines() if line.startswith("  ")]
     names = [row[0] for row in rows]
-    assert names[names.index("CostAwareLFU") + 1 :][:2] == ["GDS", "GDSF"]
+    assert names[names.index("GreedyDual") + 1 :][:2] == ["GDS", "GDSF"]
     assert [row[-2:] for row in rows if row[0] in ("GDS", "GDSF")] == [["-", "-"], ["-", "-"]]
 
 
@@ -120,7 +120,8 @@ def test_gds_and_gdsf_count_toward_the_memory_budget(capsys, tmp_path, monkeypat
     capacity = 2**16
     estimate = memory_estimate(json.dumps(default_config("replay", capacity=capacity)))
     # Room for the Tessarin caches and one of the two reference caches.
-    budget = estimate["total"] + 3 * estimate["main"] + runner.REFERENCE_BYTES_PER_ENTRY * capacity
+    plain_caches = 1 + len(default_config("replay")["blocks"])  # the fixed split and each single-block split
+    budget = estimate["total"] + plain_caches * estimate["main"] + runner.REFERENCE_BYTES_PER_ENTRY * capacity
     argv = ["replay", "ok.txt", "--capacity", str(capacity), "--max-memory", str(int(budget)), "--no-compare"]
     code, out, err = run(capsys, *argv, "--quiet")
     assert (code, out) == (1, "") and "GDS and GDSF" in err and "above --max-memory" in err
@@ -229,7 +230,7 @@ def usage(capsys, *argv):
         (["replay", "--capacity", "1000"], "--capacity 1000: cache_capacity is not a power of 2"),
         (["replay", "--capacities", "64,1000"], "--capacities (1,000 entries): cache_capacity is not a power of 2"),
         (["replay", "--blocks", "fifo:8,cost_aware_lfu:4"], "--blocks fifo:8,cost_aware_lfu:4: num_of_quanta is not a"),
-        (["replay", "--split", "1,2,3"], "--split gives 3 blocks, the configuration has 2"),
+        (["replay", "--split", "1,2,3"], "--split gives 3 blocks, the configuration has 4"),
         (["replay", "--workload-seed", "-1"], "argument --workload-seed: expected a whole number 0 or above, got -1"),
         (["generate", "w.csv", "--seed", "-1"], "argument --seed: expected a whole number 0 or above, got -1"),
         (["replay", "--phases", "loop:10"], "argument --phases: unknown phase 'loop'"),
@@ -343,7 +344,7 @@ HUGE_PHASES = ["--phases", "recency:10,scan:99999999999999999999"]
             ["replay", "heavy.csv"],
             "heavy.csv, line 2: size 18446744073709551615 x cost 1e+300 is more than a double holds",
         ),
-        ("1\n2\n", ["replay", "ok.txt", "--blocks", ",".join(["fifo:1"] * 128)], "replaying needs about"),
+        ("1\n2\n", ["replay", "ok.txt", "--blocks", ",".join(["fifo:1"] * 1024)], "replaying needs about"),
         ("1\n2\n", ["replay", "ok.txt", "--capacity", str(2**30)], "above --max-memory 2.00 GiB"),
         ("1\n2\n", ["replay", "ok.txt", "--capacity", str(2**20), "--max-memory", "100M"], "above --max-memory 0.10"),
         (

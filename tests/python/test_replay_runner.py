@@ -9,6 +9,9 @@ from adaptive_tessarin_cache import AdaptiveCache, _native, default_config
 from adaptive_tessarin_cache.replay.runner import replay_requests
 from adaptive_tessarin_cache.replay.workload import Phase, synthetic_workload
 
+# The replay tool's former chain, which some tests here are built around: a FIFO window in front of cost-aware LFU.
+TWO_BLOCKS = (("fifo", 1), ("cost_aware_lfu", 15))
+
 
 def replay_config(capacity, **overrides):
     return default_config("replay", capacity=capacity, **overrides)
@@ -88,7 +91,7 @@ def test_chunked_feeding_equals_one_feed():
 def test_moves_are_recorded_with_their_request_and_split():
     trace, _ = synthetic_workload((Phase("recency", 6000), Phase("skewed", 10000)), capacity=64, seed=2)
     # The plain decision rule (an empty "controller"): one quantum per move, a window of 2 x capacity.
-    config = replay_config(64, sample_rate=1, decision_window_multiplier=2, controller={})
+    config = replay_config(64, sample_rate=1, decision_window_multiplier=2, controller={}, blocks=TWO_BLOCKS)
     result = replay(config, trace.keys, trace.costs, trace.sizes)
     at, splits = result["move_requests"].astype(np.int64), result["move_splits"].astype(np.int64)
     assert result["adopted_moves"] == len(at) > 0
@@ -166,7 +169,7 @@ def test_bad_configuration_or_split_raises_value_error(config_change, split, mes
     if config_change == "huge":
         config = replay_config(2**63, num_of_quanta=2**63, blocks=(("fifo", 2**63), ("fifo", 0), ("fifo", 0)))
     else:
-        config = replay_config(64)
+        config = replay_config(64, blocks=TWO_BLOCKS)
         config_change(config)
     with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
         _native.Replayer(json.dumps(config), split)

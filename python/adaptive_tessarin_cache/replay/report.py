@@ -130,8 +130,19 @@ def defaults_table(profile: str = "replay") -> str:
         f"averaged over the windows since the last move (the newest weighing {controller['memory']:g}); the same "
         f"move again doubles its step, up to {controller['max_step']} quanta"
     )
+    if controller.get("moves") == "pivot":
+        rule += "; ghosts only for moves into and out of the block with the most quanta"
+    if int(controller.get("max_margin", 1)) > 1:
+        rule += f"; a move that undoes the one before doubles the margin, up to {controller['max_margin']} × {controller['min_gain']:.0%}"
     if controller.get("shadow_aging") == "scaled":
         rule += "; the shadow's sketch ages on its own share of requests"
+    admission = (
+        "strict: an offered entry must outscore the victim"
+        if cache.get("admission") == "strict"
+        else "ties: an offered entry that scores as much as the victim enters"
+    )
+    if controller.get("admission") == "adapt":
+        admission += "; a ghost with the other rule switches it when it wins a decision"
     counters = round(2 / float(sketch["error"]))
     rows_of_sketch = max(1, math.ceil(math.log(1 / (1 - float(sketch["probability"])))))
     per_entry = (
@@ -150,6 +161,7 @@ def defaults_table(profile: str = "replay") -> str:
         ("decision rule", rule),
         ("sketch aging", f"every {cache['aging_window_multiplier']} × capacity accesses"),
         ("victim search", f"{cache['sample_size']} entries"),
+        ("admission", admission),
         (
             "count-min sketch",
             f"{per_entry}, probability {sketch['probability']:g} ({rows_of_sketch} rows), "
