@@ -575,6 +575,9 @@ def replay_chunks(
     seconds = {id(r): t for group in groups for r, t in zip(group.replayers, group.seconds)}
     for (label, kind, _, _), replayer in zip(jobs, replayers):
         raw = replayer.result()
+        if raw.get("gave_up"):
+            report.notes.append(f"{label} left out: {raw['gave_up']}")
+            continue
         raw["seconds"] = seconds[id(replayer)]
         report.window = int(raw["window"])
         report.results.append(_native_result(label, kind, raw))
