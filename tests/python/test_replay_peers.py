@@ -15,9 +15,8 @@ from adaptive_tessarin_cache.replay.workload import Phase, synthetic_workload
 
 @pytest.fixture(scope="module", autouse=True)
 def libcachesim():
-    """The wheel, imported when these tests run, not when they are collected: its pybind11
-    exception translators, shared with our modules once it is loaded, would change the text of the
-    engine's errors that tests run earlier check."""
+    """The wheel, when it is the version the native peers drive (the engine's errors keep their
+    text beside it: test_config.py checks that in a process of its own)."""
     module = pytest.importorskip("libcachesim")
     if not runner.native_peers_available():
         pytest.skip("libcachesim is not the version the native peers drive")
