@@ -287,8 +287,9 @@ def build_parser() -> argparse.ArgumentParser:
         type=_memory,
         default=DEFAULT_MAX_MEMORY,
         metavar="SIZE",
-        help="refuse a configuration whose caches (adaptive, fixed, single-block, GDS and GDSF, built side by side) "
-        "would need more memory than this once full, or a built-in workload that would, e.g. 16G (default: 2G)",
+        help="refuse a configuration whose caches (adaptive, fixed, single-block, GDS, GDSF and libCacheSim's, "
+        "built side by side) would need more memory than this once full, or a built-in workload that would, "
+        "e.g. 16G (default: 2G)",
     )
     rp.add_argument(
         "--limit",
