@@ -33,8 +33,9 @@
 // overflows).
 //
 // Invariants: at most `capacity` entries; a list is in the map exactly while
-// it is not empty; entries live in preallocated slots, so a replay allocates
-// only when the map of lists grows a node.
+// it is not empty; entries live in preallocated slots and the key index is
+// reserved for the capacity, so a replay allocates only when the map of lists
+// grows a node (or, at most once, the index rehashes away its erased slots).
 
 #include <cstdint>
 #include <stdexcept>
