@@ -5,6 +5,7 @@ route it replaced.
     python benchmarks/peers_bench.py peers [--requests 2000000] [--capacity 4096] [--rounds 3]
     python benchmarks/peers_bench.py command [--requests 5000000] [--rounds 3]
     python benchmarks/peers_bench.py sweep [--traces ../shared/traces]
+    python benchmarks/peers_bench.py memory
 
 peers: for each policy of the roster (replay --peers all), our native replay
 (`_native.Replayer.libcachesim(...).feed` over the requests in memory, window
@@ -20,8 +21,15 @@ and Belady) on a plain key,size CSV of Zipf keys, with the native peers (best
 of the rounds) and with the Python route (one round: it is the slow one),
 wall clock of the whole process.
 
-sweep: `replay TRACES --capacities auto --peers all --summary --quiet` with
-lognormal and with unit costs, wall clock.
+sweep: `./run eval --peers all`, that is `replay TRACES --workload --capacities
+auto --peers all --summary --quiet --jobs CPUS` with lognormal and with unit
+costs, wall clock and CPU time.
+
+memory: what each peer holds (the figures --max-memory counts, runner.PEERS'
+entry_bytes and fixed_mib): the growth of a fresh process's resident memory
+while the peer replays six times its capacity in requests (half new keys,
+half recent ones, so that its ghosts fill too), at 8,192 and at 131,072
+entries; the library is loaded before the first reading.
 
 Traces are written to a temporary folder and removed afterwards.
 """
@@ -29,6 +37,7 @@ Traces are written to a temporary folder and removed afterwards.
 from __future__ import annotations
 
 import argparse
+import os
 import resource
 import subprocess
 import sys
@@ -150,14 +159,16 @@ def _sweep(args: argparse.Namespace) -> None:
         raise SystemExit(f"no *.csv.gz in {args.traces}")
     total = 0.0
     summaries = []
-    print(f"`replay` over {len(found)} traces, `--capacities auto --peers all --summary --quiet`; wall clock\n")
+    print(f"`./run eval --peers all` over {len(found)} traces and the built-in workload; wall clock\n")
     print("| costs | wall (s) | CPU (s) |")
     print("|---|---|---|")
     cpu_total = 0.0
     for cost in ("lognormal", "unit"):
         command = [sys.executable, "-m", "adaptive_tessarin_cache", "replay", *map(str, found)]
         seconds, out, cpu = _timed(
-            command + ["--capacities", "auto", "--peers", "all", "--summary", "--quiet", "--cost", cost]
+            command
+            + ["--workload", "--capacities", "auto", "--peers", "all", "--summary", "--quiet", "--cost", cost]
+            + ["--jobs", str(os.cpu_count() or 1)]
         )
         total += seconds
         cpu_total += cpu
@@ -165,6 +176,49 @@ def _sweep(args: argparse.Namespace) -> None:
         print(f"| {cost} | {seconds:.1f} | {cpu:.1f} |", flush=True)
     print(f"| both | {total:.1f} | {cpu_total:.1f} |\n\ntarget under 10 minutes: {'met' if total < 600 else 'not met'}")
     print("\n" + "\n".join(summaries))
+
+
+_MEMORY = (
+    "import json, os, sys\n"
+    "import numpy as np\n"
+    "from adaptive_tessarin_cache import default_config\n"
+    "from adaptive_tessarin_cache.replay import runner\n"
+    "label, cap = sys.argv[1], int(sys.argv[2])\n"
+    "peer = next(p for p in runner.PEERS if p.label == label)\n"
+    "n = 6 * cap\n"
+    "keys = np.arange(1, n + 1, dtype=np.uint64)\n"
+    "rng = np.random.default_rng(1)\n"
+    "mix = np.where(rng.random(n) < 0.5, keys, keys[np.maximum(0, np.arange(n) - rng.integers(1, 2 * cap, n))])\n"
+    "ones, sizes = np.ones(n), np.ones(n, np.uint64)\n"
+    "text = json.dumps(default_config('replay', capacity=cap))\n"
+    "runner._native_peer(text, runner.PEERS[0], cap).feed(mix[:10], ones[:10], sizes[:10])\n"
+    "rss = lambda: int(open('/proc/self/statm').read().split()[1]) * os.sysconf('SC_PAGE_SIZE')\n"
+    "before = rss()\n"
+    "replayer = runner._native_peer(text, peer, cap)\n"
+    "replayer.feed(mix, ones, sizes)\n"
+    "print(rss() - before)\n"
+)
+
+
+def _memory(args: argparse.Namespace) -> None:
+    from adaptive_tessarin_cache.replay import runner
+
+    small, large = 8192, 131072
+    print("resident bytes a peer adds, by capacity; per entry = the difference over the entries between\n")
+    print("| policy | at 8,192 entries (MiB) | at 131,072 (MiB) | bytes per entry | fixed (MiB) |")
+    print("|---|---|---|---|---|")
+    for peer in runner.PEERS:
+        at = {}
+        for capacity in (small, large):
+            command = [sys.executable, "-c", _MEMORY, peer.label, str(capacity)]
+            at[capacity] = int(subprocess.run(command, check=True, stdout=subprocess.PIPE, text=True).stdout)
+        per_entry = (at[large] - at[small]) / (large - small)
+        fixed = max(0.0, at[small] - per_entry * small)
+        print(
+            f"| {peer.label} | {at[small] / 2**20:.1f} | {at[large] / 2**20:.1f} | {per_entry:.0f} | "
+            f"{fixed / 2**20:.1f} |",
+            flush=True,
+        )
 
 
 def main() -> None:
@@ -179,8 +233,9 @@ def main() -> None:
     command.add_argument("--rounds", type=int, default=3)
     sweep = sub.add_parser("sweep")
     sweep.add_argument("--traces", default=str(ROOT.parent / "shared" / "traces"))
+    sub.add_parser("memory")
     args = parser.parse_args()
-    {"peers": _peers, "command": _command, "sweep": _sweep}[args.what](args)
+    {"peers": _peers, "command": _command, "sweep": _sweep, "memory": _memory}[args.what](args)
 
 
 if __name__ == "__main__":

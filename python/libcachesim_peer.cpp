@@ -6,6 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "python/libcachesim_lfuda.hpp"
+
 namespace tessarin::python {
 
 // The structures crossed, as libCacheSim 0.3.5 declares them
@@ -123,6 +125,13 @@ void LibCacheSimPolicy::serve(const std::uint64_t* keys, const std::int64_t* nex
             hits[i] = cache->get(cache, &request) ? 1 : 0;
         }
     });
+}
+
+std::unique_ptr<ReplayPolicy> make_libcachesim_policy(const std::string& library, const std::string& init,
+                                                      const std::string& params, std::uint64_t capacity,
+                                                      int hashpower) {
+    if (init == "LFUDA_init" && params.empty()) return std::make_unique<LibCacheSimLFUDA>(capacity);
+    return std::make_unique<LibCacheSimPolicy>(library, init, params, capacity, hashpower);
 }
 
 }  // namespace tessarin::python

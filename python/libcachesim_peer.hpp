@@ -54,4 +54,11 @@ private:
     unsigned __int128 random_state_ = 0xdeadbeef;  // libCacheSim's initial g_lehmer64_state
 };
 
+// The policy that `init` names, as LibCacheSimPolicy takes it; LFUDA (with its
+// default parameters) is replayed by LibCacheSimLFUDA instead, which gives its
+// hits in O(log n) per request where the library's own takes minutes on some
+// traces (see libcachesim_lfuda.hpp).
+std::unique_ptr<ReplayPolicy> make_libcachesim_policy(const std::string& library, const std::string& init,
+                                                      const std::string& params, std::uint64_t capacity, int hashpower);
+
 }  // namespace tessarin::python

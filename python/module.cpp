@@ -242,6 +242,13 @@ void install(py::handle cls) {
 PYBIND11_MODULE(_adaptive_tessarin_cache_impl, m) {
     m.doc() = "Internal C++ implementation of The Adaptive Tessarin Cache";
 
+    // This module's exceptions reach Python as pybind11's own translation makes them, whatever
+    // else is loaded. Global translators are shared by every pybind11 module of the process and
+    // the last one registered is tried first: once the libcachesim wheel is imported, its own
+    // turned the engine's JSON errors into "C++ exception: [json.exception...". Local ones
+    // (this module's functions only) are tried before any global one.
+    py::register_local_exception_translator(&py::detail::translate_exception);
+
     auto cls = py::class_<ModuleCache>(m, "AdaptiveTessarinCacheImpl")
                    .def(py::init(&make_cache), "Initialize Tessarin cache with config file path")
                    .def("__getitem__", &lookup_or_raise)

@@ -20,6 +20,7 @@
 #include "adaptive/replay.hpp"
 #include "blocks/block_kinds.hpp"
 #include "cache/config.hpp"
+#include "python/libcachesim_lfuda.hpp"
 #include "python/libcachesim_peer.hpp"
 
 namespace py = pybind11;
@@ -63,9 +64,11 @@ public:
                                 const std::string& params, int hashpower) {
         const tessarin::Settings settings = read_settings(config_text);
         try {
-            return Replayer(tessarin::Replay(settings, std::make_unique<tessarin::python::LibCacheSimPolicy>(
+            return Replayer(tessarin::Replay(settings, tessarin::python::make_libcachesim_policy(
                                                            library, init, params, settings.cache.capacity, hashpower)));
         } catch (const std::runtime_error& e) {
+            raise_value_error(e.what());
+        } catch (const std::invalid_argument& e) {
             raise_value_error(e.what());
         }
     }
@@ -77,8 +80,13 @@ public:
             (next_access && (next_access->ndim() != 1 || next_access->size() != n)))
             raise_value_error("keys, costs, sizes and next_access must be one-dimensional arrays of the same length");
         const std::int64_t* next = next_access ? next_access->data() : nullptr;
+        if (gave_up) return;
         py::gil_scoped_release unlocked;
-        replay.feed(keys.data(), costs.data(), sizes.data(), static_cast<std::uint64_t>(n), next);
+        try {
+            replay.feed(keys.data(), costs.data(), sizes.data(), static_cast<std::uint64_t>(n), next);
+        } catch (const tessarin::python::LibCacheSimGaveUp& e) {
+            gave_up = e.what();  // the counts stop here; result() says why
+        }
     }
 
     py::dict result() const {
@@ -94,6 +102,7 @@ public:
         out["decisions"] = replay.get_decisions();
         out["adopted_moves"] = replay.get_adopted_moves();
         out["report"] = replay.get_report();
+        out["gave_up"] = gave_up ? py::object(py::str(*gave_up)) : py::object(py::none());
 
         const std::vector<double> windows = replay.get_window_miss_costs();
         out["window_miss_cost"] = py::array_t<double>(static_cast<py::ssize_t>(windows.size()), windows.data());
@@ -132,6 +141,7 @@ private:
     }
 
     tessarin::Replay replay;
+    std::optional<std::string> gave_up;  // why a libCacheSim policy's rules could not go on
 };
 
 // The distinct keys of requests that arrive chunk by chunk: one table entry
@@ -196,7 +206,9 @@ void register_replay(py::module_& m) {
              py::arg("next_access") = py::none(),
              "Replays the next requests: uint64 keys, float64 costs, uint64 sizes (arrays of one length); "
              "int64 next_access (the index of each key's next request, INT64_MAX for none) for an offline policy.")
-        .def("result", &Replayer::result, "Counts, miss cost, adopted moves and miss cost per window so far.")
+        .def("result", &Replayer::result,
+             "Counts, miss cost, adopted moves and miss cost per window so far; 'gave_up' says why a libCacheSim "
+             "policy stopped (its rules broke down: the counts end there, and later feeds are ignored), else None.")
         .def_property_readonly("split", &Replayer::split);
     py::class_<DistinctKeys>(m, "DistinctKeys", "Counts the distinct keys of requests given chunk by chunk.")
         .def(py::init<>())

@@ -2,6 +2,7 @@
 
 import copy
 import glob
+import importlib.util
 import json
 import os
 import re
@@ -121,6 +122,26 @@ def test_text_the_engine_cannot_read_raises_its_exception_text(text, write_confi
         AdaptiveCache(path)
     assert caught.value.message == str(raised.value)
     assert caught.value.message.startswith("[json.exception.")
+
+
+@pytest.mark.skipif(importlib.util.find_spec("libcachesim") is None, reason="needs the libcachesim wheel")
+def test_the_engines_errors_keep_their_text_beside_libcachesim(write_config):
+    """The libcachesim wheel registers a pybind11 exception translator that every module of the
+    process shares; the engine's own errors must not go through it. In a process of its own, so
+    that the wheel is loaded before the engine whatever ran before."""
+    run = subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            "import sys, libcachesim, _adaptive_tessarin_cache_impl as e\n"
+            "try:\n    e.AdaptiveTessarinCacheImpl(sys.argv[1])\n"
+            "except RuntimeError as exc:\n    print(exc)",
+            write_config('{"cache": }'),
+        ],
+        capture_output=True,
+        text=True,
+    )
+    assert run.stdout.startswith("[json.exception.parse_error.101] parse error at line 1, column 11"), run.stdout
 
 
 def test_missing_file(tmp_path):

@@ -129,6 +129,30 @@ def test_gds_and_gdsf_count_toward_the_memory_budget(capsys, tmp_path, monkeypat
     assert code == 0 and "trace: ok.txt" in out
 
 
+def test_libcachesims_policies_count_toward_the_memory_budget(capsys, tmp_path, monkeypatch):
+    """Room for the default peers is not room for the whole roster (LRU-2 alone takes about 1.5 KB an entry)."""
+    pytest.importorskip("libcachesim")
+    from adaptive_tessarin_cache import default_config
+    from adaptive_tessarin_cache.config import memory_estimate
+    from adaptive_tessarin_cache.replay import runner
+
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "ok.txt").write_text("1\n2\n1\n")
+    capacity = 2**16
+    estimate = memory_estimate(json.dumps(default_config("replay", capacity=capacity)))
+    budget = (
+        estimate["total"]
+        + 3 * estimate["main"]
+        + 2 * runner.REFERENCE_BYTES_PER_ENTRY * capacity
+        + runner.memory_of(runner.select_peers(None), capacity)
+    )
+    argv = ["replay", "ok.txt", "--capacity", str(capacity), "--max-memory", str(int(budget)), "--summary", "--quiet"]
+    code, out, err = run(capsys, *argv, "--peers", "all")
+    assert (code, out) == (1, "") and "21 of libCacheSim's policies 0.4" in err and "above --max-memory" in err
+    code, out, err = run(capsys, *argv)
+    assert code == 0 and "ok.txt" in out
+
+
 def test_generate_then_replay_each_format(capsys, tmp_path):
     outputs = {}
     for name in ("w.csv.gz", "w.oracleGeneral.zst", "w.txt"):

@@ -15,9 +15,8 @@ from adaptive_tessarin_cache.replay.workload import Phase, synthetic_workload
 
 @pytest.fixture(scope="module", autouse=True)
 def libcachesim():
-    """The wheel, imported when these tests run, not when they are collected: its pybind11
-    exception translators, shared with our modules once it is loaded, would change the text of the
-    engine's errors that tests run earlier check."""
+    """The wheel, when it is the version the native peers drive (the engine's errors keep their
+    text beside it: test_config.py checks that in a process of its own)."""
     module = pytest.importorskip("libcachesim")
     if not runner.native_peers_available():
         pytest.skip("libcachesim is not the version the native peers drive")
@@ -87,6 +86,56 @@ def test_each_native_peer_gives_the_wheels_hits(libcachesim, trace, peer):
     hits, params = wheel_hits(libcachesim, peer, keys, next_access)
     assert params == peer.params  # the class's defaults are the parameters passed natively
     assert 0 < replayer.result()["hits"] == hits < len(keys)
+
+
+def _keys(kind, universe, n, seed):
+    rng = np.random.default_rng(seed)
+    if kind == "zipf":
+        keys = rng.zipf(1.3, n) % universe
+    elif kind == "hot":  # three keys take 70% of the requests: LFUDA's frequencies race ahead
+        keys = np.where(rng.random(n) < 0.7, rng.integers(0, 3, n), rng.integers(3, universe + 3, n))
+    else:
+        keys = rng.integers(0, universe, n)
+    return keys.astype(np.uint64)
+
+
+LFUDA = next(p for p in runner.PEERS if p.label == "LFUDA")
+
+
+@pytest.mark.parametrize(
+    "kind, capacity, universe, n, seed",
+    [("hot", 64, 128, 10000, 2), ("hot", 256, 512, 16000, 3), ("zipf", 32, 320, 5000, 4), ("hot", 16, 32, 1250, 5)],
+)
+def test_lfuda_follows_the_wheels_lfuda_request_by_request(libcachesim, kind, capacity, universe, n, seed):
+    """LFUDA is replayed by libCacheSim's rules in code of ours (its own scan takes minutes on some
+    traces): the same answer to every request, on traces where its frequencies run far apart."""
+    keys = _keys(kind, universe, n, seed)
+    replayer = runner._native_peer(json.dumps(default_config("replay", capacity=capacity)), LFUDA, capacity)
+    cache = libcachesim.LFUDA(capacity, hashpower=runner._hashpower(capacity))
+    request = libcachesim.Request()
+    request.obj_size = 1
+    ours, theirs = [], []
+    for i in range(n):
+        before = replayer.result()["hits"]
+        replayer.feed(keys[i : i + 1], np.ones(1), np.ones(1, np.uint64))
+        ours.append(replayer.result()["hits"] - before)
+        request.obj_id = int(keys[i])
+        theirs.append(int(cache.get(request)))
+    assert ours == theirs and 0 < sum(ours) < n
+
+
+def test_a_peer_whose_rules_break_down_is_left_out_with_a_note():
+    """Sixteen entries over seventeen keys: LFUDA's frequencies double at every turn until they would
+    pass 2^63 (where libCacheSim's own LFUDA never returns); its row goes, the others stay."""
+    keys = _keys("uniform", 17, 5000, 6)
+    ones = np.ones(len(keys))
+    report = runner.replay_requests(
+        "t", keys, ones, ones, default_config("replay", capacity=16), peers=("LRU", "LFUDA"), optimum=False
+    )
+    assert [r.name for r in report.results if r.kind == "libcachesim"] == ["LRU [libCacheSim]"]
+    assert report.notes == [
+        "LFUDA [libCacheSim] left out: libCacheSim's LFUDA's frequencies would pass 2^63 at request 1955"
+    ]
 
 
 def test_the_python_route_gives_the_native_rows(monkeypatch):

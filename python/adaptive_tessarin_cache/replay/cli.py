@@ -287,8 +287,9 @@ def build_parser() -> argparse.ArgumentParser:
         type=_memory,
         default=DEFAULT_MAX_MEMORY,
         metavar="SIZE",
-        help="refuse a configuration whose caches (adaptive, fixed, single-block, GDS and GDSF, built side by side) "
-        "would need more memory than this once full, or a built-in workload that would, e.g. 16G (default: 2G)",
+        help="refuse a configuration whose caches (adaptive, fixed, single-block, GDS, GDSF and libCacheSim's, "
+        "built side by side) would need more memory than this once full, or a built-in workload that would, "
+        "e.g. 16G (default: 2G)",
     )
     rp.add_argument(
         "--limit",
@@ -471,16 +472,22 @@ def _load_config(args: argparse.Namespace, capacity: int | None = None) -> dict[
     except ConfigError as exc:
         raise UsageError(f"{options}: {exc}") from None
     # Besides the adaptive cache, a replay builds one plain cache for the fixed
-    # split and one per single-block split, and GDS and GDSF, all at the same time.
+    # split and one per single-block split, GDS and GDSF, and libCacheSim's
+    # policies, all at the same time.
     estimate = memory_estimate(json.dumps(config))
+    capacity = int(config["cache"]["capacity"])
     plain_caches = 1 + len(config["blocks"])
     references = len(runner.COST_AWARE_POLICIES) if args.cost_aware else 0
-    reference_bytes = references * runner.REFERENCE_BYTES_PER_ENTRY * int(config["cache"]["capacity"])
-    needed = estimate["total"] + plain_caches * estimate["main"] + reference_bytes
+    reference_bytes = references * runner.REFERENCE_BYTES_PER_ENTRY * capacity
+    peers = runner.select_peers(args.peers) if args.compare is not False and runner.libcachesim_available() else ()
+    peer_bytes = runner.memory_of(peers, capacity)
+    needed = estimate["total"] + plain_caches * estimate["main"] + reference_bytes + peer_bytes
     if needed > args.max_memory:
         parts = f"{plain_caches} plain caches {_gib(plain_caches * estimate['main'])}"
         if references:
             parts += f", GDS and GDSF {_gib(reference_bytes)}"
+        if peers:
+            parts += f", {len(peers)} of libCacheSim's policies {_gib(peer_bytes)}"
         raise InputError(
             f"{where}: replaying needs about {_gib(needed)} of memory (the adaptive cache {_gib(estimate['total'])} "
             f"with its {int(estimate['ghosts']):,} ghost copies, {parts}), above --max-memory {_gib(args.max_memory)}"

@@ -20,6 +20,7 @@ from __future__ import annotations
 import argparse
 import concurrent.futures
 import functools
+import math
 import multiprocessing
 import os
 import signal
@@ -207,6 +208,14 @@ class _Dask:
             self.client.close()
 
 
+def _file_size(path: str) -> int:
+    """The size of the trace file at ``path``; 0 for standard input, a pipe and what cannot be read."""
+    try:
+        return 0 if _only_here(path) else os.stat(path).st_size
+    except OSError:
+        return 0
+
+
 def _only_here(path: str) -> bool:
     """A trace only this process can read: standard input, a pipe, a device."""
     if path == "-":
@@ -270,15 +279,24 @@ def replay_runs(
     finished = False
     bar = None
     try:
-        counts = {i: count(i) for i, path in enumerate(paths) if path is not None and args.capacities is None}
-        runs = []
-        for i, path in enumerate(paths):
+        # The built-in workload and the largest traces (by their files' size) go first, so that the
+        # last runs to end are short ones rather than one long run with the other workers idle; the
+        # reports keep the serial order.
+        first = sorted(range(len(paths)), key=lambda i: -_file_size(paths[i]) if paths[i] is not None else -math.inf)
+        counts = {i: count(i) for i in first if paths[i] is not None and args.capacities is None}
+        by_trace = {}
+        for i in first:
+            path = paths[i]
             if args.capacities == []:
                 configs = [config]
             else:
                 distinct = counts[i].result if i in counts else None
                 configs = [cli._load_config(args, c) for c in cli._capacities_of(args, config, path is None, distinct)]
-            runs.extend(replay(i, run_config) for run_config in configs)
+            # The larger capacities first: they replay longer (more ghosts, larger tables).
+            order = sorted(range(len(configs)), key=lambda k: -int(configs[k]["cache"]["capacity"]))
+            futures = {k: replay(i, configs[k]) for k in order}
+            by_trace[i] = [futures[k] for k in range(len(configs))]
+        runs = [future for i in range(len(paths)) for future in by_trace[i]]
         lock = threading.Lock()
 
         def done(_future: Any = None) -> None:  # called by the pool's or dask's threads

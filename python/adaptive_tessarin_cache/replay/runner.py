@@ -47,6 +47,7 @@ __all__ = [
     "PolicyResult",
     "TraceReport",
     "libcachesim_available",
+    "memory_of",
     "native_peers_available",
     "OPTIMUM_LIMIT",
     "REFERENCE_BYTES_PER_ENTRY",
@@ -214,35 +215,48 @@ class Peer:
     cls: str
     init: str
     params: str = ""
+    # What a replay of it holds, in bytes: about entry_bytes per entry of the capacity (its
+    # objects, ghosts and hash table) and fixed_mib MiB whatever the capacity; see memory_of.
+    entry_bytes: int = 0
+    fixed_mib: int = 0
 
 
 PEERS: tuple[Peer, ...] = (
-    Peer("LRU", "LRU", "LRU_init"),
-    Peer("ARC", "ARC", "ARC_init"),
-    Peer("W-TinyLFU", "WTinyLFU", "WTinyLFU_init", "main-cache=SLRU, window-size=0.01"),
-    Peer("S3-FIFO", "S3FIFO", "S3FIFO_init", "small-size-ratio=0.1, ghost-size-ratio=0.9, move-to-main-threshold=2"),
-    Peer("LIRS", "LIRS", "LIRS_init"),
-    Peer("2Q", "TwoQ", "TwoQ_init", "Ain-size-ratio=0.25, Aout-size-ratio=0.5"),
-    Peer("SLRU", "SLRU", "SLRU_init"),
-    Peer("LeCaR", "LeCaR", "LeCaR_init", "update-weight=1, lru-weight=0.5"),
-    Peer("Cacheus", "Cacheus", "Cacheus_init"),
-    Peer("LHD", "LHD", "LHD_init"),
-    Peer("Hyperbolic", "Hyperbolic", "Hyperbolic_init"),
-    Peer("Sieve", "Sieve", "Sieve_init"),
-    Peer("LFUDA", "LFUDA", "LFUDA_init"),
-    Peer("FIFO", "FIFO", "FIFO_init"),
-    Peer("LFU", "LFU", "LFU_init"),
-    Peer("CLOCK", "Clock", "Clock_init", "init-freq=0, n-bit-counter=1"),
-    Peer("CLOCK-Pro", "ClockPro", "ClockPro_init", "init-ref=0, init-ratio-cold=0.5"),
+    Peer("LRU", "LRU", "LRU_init", entry_bytes=136, fixed_mib=1),
+    Peer("ARC", "ARC", "ARC_init", entry_bytes=232, fixed_mib=1),
+    Peer("W-TinyLFU", "WTinyLFU", "WTinyLFU_init", "main-cache=SLRU, window-size=0.01", entry_bytes=224, fixed_mib=1),
+    Peer(
+        "S3-FIFO",
+        "S3FIFO",
+        "S3FIFO_init",
+        "small-size-ratio=0.1, ghost-size-ratio=0.9, move-to-main-threshold=2",
+        entry_bytes=280,
+        fixed_mib=1,
+    ),
+    Peer("LIRS", "LIRS", "LIRS_init", entry_bytes=392, fixed_mib=1),
+    Peer("2Q", "TwoQ", "TwoQ_init", "Ain-size-ratio=0.25, Aout-size-ratio=0.5", entry_bytes=240, fixed_mib=1),
+    Peer("SLRU", "SLRU", "SLRU_init", entry_bytes=136, fixed_mib=1),
+    Peer("LeCaR", "LeCaR", "LeCaR_init", "update-weight=1, lru-weight=0.5", entry_bytes=448, fixed_mib=1),
+    Peer("Cacheus", "Cacheus", "Cacheus_init", entry_bytes=568, fixed_mib=2),
+    Peer("LHD", "LHD", "LHD_init", entry_bytes=184, fixed_mib=59),
+    Peer("Hyperbolic", "Hyperbolic", "Hyperbolic_init", entry_bytes=112),
+    Peer("Sieve", "Sieve", "Sieve_init", entry_bytes=136, fixed_mib=1),
+    Peer("LFUDA", "LFUDA", "LFUDA_init", entry_bytes=64),
+    Peer("FIFO", "FIFO", "FIFO_init", entry_bytes=136, fixed_mib=1),
+    Peer("LFU", "LFU", "LFU_init", entry_bytes=136, fixed_mib=1),
+    Peer("CLOCK", "Clock", "Clock_init", "init-freq=0, n-bit-counter=1", entry_bytes=136, fixed_mib=1),
+    Peer("CLOCK-Pro", "ClockPro", "ClockPro_init", "init-ref=0, init-ratio-cold=0.5", entry_bytes=88, fixed_mib=1),
     Peer(
         "CLOCK-2Q+",
         "Clock2QPlus",
         "Clock2QPlus_init",
         "fifo-size-ratio=0.1, ghost-size-ratio=0.9, move-to-main-threshold=1, corr-window-ratio=0.5",
+        entry_bytes=280,
+        fixed_mib=1,
     ),
-    Peer("MQ", "MQ", "MQ_init", "n-queue=8, lifetime=10000, Qout-size-ratio=4.0"),
-    Peer("LRU-2", "LRUK", "LRU_K_init", "k=2"),
-    Peer("Random", "Random", "Random_init"),
+    Peer("MQ", "MQ", "MQ_init", "n-queue=8, lifetime=10000, Qout-size-ratio=4.0", entry_bytes=456, fixed_mib=1),
+    Peer("LRU-2", "LRUK", "LRU_K_init", "k=2", entry_bytes=1480, fixed_mib=1),
+    Peer("Random", "Random", "Random_init", entry_bytes=104),
 )
 """The cost-blind policies of libCacheSim the adaptive cache can be compared with (``--peers all``).
 Left out: its size-aware policies (Size, GDSF, BeladySize: with every object of size 1 they
@@ -253,6 +267,16 @@ DEFAULT_PEERS = ("LRU", "ARC", "W-TinyLFU", "S3-FIFO")
 """The peers replayed unless ``peers`` names others."""
 
 OPTIMUM = Peer("Belady offline optimum (hits)", "Belady", "Belady_init")
+
+
+def memory_of(peers: Iterable[Peer], capacity: int) -> int:
+    """About the bytes ``peers`` hold at once, replayed at ``capacity`` entries.
+
+    Each peer's figures are the growth of the process's resident memory while it replays six times
+    its capacity in requests (half new keys, half recent ones, so its ghosts fill too) at 8,192 and
+    at 131,072 entries, rounded up (libcachesim 0.3.5: ``python benchmarks/peers_bench.py memory``).
+    """
+    return sum(peer.entry_bytes * capacity + peer.fixed_mib * 2**20 for peer in peers)
 
 
 def select_peers(names: Iterable[str] | None) -> tuple[Peer, ...]:
@@ -575,6 +599,9 @@ def replay_chunks(
     seconds = {id(r): t for group in groups for r, t in zip(group.replayers, group.seconds)}
     for (label, kind, _, _), replayer in zip(jobs, replayers):
         raw = replayer.result()
+        if raw.get("gave_up"):
+            report.notes.append(f"{label} left out: {raw['gave_up']}")
+            continue
         raw["seconds"] = seconds[id(replayer)]
         report.window = int(raw["window"])
         report.results.append(_native_result(label, kind, raw))
