@@ -139,12 +139,19 @@ def test_libcachesims_policies_count_toward_the_memory_budget(capsys, tmp_path, 
     monkeypatch.chdir(tmp_path)
     (tmp_path / "ok.txt").write_text("1\n2\n1\n")
     capacity = 2**16
-    estimate = memory_estimate(json.dumps(default_config("replay", capacity=capacity)))
+    config = default_config("replay", capacity=capacity)
+    estimate = memory_estimate(json.dumps(config))
     budget = (
         estimate["total"]
-        + 3 * estimate["main"]
+        + (1 + len(config["blocks"])) * estimate["main"]  # the fixed split and each single-block split
         + 2 * runner.REFERENCE_BYTES_PER_ENTRY * capacity
         + runner.memory_of(runner.select_peers(None), capacity)
+        # half of what the rest of the roster adds: room to spare for the default run, none for the whole roster
+        + (
+            runner.memory_of(runner.select_peers(["all"]), capacity)
+            - runner.memory_of(runner.select_peers(None), capacity)
+        )
+        / 2
     )
     argv = ["replay", "ok.txt", "--capacity", str(capacity), "--max-memory", str(int(budget)), "--summary", "--quiet"]
     code, out, err = run(capsys, *argv, "--peers", "all")
