@@ -894,6 +894,7 @@ HAND_MEASURED_SECTIONS = (
     "## Replay sweeps in parallel",
     "## libCacheSim's policies in the replay tool",
     "## Python: the memoizer beside functools.lru_cache",
+    "## The replay loop with the replay tool's defaults",
 )
 
 
