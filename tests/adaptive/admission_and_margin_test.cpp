@@ -8,12 +8,10 @@
 #include <string>
 #include <vector>
 
-#define XXH_INLINE_ALL
-#include <xxhash.h>
-
 #include "adaptive/adaptive_cache.hpp"
 #include "blocks/sampling_blocks.hpp"
 #include "cache/config.hpp"
+#include "tests/adaptive/small_controller.hpp"
 
 namespace tessarin {
 namespace {
@@ -78,43 +76,12 @@ TEST(ChainRules, BlocksSwitchTheirAdmission) {
     EXPECT_FALSE(lfu.is_strict_admission());
 }
 
-bool sampled(std::uint64_t key) {
-    unsigned char bytes[8];
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(key >> (8 * i));
-    return (XXH3_64bits_withSeed(bytes, sizeof bytes, 7) & 1) == 0;
-}
-
-std::vector<std::uint64_t> keys_where(bool wanted, std::size_t count, std::uint64_t from) {
-    std::vector<std::uint64_t> keys;
-    for (std::uint64_t key = from; keys.size() < count; ++key)
-        if (sampled(key) == wanted) keys.push_back(key);
-    return keys;
-}
+using testing::costly_window;
+using testing::keys_where;
 
 // A cache of 32 entries in 8 quanta over `blocks`, one key in 2 sampled.
 AdaptiveTessarinCache build(std::vector<BlockSpec> blocks, const DecisionRule& rule) {
-    CacheSettings cache;
-    cache.capacity = 32;
-    cache.num_of_quanta = 8;
-    cache.sample_rate = 2;
-    cache.aging_window_multiplier = 10;
-    cache.seed = 7;
-    cache.sample_size = 4;
-    cache.blocks = std::move(blocks);
-    ControllerSettings controller;
-    controller.capacity = 32;
-    controller.num_of_blocks = cache.blocks.size();
-    controller.seed = 7;
-    controller.decision_window = 32;
-    controller.sample_rate = 2;
-    controller.rule = rule;
-    return AdaptiveTessarinCache(cache, controller);
-}
-
-// A window the main cache pays 8.875 per access for and every live ghost 1.0.
-void costly_window(AdaptiveTessarinCache& cache, std::uint64_t from) {
-    for (const std::uint64_t key : keys_where(true, 4, from)) cache.insert(key, {1.0, 1});
-    for (const std::uint64_t key : keys_where(false, 28, from)) cache.insert(key, {10.0, 1});
+    return testing::small_cache(std::move(blocks), rule, 8);
 }
 
 // No move is possible (the first block keeps its 8 quanta, the second has

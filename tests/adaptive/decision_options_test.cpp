@@ -8,11 +8,9 @@
 #include <string>
 #include <vector>
 
-#define XXH_INLINE_ALL
-#include <xxhash.h>
-
 #include "adaptive/adaptive_cache.hpp"
 #include "cache/config.hpp"
+#include "tests/adaptive/small_controller.hpp"
 
 namespace tessarin {
 namespace {
@@ -177,47 +175,13 @@ TEST(ShadowSketch, ScaledNarrowsOnlyTheSampledCachesRows) {
 
 // ------------------------------------------------------- decision rule
 
-bool sampled(std::uint64_t key, std::uint64_t seed, std::uint64_t rate) {
-    unsigned char bytes[8];
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(key >> (8 * i));
-    return (XXH3_64bits_withSeed(bytes, sizeof bytes, seed) & (rate - 1)) == 0;
-}
+using testing::costly_window;
+using testing::keys_where;
 
-std::vector<std::uint64_t> keys_where(bool wanted, std::size_t count, std::uint64_t from) {
-    std::vector<std::uint64_t> keys;
-    for (std::uint64_t key = from; keys.size() < count; ++key)
-        if (sampled(key, 7, 2) == wanted) keys.push_back(key);
-    return keys;
-}
-
-// FIFO blocks of 32 entries in 4 quanta, one key in 2 sampled; `split` gives the quanta.
+// FIFO blocks of 32 entries in 4 quanta (unless given); `split` gives the quanta.
 AdaptiveTessarinCache build(const DecisionRule& rule, std::vector<std::uint64_t> split,
                             std::uint64_t num_of_quanta = 4) {
-    CacheSettings cache;
-    cache.capacity = 32;
-    cache.num_of_quanta = num_of_quanta;
-    cache.sample_rate = 2;
-    cache.aging_window_multiplier = 10;
-    cache.seed = 7;
-    cache.sample_size = 4;
-    for (const std::uint64_t quanta : split) cache.blocks.push_back({F, quanta});
-    ControllerSettings controller;
-    controller.capacity = 32;
-    controller.num_of_blocks = split.size();
-    controller.seed = 7;
-    controller.decision_window = 32;
-    controller.sample_rate = 2;
-    controller.rule = rule;
-    return AdaptiveTessarinCache(cache, controller);
-}
-
-// One window that the main cache pays dearly for and the shadow and every
-// live ghost cheaply: 4 cheap sampled keys (each a miss everywhere, cost 1.0
-// per access in the shadow and ghosts) and 28 expensive unsampled ones (main
-// cost (4 + 280) / 32 = 8.875).
-void costly_window(AdaptiveTessarinCache& cache, std::uint64_t from) {
-    for (const std::uint64_t key : keys_where(true, 4, from)) cache.insert(key, {1.0, 1});
-    for (const std::uint64_t key : keys_where(false, 28, from)) cache.insert(key, {10.0, 1});
+    return testing::small_cache(testing::fifo_blocks(split), rule, num_of_quanta);
 }
 
 TEST(DecisionOptions, AgainstTheShadowEqualGhostsMoveNothing) {

@@ -9,11 +9,9 @@
 #include <utility>
 #include <vector>
 
-#define XXH_INLINE_ALL
-#include <xxhash.h>
-
 #include "adaptive/adaptive_cache.hpp"
 #include "cache/config.hpp"
+#include "tests/adaptive/small_controller.hpp"
 
 namespace tessarin {
 namespace {
@@ -71,37 +69,13 @@ TEST(PivotRule, MovesGoIntoAndOutOfTheLargestBlock) {
     }
 }
 
-bool sampled(std::uint64_t key) {
-    unsigned char bytes[8];
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(key >> (8 * i));
-    return (XXH3_64bits_withSeed(bytes, sizeof bytes, 7) & 1) == 0;
-}
-
-std::vector<std::uint64_t> keys_where(bool wanted, std::size_t count, std::uint64_t from) {
-    std::vector<std::uint64_t> keys;
-    for (std::uint64_t key = from; keys.size() < count; ++key)
-        if (sampled(key) == wanted) keys.push_back(key);
-    return keys;
-}
+using testing::keys_where;
 
 // Four FIFO blocks of 32 entries in 8 quanta, one key in 2 sampled.
 AdaptiveTessarinCache build(std::vector<std::uint64_t> split, bool pivot) {
-    CacheSettings cache;
-    cache.capacity = 32;
-    cache.num_of_quanta = 8;
-    cache.sample_rate = 2;
-    cache.aging_window_multiplier = 10;
-    cache.seed = 7;
-    cache.sample_size = 4;
-    for (const std::uint64_t quanta : split) cache.blocks.push_back({find_block_kind("fifo"), quanta});
-    ControllerSettings controller;
-    controller.capacity = 32;
-    controller.num_of_blocks = split.size();
-    controller.seed = 7;
-    controller.decision_window = 32;
-    controller.sample_rate = 2;
-    controller.rule.pivot_moves = pivot;
-    return AdaptiveTessarinCache(cache, controller);
+    DecisionRule rule;
+    rule.pivot_moves = pivot;
+    return testing::small_cache(testing::fifo_blocks(split), rule, 8);
 }
 
 // A window the main cache pays dearly for (unsampled keys of cost 10) and
