@@ -129,6 +129,7 @@ def test_the_engines_errors_keep_their_text_beside_libcachesim(write_config):
     """The libcachesim wheel registers a pybind11 exception translator that every module of the
     process shares; the engine's own errors must not go through it. In a process of its own, so
     that the wheel is loaded before the engine whatever ran before."""
+    pytest.importorskip("libcachesim")  # not installed, or left out of the sanitizer run
     run = subprocess.run(
         [
             sys.executable,
