@@ -86,6 +86,7 @@ constexpr BlockKind kBlockKinds[] = {
     kind<LRUBlock>("lru", &make_exact<LRUBlock>),
     kind<GDSBlock>("gds", &make_exact<GDSBlock>),
     kind<GDSFBlock>("gdsf", &make_exact<GDSFBlock>),
+    kind<S3FIFOBlock>("s3fifo", &make_exact<S3FIFOBlock>),
 };
 
 }  // namespace

@@ -327,3 +327,206 @@ template class GreedyDualExactBlock<false>;
 template class GreedyDualExactBlock<true>;
 
 }  // namespace tessarin
+
+namespace tessarin {
+
+// --------------------------------------------------------------- S3-FIFO
+
+S3FIFOBlock::S3FIFOBlock(std::uint64_t array_capacity, std::uint64_t max_capacity, std::uint64_t quantum_size,
+                         std::uint64_t initial_quanta)
+    : BaseTessarinBlock(array_capacity, max_capacity, quantum_size, initial_quanta, kTypeName) {
+    check_slot_range(max_capacity);
+    observes_access_ = true;
+}
+
+void S3FIFOBlock::unlink(std::uint32_t slot) {
+    const Slot s = slots_[slot];
+    QueueEnds& q = queues_[s.queue];
+    (s.prev == kNone ? q.front : slots_[s.prev].next) = s.next;
+    (s.next == kNone ? q.back : slots_[s.next].prev) = s.prev;
+    --q.size;
+}
+
+void S3FIFOBlock::push_back(Queue queue, std::uint32_t slot) {
+    QueueEnds& q = queues_[queue];
+    slots_[slot] = {q.back, kNone, 0, queue};
+    (q.back == kNone ? q.front : slots_[q.back].next) = slot;
+    q.back = slot;
+    ++q.size;
+}
+
+void S3FIFOBlock::push_front(Queue queue, std::uint32_t slot) {
+    QueueEnds& q = queues_[queue];
+    slots_[slot] = {kNone, q.front, 0, queue};
+    (q.front == kNone ? q.back : slots_[q.front].prev) = slot;
+    q.front = slot;
+    ++q.size;
+}
+
+bool S3FIFOBlock::take_ghost(std::uint64_t key) {
+    if (ghost_.erase(key) == 0) return false;
+    --ghost_live_;
+    return true;
+}
+
+// The queue keeps stale pairs of keys taken back; they go when they reach its front.
+void S3FIFOBlock::add_ghost(std::uint64_t key) {
+    const std::uint64_t limit = ghost_capacity();
+    if (limit == 0) return;
+    take_ghost(key);  // a key queued again counts once, at its newest place
+    ghost_[key] = ++ghost_sequence_;
+    ghost_order_.emplace_back(key, ghost_sequence_);
+    ++ghost_live_;
+    while (ghost_live_ > limit) {
+        const auto [oldest, sequence] = ghost_order_.front();
+        ghost_order_.pop_front();
+        const auto found = ghost_.find(oldest);
+        if (found != ghost_.end() && found->second == sequence) {
+            ghost_.erase(found);
+            --ghost_live_;
+        }
+    }
+    // Keys taken back leave stale pairs behind; past twice the live keys, they are dropped at once.
+    if (ghost_order_.size() > 2 * ghost_live_ + 16)
+        std::erase_if(ghost_order_, [this](const std::pair<std::uint64_t, std::uint64_t>& pair) {
+            const auto found = ghost_.find(pair.first);
+            return found == ghost_.end() || found->second != pair.second;
+        });
+}
+
+std::uint32_t S3FIFOBlock::evict_one() {
+    for (;;) {
+        const bool from_main =
+            queues_[kMain].size > capacity() - small_share() || queues_[kSmall].size == 0;
+        if (from_main) {
+            const std::uint32_t slot = queues_[kMain].front;
+            const std::uint8_t seen = slots_[slot].seen;
+            unlink(slot);
+            if (seen == 0) return slot;
+            push_back(kMain, slot);
+            slots_[slot].seen = static_cast<std::uint8_t>(seen - 1);
+            continue;
+        }
+        // The small queue gives up entries until one leaves the block.
+        while (queues_[kSmall].size != 0) {
+            const std::uint32_t slot = queues_[kSmall].front;
+            unlink(slot);
+            if (slots_[slot].seen >= 2) {
+                push_back(kMain, slot);
+                continue;
+            }
+            add_ghost(arr[slot].key);
+            return slot;
+        }
+    }
+}
+
+InsertResult S3FIFOBlock::insert_item(const EntryData& entry) {
+    const bool was_ghost = take_ghost(entry.key);
+    InsertResult result;
+    std::uint32_t slot;
+    if (size() < capacity()) {
+        result = append(entry);
+        slot = static_cast<std::uint32_t>(result.position);
+        slots_.emplace_back();
+    } else {
+        has_evicted_ = true;
+        slot = evict_one();
+        result = {true, slot, arr[slot]};
+        arr[slot] = entry;
+    }
+    const bool small_full = queues_[kSmall].size >= small_share();
+    push_back(was_ghost || (!has_evicted_ && small_full) ? kMain : kSmall, slot);
+    return result;
+}
+
+ShedEntry S3FIFOBlock::free_slot(std::uint32_t slot) {
+    const auto last = static_cast<std::uint32_t>(size() - 1);
+    if (slot != last) {
+        const Slot moved = slots_[last];
+        slots_[slot] = moved;
+        QueueEnds& q = queues_[moved.queue];
+        (moved.prev == kNone ? q.front : slots_[moved.prev].next) = slot;
+        (moved.next == kNone ? q.back : slots_[moved.next].prev) = slot;
+    }
+    slots_.pop_back();
+    return remove_by_refill(slot);
+}
+
+ShedEntry S3FIFOBlock::remove_entry(std::uint64_t slot) {
+    unlink(static_cast<std::uint32_t>(slot));
+    return free_slot(static_cast<std::uint32_t>(slot));
+}
+
+ShedEntry S3FIFOBlock::shed_worst() {
+    has_evicted_ = true;
+    return free_slot(evict_one());
+}
+
+std::vector<std::uint32_t> S3FIFOBlock::eviction_order() const {
+    std::vector<std::uint32_t> order;
+    order.reserve(size());
+    for (const Queue queue : {kSmall, kMain})
+        for (std::uint32_t s = queues_[queue].front; s != kNone; s = slots_[s].next) order.push_back(s);
+    return order;
+}
+
+void S3FIFOBlock::relink(const std::vector<std::uint32_t>& order, std::uint32_t gone) {
+    const std::vector<Slot> old = slots_;
+    slots_.assign(size(), Slot{});
+    queues_[kSmall] = queues_[kMain] = QueueEnds{};
+    for (const std::uint32_t s : order) {
+        if (s < gone) continue;
+        push_back(old[s].queue, s - gone);
+        slots_[s - gone].seen = old[s].seen;
+    }
+}
+
+std::vector<std::uint64_t> S3FIFOBlock::put_in_eviction_order() {
+    const std::vector<std::uint32_t> order = eviction_order();
+    std::vector<Slot> by_new_slot(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) by_new_slot[i] = slots_[order[i]];
+    std::vector<std::uint64_t> changed = permute<Slot>(arr, nullptr, order);
+    slots_ = by_new_slot;
+    std::vector<std::uint32_t> in_order(order.size());
+    std::iota(in_order.begin(), in_order.end(), 0u);
+    relink(in_order, 0);
+    return changed;
+}
+
+std::vector<KeySlot> S3FIFOBlock::give_quantum_to(TessarinBlock& other) {
+    const std::vector<std::uint32_t> order = eviction_order();
+    std::vector<KeySlot> moved = BaseTessarinBlock::give_quantum_to(other);
+    relink(order, static_cast<std::uint32_t>(moved.size()));
+    return moved;
+}
+
+// Arrivals are the least valued of where they came from: the small queue's front, in the order they came.
+std::vector<KeySlot> S3FIFOBlock::accept_quanta(FixedSizeArray<EntryData>& source) {
+    std::vector<KeySlot> arrived = BaseTessarinBlock::accept_quanta(source);
+    slots_.resize(size());
+    for (auto it = arrived.rbegin(); it != arrived.rend(); ++it)
+        push_front(kSmall, static_cast<std::uint32_t>(it->second));
+    return arrived;
+}
+
+std::uint64_t S3FIFOBlock::take_capacity_slot(const EntryData* arriving) {
+    const std::uint64_t slot = BaseTessarinBlock::take_capacity_slot(arriving);
+    if (slot != kNoPosition) {
+        slots_.emplace_back();
+        push_front(kSmall, static_cast<std::uint32_t>(slot));
+    }
+    return slot;
+}
+
+void S3FIFOBlock::clear() {
+    BaseTessarinBlock::clear();
+    slots_.clear();
+    queues_[kSmall] = queues_[kMain] = QueueEnds{};
+    has_evicted_ = false;
+    ghost_.clear();
+    ghost_order_.clear();
+    ghost_live_ = 0;
+}
+
+}  // namespace tessarin

@@ -121,10 +121,13 @@ TEST(LRUHoldingEveryQuantum, MissesWhereTheClassicMisses) {
 // and every key the cache gives up is one it no longer holds.
 TEST(ExactBlocksInAChain, KeepAnExactIndexThroughHitsRemovalsAndMoves) {
     CacheSettings s = one_block("lru", 64, 3);
-    s.blocks = {{find_block_kind("fifo"), 2}, {find_block_kind("lru"), 3}, {find_block_kind("gdsf"), 3}};
+    s.num_of_quanta = 10;
+    s.capacity = 80;
+    s.blocks = {{find_block_kind("fifo"), 2}, {find_block_kind("lru"), 3}, {find_block_kind("s3fifo"), 2},
+                {find_block_kind("gdsf"), 3}};
     TessarinCache cache(s, CacheForm::main);
     std::mt19937_64 random(9);
-    const std::pair<std::uint64_t, std::uint64_t> moves[] = {{1, 2}, {2, 1}, {2, 0}, {0, 1}, {1, 0}, {2, 1}};
+    const std::pair<std::uint64_t, std::uint64_t> moves[] = {{1, 2}, {2, 3}, {3, 0}, {0, 1}, {1, 0}, {2, 1}, {3, 2}};
     std::size_t step = 0;
     for (const Request& r : stream(200, 6000, false, 2)) {
         ++step;
@@ -141,13 +144,13 @@ TEST(ExactBlocksInAChain, KeepAnExactIndexThroughHitsRemovalsAndMoves) {
         while (cache.should_evict()) ASSERT_FALSE(cache.contains(cache.evict_item().key));
         ASSERT_EQ(cache.check_invariants(), "") << "step " << step;
     }
-    EXPECT_EQ(cache.size(), 64u);
+    EXPECT_EQ(cache.size(), 80u);
 }
 
 // A copy ranks as the original does: both evict the same keys from then on.
 TEST(ExactBlocksInAChain, ACopyEvictsWhatTheOriginalEvicts) {
     CacheSettings s = one_block("lru", 64);
-    s.blocks = {{find_block_kind("lru"), 4}, {find_block_kind("gds"), 4}};
+    s.blocks = {{find_block_kind("lru"), 3}, {find_block_kind("s3fifo"), 3}, {find_block_kind("gds"), 2}};
     TessarinCache original(s, CacheForm::main);
     const std::vector<Request> requests = stream(300, 8000, false, 4);
     misses_of(original, std::vector<Request>(requests.begin(), requests.begin() + 4000));
