@@ -57,7 +57,23 @@ void AdaptiveTessarinCache::configure(const ControllerSettings& s) {
     strict_admission = s.strict_admission;
     ghost_averages.assign(num_of_ghosts, kNoCost);
     ghost_caches.resize(num_of_ghosts);
+    if (rule.track_single_blocks) {
+        for (std::uint64_t b = 0; b < n; ++b) {
+            TessarinCacheProxy& single = single_blocks_.emplace_back(sampled_cache);
+            give_every_quantum(single, b);
+        }
+        single_block_averages.assign(n, kNoCost);
+    }
     rebuild_ghosts();
+}
+
+void give_every_quantum(TessarinCacheProxy& cache, std::uint64_t to) {
+    const std::uint64_t blocks = cache.wrapped().get_num_blocks();
+    for (std::uint64_t from = 0; from < blocks; ++from) {
+        if (from == to) continue;
+        while (cache.can_adapt(from, MoveEnd::source) && cache.can_adapt(to, MoveEnd::destination))
+            cache.move_quantum(from, to);
+    }
 }
 
 bool AdaptiveTessarinCache::is_sampled(std::uint64_t key) const {
@@ -79,7 +95,10 @@ void AdaptiveTessarinCache::replay_sampled(std::uint64_t key, Value value) {
     // stored again under another handle is the same key to them.
     key >>= handle_bits;
     const bool sampled = is_sampled(key);
-    if (sampled) ++sampled_accesses;
+    if (sampled) {
+        ++sampled_accesses;
+        for (TessarinCacheProxy& single : single_blocks_) serve_request(single, key, value);
+    }
     if (ghosts_rebuilt < ghost_count()) [[unlikely]] {
         if (sampled) deferred_accesses.emplace_back(key, value);
         rebuild_pending_ghosts(1);
@@ -128,6 +147,7 @@ void AdaptiveTessarinCache::clear() {
     main_cache.clear();
     sampled_cache.clear();
     for (TessarinCacheProxy& ghost : ghost_caches) ghost.clear();
+    for (TessarinCacheProxy& single : single_blocks_) single.clear();
     admission_ghost_.clear();
 }
 
@@ -257,6 +277,7 @@ void AdaptiveTessarinCache::decide() {
         sampled_cache.reset_timeframe_stats();
     }
     reference = blend(reference_average, reference);
+    if (rule.track_single_blocks && jump_to_best_single_block()) return;
     double best_cost = kNoCost;
     std::optional<std::uint64_t> best;
     for (std::uint64_t k = 0; k < num_of_ghosts; ++k) {
@@ -286,6 +307,38 @@ void AdaptiveTessarinCache::decide() {
     const auto [from, to] = ghost_moves[*best];
     adopt(from, to);
     rebuild_ghosts();
+}
+
+// The averages remember about 8 windows: long enough that a jump follows a
+// lasting difference, not one window's luck.
+bool AdaptiveTessarinCache::jump_to_best_single_block() {
+    constexpr double kMemory = 0.875;
+    std::uint64_t best = 0;
+    for (std::uint64_t b = 0; b < single_blocks_.size(); ++b) {
+        const double cost = single_blocks_[b].get_timeframe_aggregated_cost();
+        single_blocks_[b].reset_timeframe_stats();
+        double& average = single_block_averages[b];
+        if (cost != kNoCost) average = average == kNoCost ? cost : kMemory * average + (1.0 - kMemory) * cost;
+        if (average < single_block_averages[best]) best = b;
+    }
+    const std::vector<std::uint64_t>& split = main_cache.get_block_quanta();
+    const auto pivot = static_cast<std::uint64_t>(std::max_element(split.begin(), split.end()) - split.begin());
+    if (best == pivot || !(single_block_averages[pivot] * (1.0 - rule.min_gain) > single_block_averages[best]))
+        return false;
+    main_cache.finish_pending_move();
+    for (std::uint64_t from = 0; from < split.size(); ++from) {
+        if (from == best) continue;
+        while (sampled_cache.can_adapt(from, MoveEnd::source) && sampled_cache.can_adapt(best, MoveEnd::destination)) {
+            main_cache.move_quantum(from, best);
+            sampled_cache.move_quantum(from, best);
+        }
+    }
+    last_move.reset();
+    step = 1;
+    ++jumps;
+    ++moves_adopted;
+    rebuild_ghosts();
+    return true;
 }
 
 // Moves one quantum, or more when the same move wins again and the rule allows bigger steps.

@@ -157,6 +157,10 @@ public:
         rebuild_pending_ghosts(kAll);
         return admission_ghost_;
     }
+    // The caches of rule.track_single_blocks: block b's has every quantum it can take.
+    const std::vector<TessarinCacheProxy>& single_block_caches() const { return single_blocks_; }
+    // Decisions that gave one block every quantum it could take.
+    std::uint64_t get_jumps() const { return jumps; }
     bool is_strict_admission() const { return strict_admission; }
     std::uint64_t get_admission_switches() const { return admission_switches; }
     const std::vector<std::pair<std::uint64_t, std::uint64_t>>& get_moves() const { return ghost_moves; }
@@ -186,6 +190,10 @@ private:
     // whenever it runs.
     void rebuild_pending_ghosts(std::uint64_t count) const;
     void adopt(std::uint64_t from, std::uint64_t to);
+    // Window costs into the single-block caches' averages; then, when the
+    // cheapest beats the pivot's by the margin, gives that block every
+    // quantum it can take and returns true.
+    bool jump_to_best_single_block();
     bool window_ended() const {
         return rule.sampled_window != 0 ? sampled_accesses >= rule.sampled_window : access_count >= decision_window;
     }
@@ -213,6 +221,9 @@ private:
     double reference_average = kNoCost;  // averages since the last rebuild (rule.memory > 0)
     std::vector<double> ghost_averages;
     double admission_average = kNoCost;
+    std::vector<TessarinCacheProxy> single_blocks_;  // rule.track_single_blocks
+    std::vector<double> single_block_averages;       // over every window, never reset
+    std::uint64_t jumps = 0;
     bool strict_admission = false;  // the main cache's and the shadow's admission rule
     std::uint64_t admission_switches = 0;
     std::optional<std::pair<std::uint64_t, std::uint64_t>> last_move;
@@ -223,6 +234,8 @@ private:
     absl::flat_hash_map<std::uint64_t, double> deadlines;  // only entries that have one
 };
 
+// Moves every quantum that can move (each other block keeping its minimum) into block `to`.
+void give_every_quantum(TessarinCacheProxy& cache, std::uint64_t to);
 // The moves of the pivot rule for this split, into `moves` (2 (n - 1) long
 // for n blocks): for each other block b in order, (pivot, b) then (b, pivot),
 // the pivot being the block with the most quanta, the first of those tied.

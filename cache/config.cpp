@@ -237,6 +237,7 @@ ControllerSettings read_controller_settings(json& root) {
         s.strict_admission = read_choice(cache, "admission", "strict", "ties", false, "cache.");
         s.rule.max_margin = read_count(controller, "max_margin", 1, 1);
         s.rule.adapt_admission = read_choice(controller, "admission", "adapt", "fixed", false, "controller.");
+        s.rule.track_single_blocks = read_choice(controller, "single_blocks", "track", "off", false, "controller.");
     } catch (const json::exception& e) {
         throw ConfigError(kReadFailure + e.what());
     }

@@ -124,6 +124,17 @@ struct DecisionRule {
     // split that wavers around its best settles instead of paying for the
     // moves. 1 (default): the margin is min_gain throughout.
     std::uint64_t max_margin = 1;
+    // "single_blocks": "track" keeps one more sampled cache per block, with
+    // every quantum it can take in that block (the others at their
+    // "min_quanta"), fed every sampled access and never rebuilt; each
+    // window's cost joins a long average of each. When the cheapest of them
+    // costs less than the one of the pivot block (the block holding the most
+    // quanta) by min_gain, the main cache and the shadow give that block every
+    // quantum they can at once. Blocks of a chain pass entries on without
+    // their history, so a split rarely beats its best single block by much:
+    // the jump reaches the best single block in one decision, and the quantum
+    // moves tune the split around it. "off" (default): no such caches.
+    bool track_single_blocks = false;
 };
 
 // What the controller reads for itself.

@@ -59,7 +59,8 @@ MemoryEstimate estimate_memory(const CacheSettings& cache, const ControllerSetti
     MemoryEstimate estimate;
     // `blocks` counts the definitions of a parsed JSON array, far below 2^32: no wrap.
     const std::uint64_t others = blocks > 0 ? blocks - 1 : 0;
-    estimate.ghosts = (controller.rule.pivot_moves ? 2 : blocks) * others + (controller.rule.adapt_admission ? 1 : 0);
+    estimate.ghosts = (controller.rule.pivot_moves ? 2 : blocks) * others + (controller.rule.adapt_admission ? 1 : 0) +
+                      (controller.rule.track_single_blocks ? blocks : 0);
     estimate.main = cache_bytes(cache, static_cast<double>(quantum_size), cache.error);
     estimate.copies = (1.0 + static_cast<double>(estimate.ghosts)) *
                       cache_bytes(cache, static_cast<double>(sampled_quantum), sampled_sketch_error(cache));

@@ -28,11 +28,13 @@ TEST(ChainRules, ReadAndRefused) {
     ControllerSettings plain = read_controller_settings(root);
     EXPECT_FALSE(plain.rule.adapt_admission);
     EXPECT_EQ(plain.rule.max_margin, 1u);
+    EXPECT_FALSE(plain.rule.track_single_blocks);
     EXPECT_FALSE(plain.strict_admission);
 
     root["cache"]["admission"] = "strict";
-    root["controller"] = {{"admission", "adapt"}, {"max_margin", 8}};
+    root["controller"] = {{"admission", "adapt"}, {"max_margin", 8}, {"single_blocks", "track"}};
     const ControllerSettings set = read_controller_settings(root);
+    EXPECT_TRUE(set.rule.track_single_blocks);
     EXPECT_TRUE(set.rule.adapt_admission);
     EXPECT_EQ(set.rule.max_margin, 8u);
     EXPECT_TRUE(set.strict_admission);  // where adapting starts
@@ -46,6 +48,7 @@ TEST(ChainRules, ReadAndRefused) {
              {"admission", "strict", "controller.admission must be \"adapt\" or \"fixed\""},
              {"max_margin", 0, "controller.max_margin must be a whole number of at least 1"},
              {"max_margin", 1.5, "controller.max_margin must be a whole number of at least 1"},
+             {"single_blocks", true, "controller.single_blocks must be \"track\" or \"off\""},
          }) {
         json bad = root;
         bad["controller"] = {{c.key, c.value}};
