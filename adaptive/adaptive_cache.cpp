@@ -41,7 +41,10 @@ AdaptiveTessarinCache::AdaptiveTessarinCache(const CacheSettings& cache_settings
 
 void AdaptiveTessarinCache::configure(const ControllerSettings& s) {
     const std::uint64_t n = s.num_of_blocks;
-    if (s.rule.pivot_moves) {
+    if (s.rule.window_moves) {
+        num_of_ghosts = n > 1 ? 2 : 0;
+        ghost_moves.resize(num_of_ghosts);  // set by rebuild_ghosts, from the split
+    } else if (s.rule.pivot_moves) {
         num_of_ghosts = 2 * (n - 1);
         ghost_moves.resize(num_of_ghosts);  // set by rebuild_ghosts, from the split
     } else {
@@ -309,10 +312,18 @@ void AdaptiveTessarinCache::decide() {
     rebuild_ghosts();
 }
 
+std::uint64_t AdaptiveTessarinCache::policy_block() const {
+    const std::vector<std::uint64_t>& split = main_cache.get_block_quanta();
+    const auto first = split.begin() + (rule.window_moves && split.size() > 1 ? 1 : 0);
+    return static_cast<std::uint64_t>(std::max_element(first, split.end()) - split.begin());
+}
+
 // The averages remember about 8 windows: long enough that a jump follows a
 // lasting difference, not one window's luck.
 bool AdaptiveTessarinCache::jump_to_best_single_block() {
     constexpr double kMemory = 0.875;
+    constexpr std::uint64_t kWarmUpWindows = 4;
+    constexpr double kJumpGain = 3.0;
     std::uint64_t best = 0;
     for (std::uint64_t b = 0; b < single_blocks_.size(); ++b) {
         const double cost = single_blocks_[b].get_timeframe_aggregated_cost();
@@ -321,13 +332,22 @@ bool AdaptiveTessarinCache::jump_to_best_single_block() {
         if (cost != kNoCost) average = average == kNoCost ? cost : kMemory * average + (1.0 - kMemory) * cost;
         if (average < single_block_averages[best]) best = b;
     }
-    const std::vector<std::uint64_t>& split = main_cache.get_block_quanta();
-    const auto pivot = static_cast<std::uint64_t>(std::max_element(split.begin(), split.end()) - split.begin());
-    if (best == pivot || !(single_block_averages[pivot] * (1.0 - rule.min_gain) > single_block_averages[best]))
-        return false;
+    // Until the single-block caches have filled and run a few windows, their costs say little.
+    if (++single_block_windows < kWarmUpWindows) return false;
+    // A jump hands entries to a block that treats them as new: it must pay
+    // for that, so it asks kJumpGain x min_gain, and more after a jump back.
+    const std::uint64_t policy = policy_block();
+    const double gain = kJumpGain * rule.min_gain * static_cast<double>(jump_margin);
+    if (best == policy || !(single_block_averages[policy] * (1.0 - gain) > single_block_averages[best])) return false;
+    const bool undoes = last_jump_from == best;
+    jump_margin = undoes ? std::min(2 * jump_margin, rule.max_margin) : std::max<std::uint64_t>(1, jump_margin / 2);
+    last_jump_from = policy;
     main_cache.finish_pending_move();
+    const std::vector<std::uint64_t>& split = main_cache.get_block_quanta();
+    // Under the window rule a window in front of the policy block keeps its size.
+    const bool keep_window = rule.window_moves && best != 0 && split[0] < split[policy];
     for (std::uint64_t from = 0; from < split.size(); ++from) {
-        if (from == best) continue;
+        if (from == best || (from == 0 && keep_window)) continue;
         while (sampled_cache.can_adapt(from, MoveEnd::source) && sampled_cache.can_adapt(best, MoveEnd::destination)) {
             main_cache.move_quantum(from, best);
             sampled_cache.move_quantum(from, best);
@@ -368,6 +388,11 @@ void AdaptiveTessarinCache::adopt(std::uint64_t from, std::uint64_t to) {
 // rebuilds.
 void AdaptiveTessarinCache::rebuild_ghosts() {
     if (rule.pivot_moves) pivot_moves(main_cache.get_block_quanta(), ghost_moves);
+    if (rule.window_moves && num_of_ghosts == 2) {
+        const std::uint64_t policy = policy_block();
+        ghost_moves[0] = {policy, 0};
+        ghost_moves[1] = {0, policy};
+    }
     reference_average = kNoCost;
     ghost_averages.assign(num_of_ghosts, kNoCost);
     admission_average = kNoCost;

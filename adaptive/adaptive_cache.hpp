@@ -194,6 +194,9 @@ private:
     // cheapest beats the pivot's by the margin, gives that block every
     // quantum it can take and returns true.
     bool jump_to_best_single_block();
+    // The block whose policy the cache runs: the one holding the most quanta
+    // (the first of those tied), the window left out under the window rule.
+    std::uint64_t policy_block() const;
     bool window_ended() const {
         return rule.sampled_window != 0 ? sampled_accesses >= rule.sampled_window : access_count >= decision_window;
     }
@@ -223,7 +226,10 @@ private:
     double admission_average = kNoCost;
     std::vector<TessarinCacheProxy> single_blocks_;  // rule.track_single_blocks
     std::vector<double> single_block_averages;       // over every window, never reset
+    std::uint64_t single_block_windows = 0;          // decisions since they started
     std::uint64_t jumps = 0;
+    std::uint64_t jump_margin = 1;  // as `margin`, for jumps
+    std::optional<std::uint64_t> last_jump_from;
     bool strict_admission = false;  // the main cache's and the shadow's admission rule
     std::uint64_t admission_switches = 0;
     std::optional<std::pair<std::uint64_t, std::uint64_t>> last_move;

@@ -51,8 +51,8 @@ constexpr std::size_t slot_bytes() {
 
 template <typename Block>
 constexpr BlockKind kind(std::string_view config_type, std::unique_ptr<TessarinBlock> (*make)(const BlockParameters&)) {
-    return {config_type,         Block::kTypeName, make, &copy_block<Block>, &assign_block<Block>,
-            sizeof(Block),       slot_bytes<Block>()};
+    return {config_type,   Block::kTypeName,   make, &copy_block<Block>, &assign_block<Block>,
+            sizeof(Block), slot_bytes<Block>()};
 }
 
 // An exact block takes only its sizes: it reads neither the sketch nor a random engine.

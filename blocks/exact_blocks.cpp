@@ -396,8 +396,7 @@ void S3FIFOBlock::add_ghost(std::uint64_t key) {
 
 std::uint32_t S3FIFOBlock::evict_one() {
     for (;;) {
-        const bool from_main =
-            queues_[kMain].size > capacity() - small_share() || queues_[kSmall].size == 0;
+        const bool from_main = queues_[kMain].size > capacity() - small_share() || queues_[kSmall].size == 0;
         if (from_main) {
             const std::uint32_t slot = queues_[kMain].front;
             const std::uint8_t seen = slots_[slot].seen;

@@ -203,7 +203,7 @@ private:
     std::vector<Slot> slots_;  // by logical slot
     QueueEnds queues_[2];
     bool has_evicted_ = false;
-    absl::flat_hash_map<std::uint64_t, std::uint64_t> ghost_;  // key -> its sequence number in ghost_order_
+    absl::flat_hash_map<std::uint64_t, std::uint64_t> ghost_;          // key -> its sequence number in ghost_order_
     std::deque<std::pair<std::uint64_t, std::uint64_t>> ghost_order_;  // (key, sequence number), oldest first
     std::uint64_t ghost_live_ = 0;
     std::uint64_t ghost_sequence_ = 0;

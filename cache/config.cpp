@@ -233,7 +233,12 @@ ControllerSettings read_controller_settings(json& root) {
         s.rule.memory = read_share(controller, "memory");
         s.rule.sampled_window = read_count(controller, "sampled_window", 0, 0);
         s.rule.max_step = read_count(controller, "max_step", 1, 1);
-        s.rule.pivot_moves = read_choice(controller, "moves", "pivot", "all", false, "controller.");
+        if (const auto moves = controller.find("moves"); moves != controller.end()) {
+            if (!moves->is_string() || (*moves != "pivot" && *moves != "all" && *moves != "window"))
+                throw ConfigError("controller.moves must be \"pivot\", \"window\" or \"all\"");
+            s.rule.pivot_moves = *moves == "pivot";
+            s.rule.window_moves = *moves == "window";
+        }
         s.strict_admission = read_choice(cache, "admission", "strict", "ties", false, "cache.");
         s.rule.max_margin = read_count(controller, "max_margin", 1, 1);
         s.rule.adapt_admission = read_choice(controller, "admission", "adapt", "fixed", false, "controller.");

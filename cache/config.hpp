@@ -113,6 +113,12 @@ struct DecisionRule {
     // ghosts are rebuilt. Any split is still reached, a quantum between two
     // other blocks passing through the pivot. "all" (default): every pair.
     bool pivot_moves = false;
+    // "moves": "window" keeps 2 ghosts whatever the number of blocks: a
+    // quantum into and out of the first block (the window in front of the
+    // others), against the largest of the other blocks. Which block that is
+    // changes only by a jump (track_single_blocks), so the split is a window
+    // in front of the block that pays best alone.
+    bool window_moves = false;
     // "admission": "adapt" keeps one more ghost, a copy of the shadow with the
     // other admission rule (strict or ties, see CacheSettings), and switches
     // the main cache and the shadow to that rule when it wins a decision as a

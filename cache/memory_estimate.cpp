@@ -47,7 +47,8 @@ double cache_bytes(const CacheSettings& s, double quantum_size, double error) {
         blocks += block_bytes(block);
         if (block.kind != nullptr) ranking_bytes = std::max(ranking_bytes, block.kind->slot_bytes);
     }
-    return rings + entries * static_cast<double>(ranking_bytes) + blocks + entries * kIndexBytesPerEntry + sketch_bytes(error, s.probability, s.counter_bits);
+    return rings + entries * static_cast<double>(ranking_bytes) + blocks + entries * kIndexBytesPerEntry +
+           sketch_bytes(error, s.probability, s.counter_bits);
 }
 
 }  // namespace
@@ -59,8 +60,10 @@ MemoryEstimate estimate_memory(const CacheSettings& cache, const ControllerSetti
     MemoryEstimate estimate;
     // `blocks` counts the definitions of a parsed JSON array, far below 2^32: no wrap.
     const std::uint64_t others = blocks > 0 ? blocks - 1 : 0;
-    estimate.ghosts = (controller.rule.pivot_moves ? 2 : blocks) * others + (controller.rule.adapt_admission ? 1 : 0) +
-                      (controller.rule.track_single_blocks ? blocks : 0);
+    const std::uint64_t moves = controller.rule.window_moves ? std::min<std::uint64_t>(2, 2 * others)
+                                                             : (controller.rule.pivot_moves ? 2 : blocks) * others;
+    estimate.ghosts =
+        moves + (controller.rule.adapt_admission ? 1 : 0) + (controller.rule.track_single_blocks ? blocks : 0);
     estimate.main = cache_bytes(cache, static_cast<double>(quantum_size), cache.error);
     estimate.copies = (1.0 + static_cast<double>(estimate.ghosts)) *
                       cache_bytes(cache, static_cast<double>(sampled_quantum), sampled_sketch_error(cache));

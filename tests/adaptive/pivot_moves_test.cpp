@@ -40,13 +40,15 @@ TEST(PivotRule, ReadFromMovesAndRefusedOtherwise) {
         json root = config_with(c.controller);
         EXPECT_EQ(read_controller_settings(root).rule.pivot_moves, c.pivot) << c.controller.dump();
     }
+    json window = config_with({{"moves", "window"}});
+    EXPECT_TRUE(read_controller_settings(window).rule.window_moves);
     for (const json& bad : {json("ring"), json(true), json(2)}) {
         json root = config_with({{"moves", bad}});
         try {
             read_controller_settings(root);
             ADD_FAILURE() << bad.dump() << " was accepted";
         } catch (const ConfigError& e) {
-            EXPECT_EQ(std::string(e.what()), "controller.moves must be \"pivot\" or \"all\"");
+            EXPECT_EQ(std::string(e.what()), "controller.moves must be \"pivot\", \"window\" or \"all\"");
         }
     }
 }

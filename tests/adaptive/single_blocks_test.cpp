@@ -22,8 +22,8 @@ TEST(SingleBlocks, TheCheapestBlockAloneTakesEveryQuantumInOneDecision) {
     rule.pivot_moves = true;
     rule.min_gain = 0.01;
     rule.track_single_blocks = true;
-    AdaptiveTessarinCache cache = small_cache(
-        {{find_block_kind("fifo"), 7}, {find_block_kind("lru"), 0}, {find_block_kind("gds"), 1}}, rule, 8);
+    AdaptiveTessarinCache cache =
+        small_cache({{find_block_kind("fifo"), 7}, {find_block_kind("lru"), 0}, {find_block_kind("gds"), 1}}, rule, 8);
     ASSERT_EQ(cache.single_block_caches().size(), 3u);
     EXPECT_EQ(cache.single_block_caches()[2].wrapped().get_block_quanta(), (std::vector<std::uint64_t>{0, 0, 8}));
     for (int round = 0; round < 100 && cache.get_jumps() == 0; ++round)

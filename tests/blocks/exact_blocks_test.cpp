@@ -123,7 +123,9 @@ TEST(ExactBlocksInAChain, KeepAnExactIndexThroughHitsRemovalsAndMoves) {
     CacheSettings s = one_block("lru", 64, 3);
     s.num_of_quanta = 10;
     s.capacity = 80;
-    s.blocks = {{find_block_kind("fifo"), 2}, {find_block_kind("lru"), 3}, {find_block_kind("s3fifo"), 2},
+    s.blocks = {{find_block_kind("fifo"), 2},
+                {find_block_kind("lru"), 3},
+                {find_block_kind("s3fifo"), 2},
                 {find_block_kind("gdsf"), 3}};
     TessarinCache cache(s, CacheForm::main);
     std::mt19937_64 random(9);
@@ -132,8 +134,12 @@ TEST(ExactBlocksInAChain, KeepAnExactIndexThroughHitsRemovalsAndMoves) {
     for (const Request& r : stream(200, 6000, false, 2)) {
         ++step;
         switch (random() % 8) {
-            case 0: cache.erase(r.key); break;
-            case 1: cache.insert_item(r.key, r.cost * 2, 1); break;  // an update in place when held
+            case 0:
+                cache.erase(r.key);
+                break;
+            case 1:
+                cache.insert_item(r.key, r.cost * 2, 1);
+                break;  // an update in place when held
             default:
                 if (cache.get_item(r.key) == nullptr) cache.insert_item(r.key, r.cost, 1);
         }
