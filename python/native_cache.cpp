@@ -164,12 +164,17 @@ double clock_now(CacheObject* self) {
     PyObject* result = PyObject_CallNoArgs(self->timer);
     if (result == nullptr) return std::nan("");
     const double now = PyFloat_AsDouble(result);
-    Py_DECREF(result);
-    if (now == -1.0 && PyErr_Occurred()) return std::nan("");
-    if (std::isnan(now)) {
-        PyErr_SetString(PyExc_ValueError, "AdaptiveCache: the timer returned NaN");
-        return now;
+    if (now == -1.0 && PyErr_Occurred()) {
+        Py_DECREF(result);
+        return std::nan("");
     }
+    if (!std::isfinite(now)) {  // at an infinite time every deadline, even "none", would have passed
+        PyErr_Format(PyExc_ValueError, "AdaptiveCache: the timer returned %R; it must return a finite number of seconds",
+                     result);
+        Py_DECREF(result);
+        return std::nan("");
+    }
+    Py_DECREF(result);
     return now;
 }
 
@@ -185,7 +190,7 @@ State* ready_state(CacheObject* self) {
 // exception set when __eq__ raised.
 bool find(State& s, PyObject* key, Py_hash_t hash, std::uint32_t& slot) {
     s.compare_failed = false;
-    const auto it = s.index.find(Probe{key, static_cast<std::uint32_t>(hash)});
+    const auto it = s.index.find(Probe{key, mixed_hash(hash)});
     if (s.compare_failed) return false;
     slot = it == s.index.end() ? kNoRecord : *it;
     return true;
@@ -202,7 +207,7 @@ std::uint32_t add_record(State& s, PyObject* key, PyObject* value, Py_hash_t has
         slot = static_cast<std::uint32_t>(s.records.size());
         s.records.emplace_back();
     }
-    s.records[slot] = Record{Py_NewRef(key), Py_NewRef(value), static_cast<std::uint32_t>(hash), fold(key_bits)};
+    s.records[slot] = Record{Py_NewRef(key), Py_NewRef(value), mixed_hash(hash), fold(key_bits)};
     s.highest_used = std::max(s.highest_used, slot);
     s.index.insert(slot);  // compares record numbers only: no Python code runs
     ++s.live;
@@ -279,7 +284,9 @@ bool store(CacheObject* self, State& s, PyObject* key, Py_hash_t hash, PyObject*
     const bool timed = !std::isinf(ttl);
     const double now = timed || self->may_expire ? clock_now(self) : 0.0;
     if (std::isnan(now)) return false;
-    const double deadline = timed ? now + ttl : kNoDeadline;
+    double deadline = timed ? now + ttl : kNoDeadline;
+    // A ttl too small to change a large time still leaves the entry until the clock moves on.
+    if (timed && !(deadline > now)) deadline = std::nextafter(now, kNoDeadline);
     Pending pending;
     bool ok;
     {
@@ -778,6 +785,8 @@ PyObject* method_resize(PyObject* object, PyObject* text_arg) {
     if (s == nullptr) return nullptr;
     Settings settings;
     if (!settings_from_text(text_arg, settings)) return nullptr;
+    const double now = self->may_expire ? clock_now(self) : 0.0;
+    if (std::isnan(now)) return nullptr;
     Pending pending;
     std::unique_ptr<AdaptiveTessarinCache> old_engine;
     bool ok;
@@ -786,6 +795,12 @@ PyObject* method_resize(PyObject* object, PyObject* text_arg) {
         if (!lock.held()) return nullptr;
         ok = guarded(
             [&] {
+                // Expired entries leave first, as expiry always does (not to on_evict):
+                // the new capacity goes to the live ones.
+                if (self->may_expire) {
+                    s->engine->expire(now, s->departures);
+                    apply_departures(*s, pending);
+                }
                 std::unique_ptr<AdaptiveTessarinCache> resized =
                     s->engine->resized(settings.cache, settings.controller, s->departures);
                 old_engine = std::exchange(s->engine, std::move(resized));
@@ -976,8 +991,11 @@ PyObject* method_fork_parent(PyObject* object, PyObject*) {
 PyObject* method_fork_child(PyObject* object, PyObject*) {
     auto* self = reinterpret_cast<CacheObject*>(object);
     self->mutex = PyMutex{};
-    self->holder = 0;
     self->fork_locked = false;
+    // Forked from inside one of the cache's own operations (a key's __eq__): that
+    // operation goes on in the child and unlocks when it ends, so the fresh lock is held.
+    if (self->holder == PyThread_get_thread_ident()) PyMutex_Lock(&self->mutex);
+    else self->holder = 0;
     Py_RETURN_NONE;
 }
 
