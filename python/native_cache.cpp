@@ -458,9 +458,26 @@ PyObject* peek(CacheObject* self, PyObject* key) {
     });
 }
 
+extern PyTypeObject cache_type;
+
+// c[key]: on a miss, a subclass's __missing__(key) answers, as for a dict
+// subclass (looked up on the type, bound to the instance); else KeyError.
 PyObject* cache_subscript(PyObject* object, PyObject* key) {
     PyObject* value = lookup(reinterpret_cast<CacheObject*>(object), key);
-    if (value == nullptr && !PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+    if (value != nullptr || PyErr_Occurred()) return value;
+    static PyObject* const missing_name = PyUnicode_InternFromString("__missing__");
+    if (missing_name == nullptr) return nullptr;
+    PyTypeObject* type = Py_TYPE(object);
+    PyObject* missing = type == &cache_type ? nullptr : _PyType_LookupRef(type, missing_name);
+    if (missing == nullptr) {
+        PyErr_SetObject(PyExc_KeyError, key);
+        return nullptr;
+    }
+    descrgetfunc bind = Py_TYPE(missing)->tp_descr_get;
+    if (bind != nullptr) Py_SETREF(missing, bind(missing, object, reinterpret_cast<PyObject*>(type)));
+    if (missing == nullptr) return nullptr;
+    value = PyObject_CallOneArg(missing, key);
+    Py_DECREF(missing);
     return value;
 }
 
@@ -892,7 +909,11 @@ PyObject* method_load(PyObject* object, PyObject* entries) {
     constexpr const char* where = "AdaptiveCache._load()";
     while (PyObject* item = PyIter_Next(iterator)) {
         PyObject *key, *value, *cost, *size, *left;
-        bool ok = PyArg_ParseTuple(item, "OOOOO", &key, &value, &cost, &size, &left);
+        bool ok = PyTuple_Check(item);
+        if (!ok)
+            PyErr_Format(PyExc_TypeError, "%s: each entry is a tuple (key, value, cost, size, seconds left), not %.100s",
+                         where, Py_TYPE(item)->tp_name);
+        ok = ok && PyArg_ParseTuple(item, "OOOOO", &key, &value, &cost, &size, &left);
         Value weight;
         double ttl = kNoDeadline;
         Py_hash_t hash = -1;
