@@ -18,9 +18,9 @@ struct MemoizedObject {
     PyObject* begin;         // the memo's begin(key), end(key, flight, value), fail(key, flight, error)
     PyObject* end;
     PyObject* fail;
-    PyObject* land;     // the memo's _land(key, flight)
-    PyObject* flights;  // the memo's dict of the keys in flight
-    PyObject* orphans;  // (key, flight) pairs whose fail() or end() could not run: _land them when it can
+    PyObject* land;       // the memo's _land(key, flight)
+    PyObject* flights;    // the memo's dict of the keys in flight
+    PyObject* orphans;    // (key, flight) pairs whose fail() or end() could not run: _land them when it can
     PyObject* tokens;     // cached_method: the instances' dict of id -> (weak reference, token); else None
     PyObject* dead;       // the list of tokens of collected instances
     PyObject* new_token;  // token(instance), which makes one
@@ -409,7 +409,7 @@ PyObject* memoized_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         Py_DECREF(self);
         return nullptr;
     }
-    PyObject** from_memo[] = {&self->scope, &self->seconds, &self->begin, &self->end,
+    PyObject** from_memo[] = {&self->scope, &self->seconds, &self->begin,  &self->end,
                               &self->fail,  &self->land,    &self->flights};
     const char* memo_names[] = {"scope", "seconds", "begin", "end", "fail", "_land", "flights"};
     for (int i = 0; i < 7; ++i) {

@@ -169,8 +169,8 @@ double clock_now(CacheObject* self) {
         return std::nan("");
     }
     if (!std::isfinite(now)) {  // at an infinite time every deadline, even "none", would have passed
-        PyErr_Format(PyExc_ValueError, "AdaptiveCache: the timer returned %R; it must return a finite number of seconds",
-                     result);
+        PyErr_Format(PyExc_ValueError,
+                     "AdaptiveCache: the timer returned %R; it must return a finite number of seconds", result);
         Py_DECREF(result);
         return std::nan("");
     }
@@ -284,9 +284,7 @@ bool store(CacheObject* self, State& s, PyObject* key, Py_hash_t hash, PyObject*
     const bool timed = !std::isinf(ttl);
     const double now = timed || self->may_expire ? clock_now(self) : 0.0;
     if (std::isnan(now)) return false;
-    double deadline = timed ? now + ttl : kNoDeadline;
-    // A ttl too small to change a large time still leaves the entry until the clock moves on.
-    if (timed && !(deadline > now)) deadline = std::nextafter(now, kNoDeadline);
+    const double deadline = timed ? now + ttl : kNoDeadline;
     Pending pending;
     bool ok;
     {
@@ -911,8 +909,9 @@ PyObject* method_load(PyObject* object, PyObject* entries) {
         PyObject *key, *value, *cost, *size, *left;
         bool ok = PyTuple_Check(item);
         if (!ok)
-            PyErr_Format(PyExc_TypeError, "%s: each entry is a tuple (key, value, cost, size, seconds left), not %.100s",
-                         where, Py_TYPE(item)->tp_name);
+            PyErr_Format(PyExc_TypeError,
+                         "%s: each entry is a tuple (key, value, cost, size, seconds left), not %.100s", where,
+                         Py_TYPE(item)->tp_name);
         ok = ok && PyArg_ParseTuple(item, "OOOOO", &key, &value, &cost, &size, &left);
         Value weight;
         double ttl = kNoDeadline;

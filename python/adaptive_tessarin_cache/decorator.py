@@ -921,6 +921,13 @@ def _memoizer(name: str, keying: _Keying, doc: str) -> Any:  # a Memoizer or a M
             wrapper = cast(Any, functools.update_wrapper(_wrap(memo, func, key_of, key, typed, instances), func))
             wrapper.cache = store
             wrapper.cache_key = key_of
+            if shared:  # the key the cache holds a result under: shared.pop(f.cache_key(x)) drops it
+                scope = memo.scope
+
+                def stored_key(*args: Any, **kwargs: Any) -> Hashable:
+                    return (scope, key_of(*args, **kwargs))
+
+                wrapper.cache_key = stored_key
             wrapper.cache_info = memo.info
             wrapper.cache_parameters = parameters
             wrapper.cache_clear = clear
