@@ -3,7 +3,8 @@
 Each input builds a small cache (2 or 3 blocks of any policy, 1 to 16
 entries, any ttl, quantum moves at once or spread over requests) and drives
 it with operations decoded from the input, on a pool of keys that includes
-hostile ones: equal hashes, a hash or engine key shared with another type,
+hostile ones: equal hashes, hashes that share their low 32 bits, a hash or
+engine key shared with another type,
 an __eq__ or __hash__ that raises, an __eq__ that uses the cache (refused
 with RuntimeError, which propagates or is swallowed), an unhashable key.
 Values may have destructors that store their own key again, pop another key
@@ -91,11 +92,12 @@ class Op:
     """One operation on the cache: its effect on the model (a function of the
     number of refusals, or None) and the evictions it made."""
 
-    __slots__ = ("effect", "evictions")
+    __slots__ = ("effect", "evictions", "live_only")
 
     def __init__(self, effect=None):
         self.effect = effect
         self.evictions = []
+        self.live_only = False  # a resize: expired entries leave silently, only live ones reach on_evict
 
 
 class Run:
@@ -202,6 +204,11 @@ KEYS = [
     RaisingHash(4),
     ReentrantEq(5),
     SwallowingEq(6),
+    # Hashes that share their low 32 bits: ints i << 32, and keys hashed (i << 32) | 5.
+    1 << 32,
+    2 << 32,
+    Key(7, (1 << 32) | 5),
+    Key(8, (2 << 32) | 5),
 ]
 PLAIN_KEYS = 12  # KEYS[:12] never raise
 UNHASHABLE = len(KEYS)  # stands for [] in operations: TypeError, nothing changes
@@ -328,9 +335,21 @@ class Model:
         check(absent, what, "does not find", repr(KEYS[i]), "; the model has", self.of(i))
         self.states[i] = absent
 
-    def saw_evicted(self, i, tag):
-        check(tag in self.of(i) or expired(tag) in self.of(i), "evicted", repr(KEYS[i]), tag, self.of(i))
+    def saw_evicted(self, i, tag, live_only=False):
+        check(
+            tag in self.of(i) or (not live_only and expired(tag) in self.of(i)),
+            "evicted",
+            repr(KEYS[i]),
+            tag,
+            self.of(i),
+        )
         self.states[i] = {ABSENT}
+
+    def resized(self, maxsize):
+        """Expired entries left first, silently (whatever on_evict got was live)."""
+        self.maxsize = maxsize
+        for i, state in self.states.items():
+            self.states[i] = {c if is_value(c) else ABSENT for c in state}
 
     def expired_all(self, removed):
         stale = sum(any(not is_value(c) and c is not ABSENT for c in s) for s in self.states.values())
@@ -621,9 +640,10 @@ def step(fdp, cache, op):
     elif kind == 13:
         cache.reset_stats()
         Run.evictions = 0
-    elif kind == 14:  # every entry stays or reaches on_evict; so does the stored key's value
+    elif kind == 14:  # every live entry stays or reaches on_evict; expired ones leave silently
+        op.live_only = True
         cache.resize(fdp.ConsumeIntInRange(1, 16))
-        op.effect = lambda model, refusals: setattr(model, "maxsize", cache.maxsize)
+        op.effect = lambda model, refusals: model.resized(cache.maxsize)
     else:
         op.effect = lambda model, refusals: model.round_trip()
         Run.cache = deep_copy(cache, through_pickle=fdp.ConsumeBool())
@@ -698,7 +718,7 @@ def run_operations(fdp, cache, model):
             if logged.effect is not None:
                 logged.effect(model, refusals)
             for i, tag in logged.evictions:
-                model.saw_evicted(i, tag)
+                model.saw_evicted(i, tag, logged.live_only)
         reported = stats.evictions + stats.rejections  # a refused value reaches on_evict too
         check(reported == Run.evictions, "stats() evicted and refused", reported, "but on_evict ran", Run.evictions)
         model.check_len(len(cache))

@@ -18,6 +18,9 @@ struct MemoizedObject {
     PyObject* begin;         // the memo's begin(key), end(key, flight, value), fail(key, flight, error)
     PyObject* end;
     PyObject* fail;
+    PyObject* land;       // the memo's _land(key, flight)
+    PyObject* flights;    // the memo's dict of the keys in flight
+    PyObject* orphans;    // (key, flight) pairs whose fail() or end() could not run: _land them when it can
     PyObject* tokens;     // cached_method: the instances' dict of id -> (weak reference, token); else None
     PyObject* dead;       // the list of tokens of collected instances
     PyObject* new_token;  // token(instance), which makes one
@@ -171,6 +174,49 @@ bool count_hit(MemoizedObject* self, PyObject* key, double cost) {
     return true;
 }
 
+// The flight of `key`, whose fail() or end() could not run (at the recursion
+// limit, say: either needs a Python frame): unless it landed, it leaves the
+// memo's flights here, so that later calls compute the key again, and it is
+// queued for _land, which wakes its waiters from a shallower frame. Keeps the
+// exception set.
+void abandon(MemoizedObject* self, PyObject* key, PyObject* flight) {
+    PyObject* error = PyErr_GetRaisedException();
+    PyObject* landed = PyObject_GetAttrString(flight, "landed");
+    if (landed != Py_True) {
+        PyObject* current = nullptr;
+        if (PyDict_GetItemRef(self->flights, key, &current) > 0 && current == flight)
+            PyDict_DelItem(self->flights, key);  // no Python frame: the key's own hash and __eq__ at most
+        Py_XDECREF(current);
+        PyObject* pair = PyTuple_Pack(2, key, flight);
+        if (pair != nullptr) PyList_Append(self->orphans, pair);
+        Py_XDECREF(pair);
+    }
+    Py_XDECREF(landed);
+    PyErr_Clear();
+    PyErr_SetRaisedException(error);
+}
+
+// Lands the abandoned flights, newest first, while _land can run; keeps the exception set.
+void land_orphans(MemoizedObject* self) {
+    PyObject* error = PyErr_GetRaisedException();
+    for (Py_ssize_t last; (last = PyList_GET_SIZE(self->orphans) - 1) >= 0;) {
+        PyObject* pair = Py_NewRef(PyList_GET_ITEM(self->orphans, last));
+        PyObject* land_args[] = {PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)};
+        PyObject* landed = PyObject_Vectorcall(self->land, land_args, 2, nullptr);
+        Py_DECREF(pair);
+        if (landed == nullptr) {  // still too deep: a shallower frame tries again
+            PyErr_Clear();
+            break;
+        }
+        Py_DECREF(landed);
+        if (PyList_SetSlice(self->orphans, last, last + 1, nullptr) < 0) {
+            PyErr_Clear();
+            break;
+        }
+    }
+    PyErr_SetRaisedException(error);
+}
+
 // The miss of `key`: begin, the function, then end or fail.
 PyObject* miss(MemoizedObject* self, PyObject* key, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     PyObject* begun = PyObject_CallOneArg(self->begin, key);
@@ -196,17 +242,20 @@ PyObject* miss(MemoizedObject* self, PyObject* key, PyObject* const* args, size_
         result = PyObject_Vectorcall(self->fail, call_args, 3, nullptr);
         if (result != nullptr) {
             Py_DECREF(result);
-            PyErr_SetRaisedException(error);  // steals it
         } else {
-            Py_DECREF(error);
+            PyErr_Clear();  // the computation's own error goes on
+            abandon(self, key, flight);
         }
+        PyErr_SetRaisedException(error);  // steals it
         result = nullptr;
     } else {
         PyObject* call_args[] = {key, flight, value};
         result = PyObject_Vectorcall(self->end, call_args, 3, nullptr);
         Py_DECREF(value);
+        if (result == nullptr) abandon(self, key, flight);
     }
     Py_DECREF(flight);
+    if (PyList_GET_SIZE(self->orphans) > 0) land_orphans(self);
     return result;
 }
 
@@ -307,6 +356,7 @@ PyObject* memoized_call(PyObject* object, PyObject* const* args, size_t nargsf, 
         PyErr_SetString(PyExc_RuntimeError, "the memoized function was cleared");
         return nullptr;
     }
+    if (PyList_GET_SIZE(self->orphans) > 0) land_orphans(self);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const bool scratch = !self->scratch_busy && !self->typed && self->key_function == Py_None &&
                          (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0);
@@ -354,9 +404,15 @@ PyObject* memoized_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     self->cache = Py_NewRef(cache);
     self->key_function = Py_NewRef(key_function);
     self->typed = typed != 0;
-    PyObject** from_memo[] = {&self->scope, &self->seconds, &self->begin, &self->end, &self->fail};
-    const char* memo_names[] = {"scope", "seconds", "begin", "end", "fail"};
-    for (int i = 0; i < 5; ++i) {
+    self->orphans = PyList_New(0);
+    if (self->orphans == nullptr) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    PyObject** from_memo[] = {&self->scope, &self->seconds, &self->begin,  &self->end,
+                              &self->fail,  &self->land,    &self->flights};
+    const char* memo_names[] = {"scope", "seconds", "begin", "end", "fail", "_land", "flights"};
+    for (int i = 0; i < 7; ++i) {
         *from_memo[i] = PyObject_GetAttrString(memo, memo_names[i]);
         if (*from_memo[i] == nullptr) {
             Py_DECREF(self);
@@ -370,9 +426,9 @@ PyObject* memoized_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     self->timed = cost_of == Py_None;
     Py_DECREF(cost_of);
-    if (!PyDict_Check(self->seconds)) {
+    if (!PyDict_Check(self->seconds) || !PyDict_Check(self->flights)) {
         Py_DECREF(self);
-        PyErr_SetString(PyExc_TypeError, "Memoized() needs the memo's seconds as a dict");
+        PyErr_SetString(PyExc_TypeError, "Memoized() needs the memo's seconds and flights as dicts");
         return nullptr;
     }
     if (instances == Py_None) {
@@ -408,6 +464,9 @@ int memoized_traverse(PyObject* object, visitproc visit, void* arg) {
     Py_VISIT(self->begin);
     Py_VISIT(self->end);
     Py_VISIT(self->fail);
+    Py_VISIT(self->land);
+    Py_VISIT(self->flights);
+    Py_VISIT(self->orphans);
     Py_VISIT(self->tokens);
     Py_VISIT(self->dead);
     Py_VISIT(self->new_token);
@@ -426,6 +485,9 @@ int memoized_clear(PyObject* object) {
     Py_CLEAR(self->begin);
     Py_CLEAR(self->end);
     Py_CLEAR(self->fail);
+    Py_CLEAR(self->land);
+    Py_CLEAR(self->flights);
+    Py_CLEAR(self->orphans);
     Py_CLEAR(self->tokens);
     Py_CLEAR(self->dead);
     Py_CLEAR(self->new_token);

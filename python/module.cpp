@@ -33,9 +33,11 @@ using tessarin::python::guarded;
 namespace {
 
 // The module's documented interface over the adaptive cache, in one place:
-// integer keys map to (cost, size) values. A cost is a finite number >= 0;
-// storing any other throws std::invalid_argument (Python's ValueError) and
-// stores nothing. `del` leaves the key where it is (a key leaves only by
+// integer keys map to (cost, size) values. A cost is any finite number
+// (negative ones included) whose product with the size is finite too; storing
+// any other (NaN, an infinity, an overflowing product: each would poison the
+// aggregated cost the controller compares) throws std::invalid_argument
+// (Python's ValueError) and stores nothing. `del` leaves the key where it is (a key leaves only by
 // eviction); popitem hands out the newest eviction not yet taken, or
 // (0, (0.0, 2^64 - 1)) when there is none; get answers `default_value` for an
 // absent key; a lookup of a present key counts as an access.
@@ -45,7 +47,9 @@ public:
     // adaptive cache's (it prints its message and exits with status 1).
     explicit ModuleCache(const std::string& config_path) : engine_(config_path) {}
 
-    static bool acceptable_cost(double cost) { return std::isfinite(cost) && cost >= 0.0; }
+    static bool acceptable(Value value) {
+        return std::isfinite(value.first) && std::isfinite(value.first * static_cast<double>(value.second));
+    }
 
     void store(std::uint64_t key, Value value);
     std::optional<Value> lookup(std::uint64_t key) { return engine_.lookup(key); }
@@ -68,11 +72,13 @@ private:
 };
 
 void ModuleCache::store(std::uint64_t key, Value value) {
-    if (!acceptable_cost(value.first)) {
+    if (!acceptable(value)) {
         char cost[32];
         const auto written = std::to_chars(cost, cost + sizeof cost, value.first);
-        throw std::invalid_argument("cost must be a finite number >= 0, got " + std::string(cost, written.ptr) +
-                                    " (key " + std::to_string(key) + ")");
+        const std::string text(cost, written.ptr), at = " (key " + std::to_string(key) + ")";
+        if (!std::isfinite(value.first)) throw std::invalid_argument("cost must be a finite number, got " + text + at);
+        throw std::invalid_argument("cost x size must be finite, got " + text + " x " + std::to_string(value.second) +
+                                    at);
     }
     engine_.insert(key, value);
 }
@@ -181,7 +187,7 @@ bool plain_value(PyObject* object, Value& value) {
     PyObject* cost = PyTuple_GET_ITEM(object, 0);
     if (!PyFloat_CheckExact(cost)) return false;
     value.first = PyFloat_AS_DOUBLE(cost);
-    return ModuleCache::acceptable_cost(value.first) && plain_key(PyTuple_GET_ITEM(object, 1), value.second);
+    return plain_key(PyTuple_GET_ITEM(object, 1), value.second) && ModuleCache::acceptable(value);
 }
 
 ModuleCache* controller(PyObject* self) {

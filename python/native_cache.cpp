@@ -164,12 +164,17 @@ double clock_now(CacheObject* self) {
     PyObject* result = PyObject_CallNoArgs(self->timer);
     if (result == nullptr) return std::nan("");
     const double now = PyFloat_AsDouble(result);
-    Py_DECREF(result);
-    if (now == -1.0 && PyErr_Occurred()) return std::nan("");
-    if (std::isnan(now)) {
-        PyErr_SetString(PyExc_ValueError, "AdaptiveCache: the timer returned NaN");
-        return now;
+    if (now == -1.0 && PyErr_Occurred()) {
+        Py_DECREF(result);
+        return std::nan("");
     }
+    if (!std::isfinite(now)) {  // at an infinite time every deadline, even "none", would have passed
+        PyErr_Format(PyExc_ValueError,
+                     "AdaptiveCache: the timer returned %R; it must return a finite number of seconds", result);
+        Py_DECREF(result);
+        return std::nan("");
+    }
+    Py_DECREF(result);
     return now;
 }
 
@@ -185,7 +190,7 @@ State* ready_state(CacheObject* self) {
 // exception set when __eq__ raised.
 bool find(State& s, PyObject* key, Py_hash_t hash, std::uint32_t& slot) {
     s.compare_failed = false;
-    const auto it = s.index.find(Probe{key, static_cast<std::uint32_t>(hash)});
+    const auto it = s.index.find(Probe{key, mixed_hash(hash)});
     if (s.compare_failed) return false;
     slot = it == s.index.end() ? kNoRecord : *it;
     return true;
@@ -202,7 +207,7 @@ std::uint32_t add_record(State& s, PyObject* key, PyObject* value, Py_hash_t has
         slot = static_cast<std::uint32_t>(s.records.size());
         s.records.emplace_back();
     }
-    s.records[slot] = Record{Py_NewRef(key), Py_NewRef(value), static_cast<std::uint32_t>(hash), fold(key_bits)};
+    s.records[slot] = Record{Py_NewRef(key), Py_NewRef(value), mixed_hash(hash), fold(key_bits)};
     s.highest_used = std::max(s.highest_used, slot);
     s.index.insert(slot);  // compares record numbers only: no Python code runs
     ++s.live;
@@ -451,9 +456,26 @@ PyObject* peek(CacheObject* self, PyObject* key) {
     });
 }
 
+extern PyTypeObject cache_type;
+
+// c[key]: on a miss, a subclass's __missing__(key) answers, as for a dict
+// subclass (looked up on the type, bound to the instance); else KeyError.
 PyObject* cache_subscript(PyObject* object, PyObject* key) {
     PyObject* value = lookup(reinterpret_cast<CacheObject*>(object), key);
-    if (value == nullptr && !PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+    if (value != nullptr || PyErr_Occurred()) return value;
+    static PyObject* const missing_name = PyUnicode_InternFromString("__missing__");
+    if (missing_name == nullptr) return nullptr;
+    PyTypeObject* type = Py_TYPE(object);
+    PyObject* missing = type == &cache_type ? nullptr : _PyType_LookupRef(type, missing_name);
+    if (missing == nullptr) {
+        PyErr_SetObject(PyExc_KeyError, key);
+        return nullptr;
+    }
+    descrgetfunc bind = Py_TYPE(missing)->tp_descr_get;
+    if (bind != nullptr) Py_SETREF(missing, bind(missing, object, reinterpret_cast<PyObject*>(type)));
+    if (missing == nullptr) return nullptr;
+    value = PyObject_CallOneArg(missing, key);
+    Py_DECREF(missing);
     return value;
 }
 
@@ -778,6 +800,8 @@ PyObject* method_resize(PyObject* object, PyObject* text_arg) {
     if (s == nullptr) return nullptr;
     Settings settings;
     if (!settings_from_text(text_arg, settings)) return nullptr;
+    const double now = self->may_expire ? clock_now(self) : 0.0;
+    if (std::isnan(now)) return nullptr;
     Pending pending;
     std::unique_ptr<AdaptiveTessarinCache> old_engine;
     bool ok;
@@ -786,6 +810,12 @@ PyObject* method_resize(PyObject* object, PyObject* text_arg) {
         if (!lock.held()) return nullptr;
         ok = guarded(
             [&] {
+                // Expired entries leave first, as expiry always does (not to on_evict):
+                // the new capacity goes to the live ones.
+                if (self->may_expire) {
+                    s->engine->expire(now, s->departures);
+                    apply_departures(*s, pending);
+                }
                 std::unique_ptr<AdaptiveTessarinCache> resized =
                     s->engine->resized(settings.cache, settings.controller, s->departures);
                 old_engine = std::exchange(s->engine, std::move(resized));
@@ -877,7 +907,12 @@ PyObject* method_load(PyObject* object, PyObject* entries) {
     constexpr const char* where = "AdaptiveCache._load()";
     while (PyObject* item = PyIter_Next(iterator)) {
         PyObject *key, *value, *cost, *size, *left;
-        bool ok = PyArg_ParseTuple(item, "OOOOO", &key, &value, &cost, &size, &left);
+        bool ok = PyTuple_Check(item);
+        if (!ok)
+            PyErr_Format(PyExc_TypeError,
+                         "%s: each entry is a tuple (key, value, cost, size, seconds left), not %.100s", where,
+                         Py_TYPE(item)->tp_name);
+        ok = ok && PyArg_ParseTuple(item, "OOOOO", &key, &value, &cost, &size, &left);
         Value weight;
         double ttl = kNoDeadline;
         Py_hash_t hash = -1;
@@ -976,8 +1011,11 @@ PyObject* method_fork_parent(PyObject* object, PyObject*) {
 PyObject* method_fork_child(PyObject* object, PyObject*) {
     auto* self = reinterpret_cast<CacheObject*>(object);
     self->mutex = PyMutex{};
-    self->holder = 0;
     self->fork_locked = false;
+    // Forked from inside one of the cache's own operations (a key's __eq__): that
+    // operation goes on in the child and unlocks when it ends, so the fresh lock is held.
+    if (self->holder == PyThread_get_thread_ident()) PyMutex_Lock(&self->mutex);
+    else self->holder = 0;
     Py_RETURN_NONE;
 }
 

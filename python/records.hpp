@@ -20,13 +20,23 @@ namespace tessarin::python {
 struct Record {
     PyObject* key = nullptr;    // owned
     PyObject* value = nullptr;  // owned
-    std::uint32_t hash = 0;     // the low 32 bits of hash(key): equal keys agree on them
+    std::uint32_t hash = 0;     // hash(key) mixed to 32 bits (mixed_hash): equal keys agree on them
     std::uint32_t folded = 0;   // the key's engine key folded to 32 bits
 };
 
 using Records = std::vector<Record>;
 
-// A key being searched for, with the low 32 bits of its hash.
+// hash(key) in 32 bits, every one of its 64 bits mixed in (a bijective
+// finaliser, then the high half): hashes that differ only above bit 32, such
+// as those of the ints i << 32, spread as widely as those of small ints.
+inline std::uint32_t mixed_hash(Py_hash_t hash) {
+    std::uint64_t x = static_cast<std::uint64_t>(hash);
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return static_cast<std::uint32_t>((x ^ (x >> 31)) >> 32);
+}
+
+// A key being searched for, with its mixed hash.
 struct Probe {
     PyObject* key;
     std::uint32_t hash;

@@ -8,6 +8,7 @@ entry.  This module adds the configuration, the views and the statistics.
 
 from __future__ import annotations
 
+import copyreg
 import json
 import os
 import weakref
@@ -192,6 +193,18 @@ def _with_logical_clock(text: str) -> str:
     return json.dumps(config)
 
 
+def _with_quanta_for_capacity(config: dict[str, Any]) -> dict[str, Any]:
+    """The configuration with one quantum per entry when its capacity is below its number of quanta
+    (each block's share scaled down), as the defaults do: a quantum of no entry would refuse every key."""
+    cache = config["cache"]
+    quanta = cache["num_of_quanta"]
+    fewer = _quanta_for(cache["capacity"], quanta, cache.get("capacity_rule") == "any")
+    if fewer != quanta:
+        config["blocks"] = _scaled_blocks(config["blocks"], quanta, fewer)
+        cache["num_of_quanta"] = fewer
+    return config
+
+
 # --- fork -------------------------------------------------------------------
 
 # Every live cache, so that os.fork takes their locks first (no other thread is
@@ -247,6 +260,9 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
     ``maxsize`` is another name for ``capacity``, as ``functools.lru_cache``,
     cachetools and cachebox call it (giving both raises ``TypeError``).
 
+    A configuration whose capacity is below its number of quanta gets one
+    quantum per entry, its blocks' shares scaled down, as :meth:`resize` does.
+
     The configuration is checked first with the engine's own checks; a bad one
     raises :class:`~adaptive_tessarin_cache.config.ConfigError` (a
     ``ValueError``) with the engine's message.  So does one whose caches would
@@ -299,12 +315,14 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
     stores its pairs one at a time.
 
     ``pickle`` and ``copy.deepcopy`` give a cache with the same configuration,
-    ``cost``, ``size``, ``on_evict``, ``ttl`` and ``timer`` (functions pickle by
+    ``max_memory``, ``cost``, ``size``, ``on_evict``, ``ttl`` and ``timer`` (functions pickle by
     reference, so a lambda does not), holding every unexpired entry with its
     cost, size and remaining ttl (none stays none), stored again from the least
     to the most recently used, so the new cache's eviction sees them in that
     order. Statistics restart at zero, and the engine's frequency estimates
-    and split start afresh. ``copy.copy`` is refused (``TypeError``): a
+    and split start afresh. A subclass's instance comes back without a call of
+    its ``__init__``, with its attributes; a cache that holds itself comes back
+    holding its copy. ``copy.copy`` is refused (``TypeError``): a
     shallow copy would share the values' storage with no owner.
     """
 
@@ -336,6 +354,11 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
         # keys are still told apart by their own equality.
         key_function = None if engine_key is _keys.engine_key else engine_key
         text = _with_logical_clock(checked_config_text(config, max_memory=max_memory))
+        if self._defaults is None:
+            document = json.loads(text)
+            quanta = document["cache"]["num_of_quanta"]
+            if _with_quanta_for_capacity(document)["cache"]["num_of_quanta"] != quanta:
+                text = checked_config_text(document, max_memory=max_memory)
         self._open(text, cost, size, on_evict, ttl, key_function, timer)
         self._config_text = text
         self._max_memory = max_memory
@@ -485,22 +508,29 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
                     kept["blocks"] = _scaled_blocks(blocks, quanta, fewer)
             config = default_config(**kept, capacity=capacity)
         else:
-            config = apply_overrides(json.loads(self._config_text), capacity=capacity)
-            cache = config["cache"]
-            quanta = cache["num_of_quanta"]
-            fewer = _quanta_for(capacity, quanta, cache.get("capacity_rule") == "any")
-            if fewer != quanta:
-                config["blocks"] = _scaled_blocks(config["blocks"], quanta, fewer)
-                cache["num_of_quanta"] = fewer
+            config = _with_quanta_for_capacity(apply_overrides(json.loads(self._config_text), capacity=capacity))
         text = checked_config_text(config, max_memory=self._max_memory)
         self._resize(text)
         self._config_text = text
 
     def __reduce_ex__(self, protocol: object) -> tuple[Any, ...]:
+        # Made with __new__ and given its state, as dict subclasses are: a subclass's __init__ is not
+        # called, its attributes come back, and a cache that holds itself is copied holding its copy.
         cost, size, on_evict, ttl, _, timer = self._init_args()
         entries = self._export()  # least recently used first, with the seconds each has left (math.inf: no ttl)
-        init = (self._config_text, self._defaults, cost, size, on_evict, ttl, timer)
-        return _restore, (type(self), init, entries)
+        settings = (self._config_text, self._defaults, self._max_memory, cost, size, on_evict, ttl, timer)
+        return copyreg.__newobj__, (type(self),), (settings, entries, getattr(self, "__dict__", None))
+
+    def __setstate__(self, state: tuple[Any, ...]) -> None:
+        settings, entries, attributes = state
+        config_text, defaults, max_memory, cost, size, on_evict, ttl, timer = settings
+        key_function = None if engine_key is _keys.engine_key else engine_key
+        self._open(config_text, cost, size, on_evict, ttl, key_function, timer)
+        self._config_text, self._defaults, self._max_memory = config_text, defaults, max_memory
+        _LIVE[id(self)] = self
+        if attributes:
+            self.__dict__.update(attributes)
+        self._load(entries)
 
     # -- reporting ------------------------------------------------------------
 
@@ -529,7 +559,8 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
 def _restore(
     cls: type[AdaptiveCache[Any, Any]], init: tuple[Any, ...], entries: list[tuple[Any, Any, float, int, float]]
 ) -> AdaptiveCache[Any, Any]:
-    """A pickled or deep-copied cache: its entries stored again in the order given, statistics at zero."""
+    """A cache pickled by an earlier version of the package: its entries stored again in the order given,
+    statistics at zero."""
     config_text, defaults, cost, size, on_evict, ttl, timer = init
     cache = cls(json.loads(config_text), cost=cost, size=size, on_evict=on_evict, ttl=ttl, timer=timer, max_memory=None)
     cache._defaults = defaults

@@ -19,6 +19,7 @@ import functools
 import inspect
 import itertools
 import math
+import os
 import threading
 import time
 import types
@@ -80,6 +81,9 @@ fixed when it is built, and its sketch and index are sized for it up front (abou
 
 _ABSENT: Any = object()
 _clock = time.perf_counter
+# The builtins the miss path uses, bound once: a program may replace them in
+# ``builtins`` (memoizing ``len``, say), and the miss path must not call its own wrapper.
+_len, _max, _isinstance, _float, _type = len, max, isinstance, float, type
 
 
 class UncachedResultWarning(RuntimeWarning):
@@ -254,7 +258,7 @@ class _Flight:
     :meth:`_Memo.begin`); ``done`` is made by the first thread that waits.
     """
 
-    __slots__ = ("owner", "nested", "done", "start", "value", "error", "traceback", "seconds", "succeeded")
+    __slots__ = ("owner", "nested", "done", "start", "value", "error", "traceback", "seconds", "succeeded", "landed")
 
     owner: int
     nested: bool  # the key again inside its own computation: not in the memo's flights, nobody waits for it
@@ -265,6 +269,7 @@ class _Flight:
     traceback: types.TracebackType | None  # the computation's frames
     seconds: float
     succeeded: bool
+    landed: bool  # out of the memo's flights, and its waiters woken
 
     def waiter_error(self) -> BaseException:
         """What a waiting thread raises for the computation's exception: a copy of it.
@@ -346,6 +351,7 @@ class _Memo:
         "scope",
         "native",
         "name",
+        "__weakref__",
     )
 
     def __init__(
@@ -370,6 +376,7 @@ class _Memo:
         self.scope: _Scope | None = None
         self.native: Any = None  # the native wrapper, which counts its own hits
         self.name = ""  # the function's qualified name
+        _MEMOS.add(self)
 
     def stored_key(self, key: Hashable) -> Hashable:
         """The key under which the cache holds ``key``'s result."""
@@ -424,7 +431,7 @@ class _Memo:
                     own = _Flight.__new__(_Flight)
                     own.owner, own.nested, own.done = ident, flight is not None, None
                     own.error = own.traceback = None
-                    own.succeeded = False
+                    own.succeeded = own.landed = False
                     if flight is None:
                         self.flights[key] = own
                     self.misses += 1
@@ -448,7 +455,7 @@ class _Memo:
         gives its ``seconds``), with its cost, and ends the flight; returns ``value``."""
         if flight is not None:
             seconds = _clock() - flight.start
-            if type(value) is types.CoroutineType:
+            if _type(value) is types.CoroutineType:
                 # A coroutine function hidden behind a plain wrapper: its coroutine
                 # can be awaited once only, so caching it would break the second call.
                 value.close()
@@ -465,7 +472,7 @@ class _Memo:
                 mean = known.pop(key, None)
                 mean = seconds if mean is None else mean + COST_SMOOTHING * (seconds - mean)
                 known[key] = mean
-                if len(known) > 2 * max(1, self.store.maxsize):
+                if _len(known) > 2 * _max(1, self.store.maxsize):
                     self._forget_seconds()
             if self.cost_of is None:  # rounded_cost(mean), without a call
                 mantissa, exponent = math.frexp(mean)
@@ -488,7 +495,7 @@ class _Memo:
                 )
             else:
                 with self.lock:
-                    self.miss_cost += float(cost)  # the cache took it: a real number, finite and >= 0
+                    self.miss_cost += _float(cost)  # the cache took it: a real number, finite and >= 0
                     if self.on_store is not None:
                         self.on_store(key)
         except BaseException as error:
@@ -505,26 +512,40 @@ class _Memo:
                     done = flight.done
                 if done is not None:
                     done.set()
+            flight.landed = True
         return value
 
     def fail(self, key: Hashable, flight: _Flight, error: BaseException, traceback: Any = _ABSENT) -> None:
         """Ends ``flight``, whose computation raised ``error``: the threads waiting for it raise a copy
         with ``traceback`` (the computation's frames; by default the error's own), and an interruption,
-        such as KeyboardInterrupt, lets them compute again."""
-        if isinstance(error, Exception):
+        such as KeyboardInterrupt, lets them compute again.
+
+        It runs in one frame (``_land`` written out), as :meth:`begin` does: where ``begin`` could run,
+        at the deepest level of a recursion, so can this.  Where it cannot (the recursion limit, say),
+        the native wrapper takes the flight out of ``flights`` itself and calls :meth:`_land` from a
+        shallower frame."""
+        if _isinstance(error, Exception):
             flight.error = error
             flight.traceback = error.__traceback__ if traceback is _ABSENT else traceback
-        self._land(key, flight)
+        if not flight.nested:
+            with self.lock:
+                if self.flights.get(key) is flight:
+                    del self.flights[key]
+                done = flight.done
+            if done is not None:
+                done.set()
+        flight.landed = True
 
     def _land(self, key: Hashable, flight: _Flight) -> None:
-        if flight.nested:
-            return
-        with self.lock:
-            if self.flights.get(key) is flight:
-                del self.flights[key]
-            done = flight.done
-        if done is not None:
-            done.set()
+        """Takes ``flight`` out of ``flights`` (if it is still there) and wakes its waiters."""
+        if not flight.nested:
+            with self.lock:
+                if self.flights.get(key) is flight:
+                    del self.flights[key]
+                done = flight.done
+            if done is not None:
+                done.set()
+        flight.landed = True
 
     def call(self, key: Hashable, func: Callable[..., Any], args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
         """The value of ``key``: from the cache, from the computation in flight, or computed by ``func`` now.
@@ -539,12 +560,16 @@ class _Memo:
         if flight is None:
             return value
         try:
-            value = func(*args, **kwargs)
-        except BaseException as error:
-            # The computation's frames start below this one.
-            self.fail(key, flight, error, error.__traceback__.tb_next if error.__traceback__ else None)
-            raise
-        return self.end(key, flight, value)
+            try:
+                value = func(*args, **kwargs)
+            except BaseException as error:
+                # The computation's frames start below this one.
+                self.fail(key, flight, error, error.__traceback__.tb_next if error.__traceback__ else None)
+                raise
+            return self.end(key, flight, value)
+        finally:
+            if not flight.landed:  # fail() or end() could not run (the recursion limit): land it from here
+                self._land(key, flight)
 
     # -- coroutines -------------------------------------------------------------
 
@@ -645,6 +670,42 @@ class _Memo:
             self.miss_cost = self.time_saved = 0.0
             if self.native is not None:
                 self.native._reset_counts()
+
+
+# --- fork ------------------------------------------------------------------------
+
+# Every live memo, so that os.fork takes their locks first (no other thread is then
+# inside one) and the child drops the computations of the threads it does not have:
+# a call of such a key in the child computes it rather than waiting for a thread
+# that is not there.  The locks are taken before the caches' own (the order the
+# memo's code takes them in): hooks registered later run first before a fork.
+_MEMOS: weakref.WeakSet[_Memo] = weakref.WeakSet()
+_FORKING: list[_Memo] = []
+
+
+def _before_fork() -> None:
+    _FORKING[:] = list(_MEMOS)
+    for memo in _FORKING:
+        memo.lock.acquire()
+
+
+def _after_fork_in_parent() -> None:
+    for memo in reversed(_FORKING):
+        memo.lock.release()
+    _FORKING.clear()
+
+
+def _after_fork_in_child() -> None:
+    me = threading.get_ident()
+    for memo in reversed(_FORKING):
+        for key in [key for key, flight in memo.flights.items() if flight.owner != me]:
+            del memo.flights[key]
+        memo.lock.release()  # held by this thread: the state it had before the fork
+    _FORKING.clear()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(before=_before_fork, after_in_parent=_after_fork_in_parent, after_in_child=_after_fork_in_child)
 
 
 # --- the decorators ------------------------------------------------------------
@@ -860,6 +921,13 @@ def _memoizer(name: str, keying: _Keying, doc: str) -> Any:  # a Memoizer or a M
             wrapper = cast(Any, functools.update_wrapper(_wrap(memo, func, key_of, key, typed, instances), func))
             wrapper.cache = store
             wrapper.cache_key = key_of
+            if shared:  # the key the cache holds a result under: shared.pop(f.cache_key(x)) drops it
+                scope = memo.scope
+
+                def stored_key(*args: Any, **kwargs: Any) -> Hashable:
+                    return (scope, key_of(*args, **kwargs))
+
+                wrapper.cache_key = stored_key
             wrapper.cache_info = memo.info
             wrapper.cache_parameters = parameters
             wrapper.cache_clear = clear

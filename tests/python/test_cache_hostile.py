@@ -3,6 +3,7 @@ re-enter the cache or collide, callbacks that re-enter or raise, values whose
 destructors use the cache, threads switching inside __eq__, deep keys."""
 
 import gc
+import math
 import sys
 import threading
 
@@ -307,3 +308,160 @@ def test_a_wrong_argument_names_the_call_the_argument_and_the_key():
     with pytest.raises(TypeError, match="unexpected keyword argument 'weight'"):
         c.set("k", "v", weight=2)
     assert len(c) == 0 and c.stats().inserts == 0
+
+
+# --- faults found by a hostile re-probe: each case hung, crashed or lost entries before ----------
+
+
+class Clock:
+    def __init__(self, now=0.0):
+        self.now = now
+
+    def __call__(self):
+        return self.now
+
+
+def keys_differing_above_bit_32_spread_over_the_index():
+    # Python's hashes of i << 32 share their low 32 bits (all zero): the index must see the rest.
+    assert len({hash(i << 32) & 0xFFFFFFFF for i in range(1, 200)}) == 1
+    cache = AdaptiveCache(maxsize=4096)
+    probes = []
+
+    class Counted(int):
+        __hash__ = int.__hash__
+
+        def __eq__(self, other):
+            probes.append(1)
+            return int(self) == int(other)
+
+    for i in range(2000):
+        cache[Counted(i << 32)] = i
+    probes.clear()
+    assert all(cache[Counted(i << 32)] == i for i in range(2000))
+    # One comparison per lookup (the key found), not a scan of its colliding neighbours.
+    assert len(probes) < 2 * 2000, len(probes)
+
+
+def resize_drops_expired_entries_first_and_silently():
+    clock, evicted = Clock(), []
+    cache = AdaptiveCache(maxsize=8, timer=clock, on_evict=lambda k, v: evicted.append(k))
+    cache["a"], cache["b"] = 1, 2
+    for i in range(6):
+        cache.set(i, i, ttl=1)
+    clock.now = 5
+    cache.resize(2)
+    assert dict(cache.items()) == {"a": 1, "b": 2} and evicted == []
+    assert cache.stats().expirations == 6
+
+
+def fork_from_a_keys_eq_inside_a_locked_call_keeps_the_child_alive():
+    import os
+    import warnings
+
+    forked = []
+
+    class Forking(Key):
+        __hash__ = Key.__hash__
+
+        def __eq__(self, other):
+            if not forked:
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore", DeprecationWarning)
+                    forked.append(os.fork())
+            return super().__eq__(other)
+
+    cache = roomy_cache()
+    cache[Key(1)] = "one"
+    cache.get(Forking(2))  # shares the hash 0 with Key(1): its __eq__ runs under the cache's lock
+    if forked[0] == 0:  # the child: the lookup ended, the lock is its own again
+        status = 1
+        try:
+            cache[Key(3)] = "three"
+            status = 0 if cache[Key(3)] == "three" and cache[Key(1)] == "one" else 1
+        finally:
+            os._exit(status)
+    assert os.waitstatus_to_exitcode(os.waitpid(forked[0], 0)[1]) == 0
+    cache[Key(4)] = "four"
+    assert cache[Key(4)] == "four"
+
+
+def a_configuration_below_its_quanta_gets_one_quantum_per_entry():
+    import json
+    import tempfile
+    from pathlib import Path
+
+    from conftest import EXAMPLE_CONFIG
+
+    config = json.loads(json.dumps(EXAMPLE_CONFIG))
+    config["cache"]["capacity"] = 8  # the package's own defaults file has 16 quanta
+    with tempfile.TemporaryDirectory() as folder:
+        path = Path(folder) / "small.json"
+        path.write_text(json.dumps(config))
+        for source in (config, str(path)):
+            cache = AdaptiveCache(source)
+            assert all(cache.set(i, i) for i in range(8)) and len(cache) == 8
+            assert sum(block.quanta for block in cache.stats().split) == 8
+
+
+def a_non_finite_time_is_refused_and_no_ttl_never_expires():
+    clock = Clock(1e300)
+    cache = AdaptiveCache(maxsize=8, timer=clock)
+    cache["kept"] = 1
+    cache.set("short", 2, ttl=5)
+    clock.now = 2e300
+    assert cache.get("kept") == 1 and "short" not in cache
+    for bad in (math.inf, -math.inf, math.nan):
+        clock.now = bad
+        with pytest.raises(ValueError, match="the timer returned"):
+            cache.get("kept")
+    clock.now = 3e300
+    assert cache.get("kept") == 1
+
+
+class Named(AdaptiveCache):
+    def __init__(self, name, **options):
+        super().__init__(**options)
+        self.name = name
+
+
+def copies_of_a_subclass_keep_its_state_and_self_references():
+    import copy
+    import pickle
+
+    named = Named("users", maxsize=8, max_memory=2**20)
+    named["me"] = named
+    named.note = "kept"
+    with pytest.raises(ValueError):
+        named.resize(2**26)  # above its memory budget
+    for twin in (copy.deepcopy(named), pickle.loads(pickle.dumps(named))):
+        assert type(twin) is Named and twin.name == "users" and twin.note == "kept"
+        assert twin.maxsize == 8 and twin["me"] is twin
+        with pytest.raises(ValueError):
+            twin.resize(2**26)
+
+
+def missing_answers_a_subclass_miss():
+    class Defaulting(AdaptiveCache):
+        def __missing__(self, key):
+            return ("made", key)
+
+    cache = Defaulting(maxsize=8)
+    cache[1] = "one"
+    assert cache[1] == "one" and cache[2] == ("made", 2) and 2 not in cache
+    assert cache.get(2) is None  # get() does not call it, as for a dict
+
+
+MAPPING_FAULTS = [
+    pytest.param(keys_differing_above_bit_32_spread_over_the_index, id="2-hashes-differing-above-bit-32"),
+    pytest.param(resize_drops_expired_entries_first_and_silently, id="3-resize-with-expired-entries"),
+    pytest.param(fork_from_a_keys_eq_inside_a_locked_call_keeps_the_child_alive, id="6-fork-inside-eq"),
+    pytest.param(a_configuration_below_its_quanta_gets_one_quantum_per_entry, id="7-capacity-below-quanta"),
+    pytest.param(a_non_finite_time_is_refused_and_no_ttl_never_expires, id="8-timer-inf-and-huge-times"),
+    pytest.param(copies_of_a_subclass_keep_its_state_and_self_references, id="10-11-copies-of-a-subclass"),
+    pytest.param(missing_answers_a_subclass_miss, id="15-missing"),
+]
+
+
+@pytest.mark.parametrize("case", MAPPING_FAULTS)
+def test_mapping_faults(case):
+    case()

@@ -17,12 +17,32 @@ from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, 
 MAX = 2**64 - 1
 REAL_ENGINE_KEY = cache_module.engine_key
 
-# Ints (0 among them), strings and tuples; a few keys are equal across types.
+
+class HighBits:
+    """A key whose hash differs from its neighbours' only above bit 32 (their low 32 bits are all 7)."""
+
+    def __init__(self, number):
+        self.number = number
+
+    def __hash__(self):
+        return (self.number << 32) | 7
+
+    def __eq__(self, other):
+        return type(other) is HighBits and other.number == self.number
+
+    def __repr__(self):
+        return f"HighBits({self.number})"
+
+
+# Ints (0 among them), strings and tuples; a few keys are equal across types. Some hash patterns
+# share their low 32 bits: ints i << 32, and keys whose hashes are (i << 32) | 7.
 keys = st.one_of(
     st.integers(0, 12),
     st.sampled_from(["a", "b", "", "0"]),
     st.tuples(st.integers(0, 2), st.sampled_from("xy")),
     st.just(3.0),
+    st.integers(1, 6).map(lambda i: i << 32),
+    st.integers(0, 5).map(HighBits),
 )
 # Cost 0.0 with the largest size is what the engine's "nothing evicted" answer looks like.
 weights = st.sampled_from([(None, None), (1.0, 1), (0.0, MAX), (5.0, 3), (0.25, 0)])
@@ -51,6 +71,7 @@ class CacheAgainstModel(RuleBasedStateMachine):
         cache_module.engine_key = self.engine_key
         self.clock = Clock()
         self.reported = []
+        self.evicted = []  # every key on_evict was given, in order
         self.armed = False
         self.cache = AdaptiveCache(
             capacity=8,
@@ -70,6 +91,7 @@ class CacheAgainstModel(RuleBasedStateMachine):
 
     def on_evict(self, key, value):
         self.reported.append((key, value))
+        self.evicted.append(key)
         if self.armed:
             self.armed = False
             raise Boom
@@ -175,8 +197,16 @@ class CacheAgainstModel(RuleBasedStateMachine):
 
     @rule(capacity=st.integers(1, 40))
     def resize(self, capacity):
+        """Expired entries leave first, silently: they reach no on_evict and take no room from the live ones."""
+        live, stale = self.live(), {k for k in self.model if self.expired(k)}
+        first = len(self.evicted)
+        armed = self.armed
         self.call(self.cache.resize, capacity)
         assert self.cache.maxsize == capacity and len(self.cache) <= capacity
+        assert not stale & set(self.evicted[first:])
+        self.forget_expired()
+        if len(live) <= capacity and not armed:
+            assert dict(self.cache.items()).keys() == live.keys()
 
     @rule()
     def arm(self):

@@ -149,7 +149,8 @@ def test_key_function_and_a_shared_cache():
     assert load("A.txt") == "A.TXT"
     assert load("a.TXT", verbose=True) == "A.TXT"  # same key: not recomputed
     assert len(inner.calls) == 1 and len(shared) == 1 and load.cache is shared
-    assert load.cache_key("X") == "x"  # the key of a call; in a cache given to it, the function's own keys hold it
+    assert load.cache_key("A.TXT") in shared  # the key the cache holds the call's result under
+    assert load.cache_key("X")[1] == "x"  # in a cache given to it: the key function's key, beside the function's own
 
     with pytest.raises(TypeError):
         cached(shared, capacity=64)
@@ -898,3 +899,125 @@ def test_a_decorator_that_builds_its_cache_gives_each_function_its_own():
     memoize = cached(maxsize=64)
     double, triple = memoize(lambda x: 2 * x), memoize(lambda x: 3 * x)
     assert (double(5), triple(5)) == (10, 15) and double.cache is not triple.cache
+
+
+# --- faults found by a hostile re-probe: each case hung, crashed or answered wrongly before ----------
+
+
+def in_forked_child(check):
+    """Runs ``check()`` in a child of os.fork; True when it returned True there (a hang ends by SIGALRM)."""
+    import os
+    import signal
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads running: that is the point
+        pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            signal.alarm(int(WAIT))
+            status = 0 if check() else 1
+        finally:
+            os._exit(status)
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+
+
+def recursion_error_leaves_no_key_in_flight():
+    started = []
+
+    @cached
+    def depth(n):
+        started.append(n)
+        return 0 if n == 0 else depth(n - 1) + 1
+
+    with pytest.raises(RecursionError):
+        depth(5000)  # the default recursion limit
+    assert not depth.cache_info.__self__.flights
+    # The deepest key is computed again by another thread, not waited for.
+    done = []
+
+    def again():
+        try:
+            depth(min(started))
+        except RecursionError:
+            pass
+        done.append(True)
+
+    thread = threading.Thread(target=again, daemon=True)
+    thread.start()
+    thread.join(WAIT)
+    assert done
+
+
+def forked_child_computes_a_key_another_thread_computes():
+    entered, release = threading.Event(), threading.Event()
+
+    @cached
+    def slow(x):
+        if threading.current_thread() is not threading.main_thread():
+            entered.set()
+            release.wait(WAIT)
+        return x * 2
+
+    thread = threading.Thread(target=slow, args=(21,))
+    thread.start()
+    try:
+        assert entered.wait(WAIT)
+        assert in_forked_child(lambda: slow(21) == 42)
+    finally:
+        release.set()
+        thread.join()
+    assert slow(21) == 42
+
+
+def cache_key_is_the_key_a_shared_cache_holds():
+    shared = AdaptiveCache(maxsize=64)
+    calls = []
+
+    @cached(shared)
+    def f(x):
+        calls.append(x)
+        return x
+
+    @cached_method(shared)
+    def m(self, x):
+        calls.append(x)
+        return x
+
+    class Thing:
+        method = m
+
+    thing = Thing()
+    f(1)
+    thing.method(2)
+    assert f.cache_key(1) in shared and Thing.method.cache_key(thing, 2) in shared
+    assert shared.pop(f.cache_key(1)) == 1 and shared.pop(Thing.method.cache_key(thing, 2)) == 2
+    f(1)
+    thing.method(2)
+    assert calls == [1, 2, 1, 2]
+
+
+def memoizing_builtins_len_leaves_the_miss_path_working():
+    import builtins
+
+    old_len = builtins.len
+    builtins.len = cached(maxsize=4)(old_len)
+    try:
+        for i in [0, 0, 1, 2, 3, 3, 4, 5, 6, 1, 7, 2, 1]:
+            assert len("abcdefghijklmn"[:i]) == i
+    finally:
+        builtins.len = old_len
+
+
+MEMOIZER_FAULTS = [
+    pytest.param(recursion_error_leaves_no_key_in_flight, id="1-recursion-error-leaves-no-key-in-flight"),
+    pytest.param(forked_child_computes_a_key_another_thread_computes, id="5-fork-while-another-thread-computes"),
+    pytest.param(cache_key_is_the_key_a_shared_cache_holds, id="9-cache-key-in-a-shared-cache"),
+    pytest.param(memoizing_builtins_len_leaves_the_miss_path_working, id="14-memoized-builtins-len"),
+]
+
+
+@pytest.mark.parametrize("case", MEMOIZER_FAULTS)
+def test_memoizer_faults(case):
+    case()

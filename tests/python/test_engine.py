@@ -94,37 +94,42 @@ def test_refused_values(cache, value):
     assert 1 not in cache
 
 
+MAX_DOUBLE = 1.7976931348623157e308
 COSTS = [
-    # (cost, stored as, or None when refused)
-    (float("nan"), None),
-    (float("inf"), None),
-    (float("-inf"), None),
-    (-1.5, None),
-    (-5e-324, None),
-    (0.0, 0.0),
-    (-0.0, 0.0),
-    (5e-324, 5e-324),
-    (1.7976931348623157e308, 1.7976931348623157e308),
+    # (cost, size, None when stored, else the refusal's message); any finite cost, negative ones
+    # included, whose product with the size is finite.
+    (float("nan"), 4, r"cost must be a finite number, got nan"),
+    (float("inf"), 4, r"cost must be a finite number, got inf"),
+    (float("-inf"), 0, r"cost must be a finite number, got -inf"),
+    (1e308, 2, r"cost x size must be finite, got 1e\+308 x 2"),
+    (-MAX_DOUBLE, 4, r"cost x size must be finite, got -1\.7976931348623157e\+308 x 4"),
+    (-1.5, 4, None),
+    (-5e-324, 4, None),
+    (0.0, 4, None),
+    (-0.0, 4, None),
+    (5e-324, 4, None),
+    (MAX_DOUBLE, 1, None),
+    (1e308, 0, None),
 ]
 
 
-@pytest.mark.parametrize("cost, stored", COSTS, ids=[repr(cost) for cost, _ in COSTS])
-def test_costs_that_are_not_finite_numbers_at_least_0_are_refused(cache, cost, stored):
+@pytest.mark.parametrize("cost, size, refusal", COSTS, ids=[f"{cost!r} x {size}" for cost, size, _ in COSTS])
+def test_costs_are_finite_numbers_with_a_finite_product(cache, cost, size, refusal):
     """Both ways in, the shortcut for a plain (float, int) tuple and the member
     with a list, refuse the same costs and leave what the key held."""
     cls = engine.AdaptiveTessarinCacheImpl
     cache[1] = (2.0, 3)
-    for store in (lambda: cache.__setitem__(1, (cost, 4)), lambda: cls.__setitem__(cache, 1, [cost, 4])):
-        if stored is None:
-            with pytest.raises(ValueError, match=rf"^cost must be a finite number >= 0, got {cost!r} \(key 1\)$"):
+    for store in (lambda: cache.__setitem__(1, (cost, size)), lambda: cls.__setitem__(cache, 1, [cost, size])):
+        if refusal is not None:
+            with pytest.raises(ValueError, match=rf"^{refusal} \(key 1\)$"):
                 store()
             assert cache[1] == (2.0, 3) and len(cache) == 1
         else:
             store()
-            assert cache[1] == (stored, 4)
-    if stored is None:
+            assert cache[1] == (cost, size)
+    if refusal is not None:
         with pytest.raises(ValueError):
-            cache[2] = (cost, 1)
+            cache[2] = (cost, size)
         assert 2 not in cache and cache.keys() == [1]
 
 

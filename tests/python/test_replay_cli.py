@@ -889,3 +889,59 @@ def test_command_line_edge_cases(tmp_path, argv, stdout, code, expected):
         assert expected in " ".join(out.split()) and done.stderr == ""
     else:
         assert len(done.stderr.splitlines()) == 1 and expected in done.stderr, done.stderr
+
+
+# --- faults found by a hostile re-probe: each case aborted, overran its budget or printed nothing before ----------
+
+
+def small_capacities_are_refused_before_replaying(capsys, tmp_path):
+    pytest.importorskip("libcachesim")
+    for argv, named in [
+        (["--capacity", "1"], "W-TinyLFU at least 5, S3-FIFO at least 9"),
+        (["--capacity", "8"], "S3-FIFO at least 9"),
+        (["--capacity", "1", "--peers", "LFUDA"], "LFUDA at least 2"),
+    ]:
+        code, out, err = run(capsys, "replay", *argv, "--phases", "recency:2000")
+        assert code == 1 and out == "" and named in err and len(err.splitlines()) == 1, err
+    code, out, _ = run(capsys, "replay", "--capacity", "1", "--peers", "LRU", "--quiet", "--phases", "recency:2000")
+    assert code == 0 and "LRU [libCacheSim]" in out
+
+
+def the_optimum_keeps_requests_only_within_the_budget(capsys, tmp_path):
+    pytest.importorskip("libcachesim")
+    from adaptive_tessarin_cache.replay import runner
+
+    trace = tmp_path / "random.txt"
+    trace.write_text("".join(f"{k}\n" for k in np.random.default_rng(0).integers(0, 2**40, 20_000)))
+    argv = ["replay", str(trace), "--capacity", "64", "--peers", "LRU", "--no-cost-aware", "--quiet"]
+    code, out, _ = run(capsys, *argv)
+    assert code == 0 and "Belady" in out and "left out" not in out
+    # A budget that leaves room for the caches and for 10,000 requests' future, not 20,000.
+    from adaptive_tessarin_cache.replay.cli import _load_config, build_parser
+
+    config = _load_config(build_parser().parse_args(argv))
+    budget = runner.caches_memory(config, runner.select_peers(["LRU"]), False) + 10_000 * 80
+    code, out, _ = run(capsys, *argv, "--max-memory", str(budget))
+    assert code == 0 and "Belady offline optimum (hits) left out" in out and "--max-memory" in out
+
+
+def a_closed_standard_error_leaves_the_table_on_standard_output(capsys, tmp_path):
+    result = subprocess.run(
+        [sys.executable, "-m", "adaptive_tessarin_cache", "replay", *SMALL[:-1], "--phases", "recency:2000"],
+        stdout=subprocess.PIPE,
+        preexec_fn=lambda: os.close(2),  # 2>&-
+        check=False,
+    )
+    assert result.returncode == 0 and b"adaptive" in result.stdout
+
+
+CLI_FAULTS = [
+    pytest.param(small_capacities_are_refused_before_replaying, id="4-capacities-libcachesim-aborts-at"),
+    pytest.param(the_optimum_keeps_requests_only_within_the_budget, id="12-max-memory-counts-the-optimum"),
+    pytest.param(a_closed_standard_error_leaves_the_table_on_standard_output, id="16-standard-error-closed"),
+]
+
+
+@pytest.mark.parametrize("case", CLI_FAULTS)
+def test_command_line_faults(case, capsys, tmp_path):
+    case(capsys, tmp_path)

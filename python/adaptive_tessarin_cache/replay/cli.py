@@ -288,8 +288,8 @@ def build_parser() -> argparse.ArgumentParser:
         default=DEFAULT_MAX_MEMORY,
         metavar="SIZE",
         help="refuse a configuration whose caches (adaptive, fixed, single-block, GDS, GDSF and libCacheSim's, "
-        "built side by side) would need more memory than this once full, or a built-in workload that would, "
-        "e.g. 16G (default: 2G)",
+        "built side by side) would need more memory than this once full, or a built-in workload that would; "
+        "Belady's optimum keeps the requests of a trace only within what is left, e.g. 16G (default: 2G)",
     )
     rp.add_argument(
         "--limit",
@@ -480,8 +480,12 @@ def _load_config(args: argparse.Namespace, capacity: int | None = None) -> dict[
     references = len(runner.COST_AWARE_POLICIES) if args.cost_aware else 0
     reference_bytes = references * runner.REFERENCE_BYTES_PER_ENTRY * capacity
     peers = runner.select_peers(args.peers) if args.compare is not False and runner.libcachesim_available() else ()
+    refusal = runner.peers_refusal(peers, capacity)
+    if refusal:
+        raise InputError(f"{options or where}: {refusal}")
     peer_bytes = runner.memory_of(peers, capacity)
-    needed = estimate["total"] + plain_caches * estimate["main"] + reference_bytes + peer_bytes
+    # Belady's optimum keeps requests within what is left (it is left out of a trace that needs more).
+    needed = runner.caches_memory(config, peers, args.cost_aware)
     if needed > args.max_memory:
         parts = f"{plain_caches} plain caches {_gib(plain_caches * estimate['main'])}"
         if references:
@@ -978,6 +982,8 @@ def main(argv: list[str] | None = None) -> int:
     """Runs the command line ``argv`` (default: the process's arguments) and
     returns the exit status; see the module's documentation."""
     argv = sys.argv[1:] if argv is None else list(argv)
+    if sys.stderr is None:  # started with standard error closed (2>&-): its notes go nowhere, and no progress bar
+        sys.stderr = open(os.devnull, "w")  # noqa: SIM115 - for the rest of the process
     if sys.stdout is None:  # started with standard output closed (>&-)
         print(f"{PROG}: error: standard output is closed: nowhere to write the results", file=sys.stderr)
         return 1

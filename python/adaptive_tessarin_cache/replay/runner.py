@@ -35,7 +35,7 @@ from typing import Any
 import numpy as np
 
 from .. import _native
-from ..config import DEFAULT_MAX_MEMORY, validate_config
+from ..config import DEFAULT_MAX_MEMORY, memory_estimate, validate_config
 
 __all__ = [
     "BLOCK_NAMES",
@@ -64,6 +64,12 @@ CHUNK = 1 << 18  # requests per chunk of requests given as whole arrays
 
 OPTIMUM_LIMIT = 1 << 23
 """The longest trace Belady's optimum is computed for: it keeps every request until the end."""
+
+OPTIMUM_BYTES_PER_REQUEST = 80
+"""What Belady's optimum holds per request at its peak: each request's key and weight kept, joined
+into whole arrays, and each request's next access (2 million random keys at 1,024 entries: about 75
+bytes per request above the same replay without the optimum).  A budget (``max_memory``) counts them:
+the optimum is left out of a longer trace than the budget leaves room for."""
 
 COST_AWARE_POLICIES = (("GDS", "gds"), ("GDSF", "gdsf"))
 """The cost-aware reference policies replayed natively: (label, the Replayer's ``reference``)."""
@@ -219,12 +225,23 @@ class Peer:
     # objects, ghosts and hash table) and fixed_mib MiB whatever the capacity; see memory_of.
     entry_bytes: int = 0
     fixed_mib: int = 0
+    # The fewest entries it replays: below them libCacheSim's own code aborts the process (S3-FIFO,
+    # W-TinyLFU: their small queues get no entry) or refuses the capacity (LFUDA).
+    min_capacity: int = 1
 
 
 PEERS: tuple[Peer, ...] = (
     Peer("LRU", "LRU", "LRU_init", entry_bytes=136, fixed_mib=1),
     Peer("ARC", "ARC", "ARC_init", entry_bytes=232, fixed_mib=1),
-    Peer("W-TinyLFU", "WTinyLFU", "WTinyLFU_init", "main-cache=SLRU, window-size=0.01", entry_bytes=224, fixed_mib=1),
+    Peer(
+        "W-TinyLFU",
+        "WTinyLFU",
+        "WTinyLFU_init",
+        "main-cache=SLRU, window-size=0.01",
+        entry_bytes=224,
+        fixed_mib=1,
+        min_capacity=5,
+    ),
     Peer(
         "S3-FIFO",
         "S3FIFO",
@@ -232,6 +249,7 @@ PEERS: tuple[Peer, ...] = (
         "small-size-ratio=0.1, ghost-size-ratio=0.9, move-to-main-threshold=2",
         entry_bytes=280,
         fixed_mib=1,
+        min_capacity=9,
     ),
     Peer("LIRS", "LIRS", "LIRS_init", entry_bytes=392, fixed_mib=1),
     Peer("2Q", "TwoQ", "TwoQ_init", "Ain-size-ratio=0.25, Aout-size-ratio=0.5", entry_bytes=240, fixed_mib=1),
@@ -241,7 +259,7 @@ PEERS: tuple[Peer, ...] = (
     Peer("LHD", "LHD", "LHD_init", entry_bytes=184, fixed_mib=59),
     Peer("Hyperbolic", "Hyperbolic", "Hyperbolic_init", entry_bytes=112),
     Peer("Sieve", "Sieve", "Sieve_init", entry_bytes=136, fixed_mib=1),
-    Peer("LFUDA", "LFUDA", "LFUDA_init", entry_bytes=64),
+    Peer("LFUDA", "LFUDA", "LFUDA_init", entry_bytes=64, min_capacity=2),
     Peer("FIFO", "FIFO", "FIFO_init", entry_bytes=136, fixed_mib=1),
     Peer("LFU", "LFU", "LFU_init", entry_bytes=136, fixed_mib=1),
     Peer("CLOCK", "Clock", "Clock_init", "init-freq=0, n-bit-counter=1", entry_bytes=136, fixed_mib=1),
@@ -279,6 +297,22 @@ def memory_of(peers: Iterable[Peer], capacity: int) -> int:
     return sum(peer.entry_bytes * capacity + peer.fixed_mib * 2**20 for peer in peers)
 
 
+def caches_memory(config: dict[str, Any], peers: Iterable[Peer], cost_aware: bool) -> int:
+    """About the bytes the caches of one replay of ``config`` hold at once, once full: the adaptive
+    cache with its copies, the fixed split's and each single-block split's plain cache, GDS and GDSF
+    with ``cost_aware``, and ``peers``."""
+    estimate = memory_estimate(json.dumps(config))
+    capacity = int(config["cache"]["capacity"])
+    plain_caches = 1 + len(config["blocks"])
+    references = len(COST_AWARE_POLICIES) if cost_aware else 0
+    return int(
+        estimate["total"]
+        + plain_caches * estimate["main"]
+        + references * REFERENCE_BYTES_PER_ENTRY * capacity
+        + memory_of(peers, capacity)
+    )
+
+
 def select_peers(names: Iterable[str] | None) -> tuple[Peer, ...]:
     """The peers named (labels, any case; ``"all"`` for the whole roster), in
     the roster's order; None gives :data:`DEFAULT_PEERS`.  Raises ValueError
@@ -294,6 +328,31 @@ def select_peers(names: Iterable[str] | None) -> tuple[Peer, ...]:
         )
     chosen = {by_label[name.strip().lower()] for name in wanted}
     return tuple(peer for peer in PEERS if peer in chosen)
+
+
+def peers_refusal(peers: Iterable[Peer], capacity: int) -> str:
+    """Why ``peers`` cannot be replayed at ``capacity`` entries with the libcachesim installed, or "":
+    a capacity below a peer's fewest entries, or a policy the installed version lacks."""
+    small = [peer for peer in peers if capacity < peer.min_capacity]
+    if small:
+        needs = ", ".join(f"{peer.label} at least {peer.min_capacity}" for peer in small)
+        return (
+            f"libCacheSim's policies need more entries than {capacity:,} ({needs}); give a larger capacity, "
+            "or --peers without them, or --no-compare"
+        )
+    try:
+        libcachesim = _libcachesim_module()
+    except ImportError:
+        return ""
+    missing = [peer.label for peer in peers if not hasattr(libcachesim, peer.cls)]
+    if missing:
+        pinned = getattr(_native, "LIBCACHESIM_ABI", None) or "0.3.5"
+        installed = getattr(libcachesim, "__version__", "unknown")
+        return (
+            f"libcachesim {installed} has no {', '.join(missing)}: the peers are those of libcachesim {pinned} "
+            f"(pip install 'libcachesim=={pinned}')"
+        )
+    return ""
 
 
 def _libcachesim_module():
@@ -401,25 +460,28 @@ class _Optimum:
     """Belady's optimum: the requests kept (key and miss weight) until the
     trace has ended, while it is short enough, then replayed at once."""
 
-    def __init__(self) -> None:
+    def __init__(self, limit: int = OPTIMUM_LIMIT) -> None:
         self.keys: list[np.ndarray] = []
         self.weights: list[np.ndarray] = []
         self.requests = 0
+        self.limit = limit  # the most requests kept: OPTIMUM_LIMIT, or fewer within a memory budget
 
     def feed(self, keys: np.ndarray, weights: np.ndarray) -> None:
         self.requests += len(keys)
-        if self.requests <= OPTIMUM_LIMIT:
+        if self.requests <= self.limit:
             self.keys.append(keys.copy())
             self.weights.append(weights)
         else:
             self.keys, self.weights = [], []
 
     def result(self, config_text: str, capacity: int, window: int, native: bool, progress: _Progress, notes):
-        if self.requests > OPTIMUM_LIMIT:
-            notes.append(
-                f"{OPTIMUM.label} left out: the trace has more than {OPTIMUM_LIMIT:,} requests, "
+        if self.requests > self.limit:
+            why = (
                 "the most whose future is kept for it"
+                if self.limit == OPTIMUM_LIMIT
+                else "the most whose future fits in the memory budget (--max-memory) beside the caches"
             )
+            notes.append(f"{OPTIMUM.label} left out: the trace has more than {self.limit:,} requests, {why}")
             return None
         keys = np.concatenate(self.keys) if self.keys else np.zeros(0, np.uint64)
         weights = np.concatenate(self.weights) if self.keys else np.zeros(0)
@@ -561,7 +623,13 @@ def replay_chunks(
     groups = [_Group([replayers[i] for i in order[w::workers]], tick, abandon) for w in range(workers)]
     window = int(replayers[0].result()["window"])
     python_peers = _PythonPeers(chosen, report.capacity, window, tick) if chosen and not native_peers else None
-    kept = _Optimum() if chosen and optimum else None
+    kept = None
+    if chosen and optimum:
+        limit = OPTIMUM_LIMIT
+        if max_memory is not None:
+            room = max_memory - caches_memory(config, chosen, cost_aware)
+            limit = min(limit, max(0, int(room // OPTIMUM_BYTES_PER_REQUEST)))
+        kept = _Optimum(limit)
     distinct = _native.DistinctKeys()
     pool = [threading.Thread(target=group.run, name=f"replay-{w}", daemon=True) for w, group in enumerate(groups)]
     for thread in pool:
