@@ -38,10 +38,11 @@ TessarinCache::TessarinCache(bool sampled, const std::string& config_path)
 TessarinCache::TessarinCache() = default;
 
 TessarinCache::TessarinCache(const CacheSettings& s, CacheForm form)
-    : total_capacity(s.capacity),
+    : BlockChain(CountMinSketch(form == CacheForm::sampled ? sampled_sketch_error(s) : s.error, s.probability, s.seed,
+                                s.counter_bits)),
+      total_capacity(s.capacity),
       quantum_size(s.capacity / s.num_of_quanta / (form == CacheForm::sampled ? s.sample_rate : 1)),
       num_of_quanta(s.num_of_quanta),
-      sketch(form == CacheForm::sampled ? sampled_sketch_error(s) : s.error, s.probability, s.seed, s.counter_bits),
       aging_window(s.capacity * s.aging_window_multiplier /
                    (form == CacheForm::sampled && s.scale_sampled_aging ? s.sample_rate : 1)),
       logical_clock(s.logical_clock),
@@ -86,9 +87,9 @@ EntryData* TessarinCache::get_item(std::uint64_t key) {
     entry.last_access = now();
     if (block.observes_access()) block.on_access(slot);
     count_frequency(key);
-    ++accesses_since_aging;
+    ++life.accesses_since_aging;
     age_sketch_if_needed();
-    ++timeframe_accesses;
+    ++life.timeframe_accesses;
     return &entry;
 }
 
@@ -98,8 +99,8 @@ void TessarinCache::insert_item(std::uint64_t key, double cost, std::uint64_t si
     const std::uint64_t stamp = now();
     prepared = false;
     if (keep_bookkeeping && sketch.is_large()) sketch.prefetch(key);
-    ++accesses_since_aging;
-    ++timeframe_accesses;
+    ++life.accesses_since_aging;
+    ++life.timeframe_accesses;
 
     // The new key's index element is made now and filled in when a block takes
     // the entry; the walk below only updates present keys and erases one, so
@@ -118,7 +119,7 @@ void TessarinCache::insert_item(std::uint64_t key, double cost, std::uint64_t si
         return;
     }
 
-    timeframe_total_cost = static_cast<double>(size) * cost + timeframe_total_cost;
+    life.timeframe_total_cost = static_cast<double>(size) * cost + life.timeframe_total_cost;
     EntryData carried{key, cost, size, stamp};
     bool carrying = true;
     bool placed = false;
@@ -141,7 +142,7 @@ void TessarinCache::insert_item(std::uint64_t key, double cost, std::uint64_t si
         key_index.erase(key);  // no block took the new entry: it is dropped
     } else if (carrying) {
         key_index.erase(carried.key);
-        evicted_entries.push_back(carried);
+        life.evicted_entries.push_back(carried);
     }
     age_sketch_if_needed();
 }
@@ -181,8 +182,8 @@ std::vector<EntryData> TessarinCache::entries_oldest_first() const {
 }
 
 EntryData TessarinCache::evict_item() {
-    const EntryData newest = evicted_entries.back();
-    evicted_entries.pop_back();
+    const EntryData newest = life.evicted_entries.back();
+    life.evicted_entries.pop_back();
     return newest;
 }
 
@@ -253,20 +254,20 @@ std::optional<EntryPosition> TessarinCache::position_of(std::uint64_t key) const
 // ------------------------------------------------------------- statistics
 
 void TessarinCache::age_sketch_if_needed() {
-    if (accesses_since_aging >= aging_window && keep_bookkeeping) {
-        accesses_since_aging = 0;
+    if (life.accesses_since_aging >= aging_window && keep_bookkeeping) {
+        life.accesses_since_aging = 0;
         sketch.reduce();
     }
 }
 
 double TessarinCache::get_timeframe_aggregated_cost() const {
-    if (timeframe_accesses == 0) return kNoCost;
-    return timeframe_total_cost / static_cast<double>(timeframe_accesses);
+    if (life.timeframe_accesses == 0) return kNoCost;
+    return life.timeframe_total_cost / static_cast<double>(life.timeframe_accesses);
 }
 
 void TessarinCache::reset_timeframe_stats() {
-    timeframe_accesses = 0;
-    timeframe_total_cost = 0.0;
+    life.timeframe_accesses = 0;
+    life.timeframe_total_cost = 0.0;
 }
 
 bool TessarinCache::skip_unread_bookkeeping() {
@@ -379,8 +380,8 @@ void TessarinCache::finish_pending_move() {
     if (pending.left != 0) continue_pending_move(pending.left);
 }
 
-std::vector<std::unique_ptr<TessarinBlock>> TessarinCache::clone_blocks_of(const TessarinCache& other,
-                                                                           const char* error_prefix) const {
+std::vector<std::unique_ptr<TessarinBlock>> BlockChain::clone_blocks_of(const BlockChain& other,
+                                                                        const char* error_prefix) const {
     std::vector<std::unique_ptr<TessarinBlock>> clones;
     clones.reserve(other.blocks.size());
     for (const auto& block : other.blocks) {
@@ -397,7 +398,7 @@ std::vector<std::unique_ptr<TessarinBlock>> TessarinCache::clone_blocks_of(const
 // state in their own storage: no allocation, no fresh pages to fault in.
 // Either every block has the class of its counterpart and is assigned, or
 // nothing changes.
-bool TessarinCache::assign_blocks_in_place(const TessarinCache& other) {
+bool BlockChain::assign_blocks_in_place(const BlockChain& other) {
     if (blocks.size() != other.blocks.size()) return false;
     std::vector<const BlockKind*> kinds;
     kinds.reserve(blocks.size());
@@ -411,55 +412,17 @@ bool TessarinCache::assign_blocks_in_place(const TessarinCache& other) {
     return true;
 }
 
-TessarinCache::TessarinCache(const TessarinCache& other)
-    : total_capacity(other.total_capacity),
-      quantum_size(other.quantum_size),
-      key_index(other.key_index),
-      block_quanta(other.block_quanta),
-      num_of_quanta(other.num_of_quanta),
-      sketch(other.sketch),
-      aging_window(other.aging_window),
-      slot_offset(other.slot_offset),
-      prepared(other.prepared),
-      logical_clock(other.logical_clock),
-      ticks(other.ticks),
-      prepare_source_only(other.prepare_source_only),
-      move_entries_per_request(other.move_entries_per_request),
-      pending(other.pending),
-      extra_slots(other.extra_slots),
-      min_quanta(other.min_quanta) {
+BlockChain::BlockChain(const BlockChain& other) : sketch(other.sketch) {
     blocks = clone_blocks_of(other, "Unknown block type during copy: ");
 }
 
-// Copies start a new life: no evicted entries, zero statistics, their own sketch.
-TessarinCache& TessarinCache::operator=(const TessarinCache& other) {
-    total_capacity = other.total_capacity;
-    quantum_size = other.quantum_size;
-    num_of_quanta = other.num_of_quanta;
-    aging_window = other.aging_window;
-    if (this != &other) {
-        if (!assign_blocks_in_place(other)) {
-            // Cloning first keeps this cache whole when a block type is unknown.
-            blocks = clone_blocks_of(other, "Unknown block type during copy assignment: ");
-        }
-        key_index = other.key_index;
-        block_quanta = other.block_quanta;
-        slot_offset = other.slot_offset;
-        prepared = other.prepared;
-        prepare_source_only = other.prepare_source_only;
-        move_entries_per_request = other.move_entries_per_request;
-        pending = other.pending;
-        sketch = other.sketch;
-        logical_clock = other.logical_clock;
-        ticks = other.ticks;
-        extra_slots = other.extra_slots;
-        min_quanta = other.min_quanta;
-    }
-    evicted_entries.clear();
-    evicted_entries.shrink_to_fit();
-    accesses_since_aging = 0;
-    timeframe_accesses = 0;
-    timeframe_total_cost = 0.0;
+// The blocks first: cloning before anything changes keeps this chain whole
+// when a block type is unknown. The sketch keeps its address, so the blocks
+// of this chain still read it.
+BlockChain& BlockChain::operator=(const BlockChain& other) {
+    if (this == &other) return *this;
+    if (!assign_blocks_in_place(other)) blocks = clone_blocks_of(other, "Unknown block type during copy assignment: ");
+    sketch = other.sketch;
     return *this;
 }
 

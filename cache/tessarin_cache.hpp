@@ -11,7 +11,10 @@
 // A copy (constructed or assigned) holds the same entries, split and index,
 // and starts a life of its own: no evicted entries, zero statistics (accesses
 // toward aging, the timeframe's accesses and cost), and its own copy of the
-// sketch, which its cost-aware blocks read.
+// sketch, which its cost-aware blocks read. The compiler writes both copies:
+// the state falls in three groups, each with the copy it needs (see the
+// private part): the block chain clones its blocks onto its own sketch, the
+// life starts empty, and every other field is copied as it is.
 //
 // Not thread-safe, like every type of this library: one thread at a time
 // (from Python, the caller holds the interpreter lock throughout).
@@ -37,7 +40,33 @@ inline constexpr double kNoCost = std::numeric_limits<double>::max();
 // whose quantum size is divided by the sample rate.
 enum class CacheForm { main, sampled };
 
-class TessarinCache : public ITessarinCache {
+// The blocks and the sketch their cost-aware blocks read, copied together:
+// a copy clones every block (choosing its class by its name) onto the copy's
+// own sketch, never the source's. An unknown block name throws
+// std::runtime_error before anything changes. Assigning a chain of the same
+// shape gives each block the source's state in its own storage.
+class BlockChain {
+public:
+    BlockChain() = default;
+    explicit BlockChain(CountMinSketch sketch) : sketch(std::move(sketch)) {}
+    BlockChain(const BlockChain& other);
+    BlockChain& operator=(const BlockChain& other);
+    // Copies only: the cost-aware blocks hold the address of `sketch`.
+    BlockChain(BlockChain&&) = delete;
+    BlockChain& operator=(BlockChain&&) = delete;
+    ~BlockChain() = default;
+
+protected:
+    CountMinSketch sketch;
+    std::vector<std::unique_ptr<TessarinBlock>> blocks;
+
+private:
+    bool assign_blocks_in_place(const BlockChain& other);
+    std::vector<std::unique_ptr<TessarinBlock>> clone_blocks_of(const BlockChain& other,
+                                                                const char* error_prefix) const;
+};
+
+class TessarinCache : public ITessarinCache, private BlockChain {
 public:
     // A cache without blocks: it drops every entry.
     TessarinCache();
@@ -51,8 +80,8 @@ public:
     // Builds from settings that passed the cache reader's checks.
     TessarinCache(const CacheSettings& settings, CacheForm form);
 
-    TessarinCache(const TessarinCache& other);
-    TessarinCache& operator=(const TessarinCache& other);
+    TessarinCache(const TessarinCache& other) = default;
+    TessarinCache& operator=(const TessarinCache& other) = default;
     ~TessarinCache() override = default;
 
     EntryData* get_item(std::uint64_t key) override;
@@ -61,7 +90,7 @@ public:
     void insert_item(std::uint64_t key, double cost, std::uint64_t size) override;
     bool contains(std::uint64_t key) const override { return key_index.contains(key); }
     EntryData evict_item() override;
-    bool should_evict() const override { return !evicted_entries.empty(); }
+    bool should_evict() const override { return !life.evicted_entries.empty(); }
     // Throws std::out_of_range when `to` is not a block index. With
     // prepare_source_only, only `from` is ordered, its lowest quantum first.
     // A main cache with move_entries_per_request changes the split at once and
@@ -176,22 +205,16 @@ private:
     void follow_shed(std::uint64_t block, const ShedEntry& shed);
     // Hands over up to `slots` slots of the pending move.
     void continue_pending_move(std::uint64_t slots);
-    bool assign_blocks_in_place(const TessarinCache& other);
-    std::vector<std::unique_ptr<TessarinBlock>> clone_blocks_of(const TessarinCache& other,
-                                                                const char* error_prefix) const;
 
+    // The state besides the block chain (a base, so that it is copied first
+    // and a failing clone leaves the rest as it was). A copy takes these
+    // fields as they are:
     std::uint64_t total_capacity = 0;
     std::uint64_t quantum_size = 0;
     KeyIndex key_index;
-    std::vector<std::unique_ptr<TessarinBlock>> blocks;
     std::vector<std::uint64_t> block_quanta;
-    std::vector<EntryData> evicted_entries;
     std::uint64_t num_of_quanta = 0;
-    CountMinSketch sketch;
     std::uint64_t aging_window = 0;
-    std::uint64_t accesses_since_aging = 0;
-    std::uint64_t timeframe_accesses = 0;
-    double timeframe_total_cost = 0.0;
     std::vector<std::uint64_t> slot_offset;  // per block
     bool prepared = false;                   // unchanged since the last prepare_for_copy
     bool logical_clock = false;
@@ -202,6 +225,26 @@ private:
     bool keep_bookkeeping = true;           // sketch counts and access stamps (see skip_unread_bookkeeping)
     std::uint64_t extra_slots = 0;          // the first block's, beyond its quanta
     std::vector<std::uint64_t> min_quanta;  // per block: what moves leave it at least
+
+    // What a copy does not take: the evicted entries waiting for the owner
+    // and the statistics. A copy of a Life, and assigning one, gives an empty
+    // life (the evicted list's storage released), self-assignment included.
+    struct Life {
+        std::vector<EntryData> evicted_entries;
+        std::uint64_t accesses_since_aging = 0;
+        std::uint64_t timeframe_accesses = 0;
+        double timeframe_total_cost = 0.0;
+
+        Life() = default;
+        Life(const Life&) {}
+        Life& operator=(const Life&) {
+            std::vector<EntryData>().swap(evicted_entries);
+            accesses_since_aging = timeframe_accesses = 0;
+            timeframe_total_cost = 0.0;
+            return *this;
+        }
+        ~Life() = default;
+    } life;
 };
 
 }  // namespace tessarin

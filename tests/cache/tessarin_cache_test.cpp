@@ -424,6 +424,15 @@ TEST(TessarinCache, SkippingUnreadBookkeepingChangesNoOutcome) {
         EXPECT_EQ(skipping.keys(), keeping.keys());
         EXPECT_EQ(skipping.get_timeframe_aggregated_cost(), keeping.get_timeframe_aggregated_cost());
         EXPECT_EQ(skipping.get_sketch().estimate(7) == 0, c.skips) << "the sketch counts unless skipped";
+        // A copy, constructed or assigned, skips as its source does.
+        TessarinCache constructed(skipping);
+        TessarinCache assigned;
+        assigned = skipping;
+        for (TessarinCache* copy : {&constructed, &assigned}) {
+            copy->insert_item(1000, 1.0, 1);
+            copy->get_item(1000);
+            EXPECT_EQ(copy->get_sketch().estimate(1000) == 0, c.skips) << "a copy's sketch counts unless skipped";
+        }
     }
 }
 
