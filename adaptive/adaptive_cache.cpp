@@ -113,10 +113,10 @@ void AdaptiveTessarinCache::replay_sampled(std::uint64_t key, Value value) {
     if (rule.adapt_admission) serve_request(admission_ghost_, key, value);
 }
 
-void AdaptiveTessarinCache::insert(std::uint64_t key, Value value) {
+void AdaptiveTessarinCache::insert_item(std::uint64_t key, double cost, std::uint64_t size) {
     ++access_count;
-    main_cache.insert_item(key, value.first, value.second);
-    replay_sampled(key, value);
+    main_cache.insert_item(key, cost, size);
+    replay_sampled(key, {cost, size});
     if (window_ended() && main_cache.size() == main_cache.capacity()) decide();
 }
 
@@ -126,22 +126,6 @@ const EntryData* AdaptiveTessarinCache::get_item(std::uint64_t key) {
     ++access_count;
     replay_sampled(key, {entry->cost, entry->size});  // the shadow and ghosts are other caches: `entry` stays valid
     return entry;
-}
-
-std::optional<Value> AdaptiveTessarinCache::lookup(std::uint64_t key) {
-    const EntryData* entry = get_item(key);
-    if (entry == nullptr) return std::nullopt;
-    return Value{entry->cost, entry->size};
-}
-
-Value AdaptiveTessarinCache::get(std::uint64_t key, Value default_value) {
-    return lookup(key).value_or(default_value);
-}
-
-std::pair<std::uint64_t, Value> AdaptiveTessarinCache::popitem() {
-    if (!main_cache.should_evict()) return {0, {0.0, UINT64_MAX}};
-    const EntryData e = main_cache.evict_item();
-    return {e.key, {e.cost, e.size}};
 }
 
 void AdaptiveTessarinCache::clear() {
@@ -173,7 +157,7 @@ bool AdaptiveTessarinCache::store(std::uint64_t key, Value value, double deadlin
         counters.miss_cost += static_cast<double>(value.second) * value.first;
     }
     ++counters.inserts;
-    insert(key, value);
+    insert_item(key, value.first, value.second);
     drain_evictions(out);
     if (!main_cache.contains(key)) {
         forget_deadline(key);
@@ -181,23 +165,36 @@ bool AdaptiveTessarinCache::store(std::uint64_t key, Value value, double deadlin
         out.push_back({EntryData{key, value.first, value.second, 0}, DepartureReason::refused});
         return false;
     }
-    if (deadline != kNoDeadline) deadlines.insert_or_assign(key, deadline);
+    if (deadline != kNoDeadline) deadlines.set(key, deadline);
     else forget_deadline(key);
     return true;
 }
 
 const EntryData* AdaptiveTessarinCache::lookup(std::uint64_t key, double now, Departures& out) {
-    if (!deadlines.empty()) {
-        const auto it = deadlines.find(key);
-        if (it != deadlines.end() && it->second <= now) {
-            expire_one(key, out);
-            ++counters.misses;
-            return nullptr;
-        }
+    if (deadlines.of(key) <= now) {
+        expire_one(key, out);
+        ++counters.misses;
+        return nullptr;
     }
     const EntryData* entry = get_item(key);
     ++(entry != nullptr ? counters.hits : counters.misses);
     return entry;
+}
+
+const EntryData* AdaptiveTessarinCache::peek(std::uint64_t key, double now, Departures& out) {
+    if (deadlines.of(key) <= now) {
+        expire_one(key, out);
+        return nullptr;
+    }
+    return main_cache.peek_entry(key);
+}
+
+bool AdaptiveTessarinCache::pop_victim(Departures& out) {
+    const std::optional<EntryData> gone = main_cache.pop_victim();
+    if (!gone) return false;
+    forget_deadline(gone->key);
+    out.push_back({*gone, DepartureReason::erased});
+    return true;
 }
 
 bool AdaptiveTessarinCache::remove(std::uint64_t key, Departures& out) {
@@ -217,18 +214,30 @@ bool AdaptiveTessarinCache::expire_one(std::uint64_t key, Departures& out) {
     return true;
 }
 
+// Earliest deadline first, each step one entry that is due.
 std::uint64_t AdaptiveTessarinCache::expire(double now, Departures& out) {
-    std::vector<std::uint64_t> due;
-    for (const auto& [key, deadline] : deadlines)
-        if (deadline <= now) due.push_back(key);
     std::uint64_t removed = 0;
-    for (const std::uint64_t key : due) removed += expire_one(key, out);
+    while (const std::optional<std::uint64_t> key = deadlines.first_due(now)) removed += expire_one(*key, out);
     return removed;
 }
 
-double AdaptiveTessarinCache::deadline_of(std::uint64_t key) const {
-    const auto it = deadlines.find(key);
-    return it == deadlines.end() ? kNoDeadline : it->second;
+void Deadlines::set(std::uint64_t key, double deadline) {
+    forget(key);
+    if (deadline == kNoDeadline) return;
+    by_key.emplace(key, deadline);
+    by_time.emplace(deadline, key);
+}
+
+void Deadlines::forget(std::uint64_t key) {
+    const auto it = by_key.find(key);
+    if (it == by_key.end()) return;
+    by_time.erase({it->second, key});
+    by_key.erase(it);
+}
+
+void Deadlines::clear() {
+    by_key.clear();
+    by_time.clear();
 }
 
 std::unique_ptr<AdaptiveTessarinCache> AdaptiveTessarinCache::resized(CacheSettings cache_settings,
@@ -250,7 +259,7 @@ std::unique_ptr<AdaptiveTessarinCache> AdaptiveTessarinCache::resized(CacheSetti
         if (!fresh->main_cache.contains(entry.key)) {
             out.push_back({entry, DepartureReason::evicted});
         } else if (const double deadline = deadline_of(entry.key); deadline != kNoDeadline) {
-            fresh->deadlines.insert_or_assign(entry.key, deadline);
+            fresh->deadlines.set(entry.key, deadline);
         }
     });
     // Restoring the entries was no workload: the new cache's windows start now.

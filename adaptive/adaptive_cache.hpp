@@ -19,6 +19,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,6 +57,33 @@ struct Counters {
 // A deadline that never comes.
 inline constexpr double kNoDeadline = std::numeric_limits<double>::infinity();
 
+// The deadlines of the entries that have one, by key and in time order, so
+// that expiring costs what expires: a look at the earliest deadline, then one
+// step per entry that is due. Deadlines are finite or kNoDeadline, never NaN.
+class Deadlines {
+public:
+    bool empty() const { return by_key.empty(); }
+    // The deadline of `key`, kNoDeadline when it has none.
+    double of(std::uint64_t key) const {
+        if (by_key.empty()) return kNoDeadline;
+        const auto it = by_key.find(key);
+        return it == by_key.end() ? kNoDeadline : it->second;
+    }
+    // Sets the deadline of `key`; kNoDeadline forgets it.
+    void set(std::uint64_t key, double deadline);
+    void forget(std::uint64_t key);
+    void clear();
+    // The key whose deadline comes first, when that deadline is at or before `now`.
+    std::optional<std::uint64_t> first_due(double now) const {
+        if (by_time.empty() || by_time.begin()->first > now) return std::nullopt;
+        return by_time.begin()->second;
+    }
+
+private:
+    absl::flat_hash_map<std::uint64_t, double> by_key;
+    std::set<std::pair<double, std::uint64_t>> by_time;
+};
+
 class AdaptiveTessarinCache {
 public:
     // Reads the configuration file three times (main cache, sampled shadow,
@@ -65,12 +93,10 @@ public:
     // Builds from settings that passed both readers' checks.
     AdaptiveTessarinCache(const CacheSettings& cache_settings, const ControllerSettings& controller_settings);
 
-    void insert(std::uint64_t key, Value value);
-    // The value of a present key, counted as an access; an absent key changes nothing.
-    std::optional<Value> lookup(std::uint64_t key);
-
     // ---- An owner's operations: every entry that leaves is reported in `out`.
     // Times (`now`, deadlines) are seconds on the owner's clock, given by it.
+    // An entry whose deadline is at or before `now` is expired: no operation
+    // hands it out, and those given `out` remove it and report it first.
 
     // Stores the entry (an update when the key is held, reported as `replaced`),
     // due to expire at `deadline`; reports what the store pushed out, and the
@@ -83,6 +109,15 @@ public:
     const EntryData* lookup(std::uint64_t key, double now, Departures& out);
     // A lookup of a key the owner knows is absent.
     void count_miss() { ++counters.misses; }
+    // The entry of a held, unexpired key, not counted as an access, else
+    // nullptr; an expired entry is removed and reported. Valid until the next operation.
+    const EntryData* peek(std::uint64_t key, double now, Departures& out);
+    // Whether the key is held and unexpired at `now`; changes nothing.
+    bool contains(std::uint64_t key, double now) const { return main_cache.contains(key) && deadlines.of(key) > now; }
+    // Removes the entry the policy would evict next (the one the last block
+    // holding entries gives up first) and reports it as `erased`; false when
+    // the cache is empty. Not an access.
+    bool pop_victim(Departures& out);
     // Removes the key's entry (not an access), reported as `erased`; false when absent.
     bool remove(std::uint64_t key, Departures& out);
     // Removes the key's entry as `expired`, whatever its deadline; false when absent.
@@ -92,7 +127,7 @@ public:
     // Whether some held entry has a deadline (lookups then need the time).
     bool has_deadlines() const { return !deadlines.empty(); }
     // The entry's deadline, kNoDeadline when it has none.
-    double deadline_of(std::uint64_t key) const;
+    double deadline_of(std::uint64_t key) const { return deadlines.of(key); }
     // A cache of these settings holding this one's entries, stored again from
     // the least recently used (for_each_oldest_first), with their deadlines,
     // the counters and, when the blocks and quanta are the same, the current
@@ -101,35 +136,37 @@ public:
     std::unique_ptr<AdaptiveTessarinCache> resized(CacheSettings cache_settings,
                                                    const ControllerSettings& controller_settings,
                                                    Departures& out) const;
-    // Calls f(entry) for every entry of the main cache, least recently used first.
+    // Calls f(entry, deadline) for every entry unexpired at `now`, least
+    // recently used first (TessarinCache::for_each_oldest_first).
     template <typename F>
-    void for_each_oldest_first(F f) const {
-        main_cache.for_each_oldest_first(f);
+    void for_each_oldest_first(double now, F f) const {
+        main_cache.for_each_oldest_first([&](const EntryData& entry) {
+            const double deadline = deadlines.of(entry.key);
+            if (deadline > now) f(entry, deadline);
+        });
     }
     const Counters& get_counters() const { return counters; }
     void reset_counters() { counters = Counters{}; }
 
-    // The request operations of a cache, so that serve_request drives the
-    // controller as it drives a cache: get_item is lookup's access (the main
-    // cache's entry, or nullptr for an absent key, which changes nothing);
-    // should_evict and evict_item reach the main cache's evicted list.
-    const EntryData* get_item(std::uint64_t key);
-    void insert_item(std::uint64_t key, double cost, std::uint64_t size) { insert(key, {cost, size}); }
-    bool should_evict() const { return main_cache.should_evict(); }
-    // Precondition: should_evict().
-    EntryData evict_item() { return main_cache.evict_item(); }
+    // ---- The request operations of a cache, so that serve_request (the
+    // replay, the benchmarks) drives the controller as it drives a cache.
+    // They know no deadlines and count no Counters; an owner that keeps
+    // deadlines uses the operations above.
 
-    Value get(std::uint64_t key, Value default_value);
-    // Does nothing, on purpose: a block has no way to remove one entry (its
-    // ring holds no holes), so a key leaves only by eviction. The Python
-    // module's __delitem__ is bound to this, as its documented interface has it.
-    void erase(std::uint64_t) {}
-    // The newest evicted entry, or (0, (0.0, 2^64 - 1)) when there is none.
-    // Evictions wait until taken here: each one nobody takes holds 32 bytes.
-    std::pair<std::uint64_t, Value> popitem();
+    // A counted access of a held key: the main cache's entry, replayed on the
+    // shadow and the ghosts when sampled; nullptr for an absent key, which
+    // changes nothing. Valid until the next operation.
+    const EntryData* get_item(std::uint64_t key);
+    // A counted access that stores the entry (an update when the key is held);
+    // what it pushes out waits in the evicted list. Only an insert ends a
+    // decision window.
+    void insert_item(std::uint64_t key, double cost, std::uint64_t size);
+    bool should_evict() const { return main_cache.should_evict(); }
+    // The newest entry in the evicted list, taken out. Precondition:
+    // should_evict(). Evictions wait until taken: each holds 32 bytes.
+    EntryData evict_item() { return main_cache.evict_item(); }
     // Empties the main cache, the shadow and every ghost, and forgets every
-    // deadline. Evictions not yet taken with popitem are kept, and popitem
-    // still hands them out.
+    // deadline. The evicted list is kept.
     void clear();
 
     bool contains(std::uint64_t key) const { return main_cache.contains(key); }
@@ -178,7 +215,7 @@ private:
     // Moves what the main cache evicted to `out`.
     void drain_evictions(Departures& out);
     void forget_deadline(std::uint64_t key) {
-        if (!deadlines.empty()) deadlines.erase(key);
+        if (!deadlines.empty()) deadlines.forget(key);
     }
     void replay_sampled(std::uint64_t key, Value value);
     void decide();
@@ -237,7 +274,7 @@ private:
     std::uint64_t margin = 1;  // min_gain is asked this many times over (rule.max_margin)
     unsigned handle_bits = 0;  // low key bits the sampling ignores
     Counters counters;
-    absl::flat_hash_map<std::uint64_t, double> deadlines;  // only entries that have one
+    Deadlines deadlines;  // only entries that have one
 };
 
 // Moves every quantum that can move (each other block keeping its minimum) into block `to`.

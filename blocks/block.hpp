@@ -69,6 +69,9 @@ public:
     // Removes the entry at logical `slot`; the others keep their order of
     // eviction. Precondition: slot < size().
     virtual ShedEntry remove_entry(std::uint64_t slot) = 0;
+    // Removes the entry this block's eviction rule gives up first (what a
+    // full block gives up for a new entry). Precondition: size() >= 1.
+    virtual ShedEntry shed_victim() = 0;
     // Strict admission (see CacheSettings::strict_admission) from now on, or
     // ties admitted; a block that admits every entry ignores it.
     virtual void set_strict_admission(bool) {}
@@ -104,6 +107,7 @@ public:
     void fit_storage() override { arr.set_capacity(std::max(capacity_, arr.size())); }
     // A sampling policy ranks entries by their fields, not their slots: the last entry fills the gap.
     ShedEntry remove_entry(std::uint64_t slot) override { return remove_by_refill(slot); }
+    ShedEntry shed_victim() final { return shed_worst(); }
 
     std::uint64_t get_quantum_size() const { return quantum_size_; }
     std::uint64_t get_max_capacity() const { return max_capacity_; }

@@ -152,8 +152,19 @@ std::optional<EntryData> TessarinCache::erase(std::uint64_t key) {
     const std::uint64_t* packed = key_index.find(key);
     if (packed == nullptr) return std::nullopt;
     const std::uint64_t b = block_of(*packed);
-    const ShedEntry removed = blocks[b]->remove_entry(slot_of(*packed));
-    key_index.erase(key);
+    return forget_removed(b, blocks[b]->remove_entry(slot_of(*packed)));
+}
+
+std::optional<EntryData> TessarinCache::pop_victim() {
+    finish_pending_move();
+    for (std::uint64_t b = blocks.size(); b-- > 0;)
+        if (blocks[b]->size() != 0) return forget_removed(b, blocks[b]->shed_victim());
+    return std::nullopt;
+}
+
+// The index forgets an entry that block `b` removed and follows the entries that moved for it.
+EntryData TessarinCache::forget_removed(std::uint64_t b, const ShedEntry& removed) {
+    key_index.erase(removed.entry.key);
     follow_shed(b, removed);
     TessarinBlock& block = *blocks[b];
     for (std::uint64_t slot = removed.moved_begin; slot < removed.moved_end; ++slot)

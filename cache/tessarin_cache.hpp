@@ -116,6 +116,10 @@ public:
     // Removes the entry of `key` and returns it; nullopt (nothing changed)
     // when the cache does not hold it. Not an access.
     std::optional<EntryData> erase(std::uint64_t key);
+    // Removes the entry the chain would evict next, the one the last block
+    // holding entries gives up first, and returns it; nullopt when the cache
+    // is empty. Not an access.
+    std::optional<EntryData> pop_victim();
     // Calls f(entry) for every entry, least recently used first: by
     // last_access, and among equal stamps (the wall clock's milliseconds) the
     // entry nearer the end of the chain, then the one a FIFO gives up first.
@@ -203,6 +207,7 @@ private:
     static std::uint64_t now_ms();
     void reindex(std::uint64_t block, const std::vector<std::uint64_t>& changed_slots);
     void follow_shed(std::uint64_t block, const ShedEntry& shed);
+    EntryData forget_removed(std::uint64_t block, const ShedEntry& removed);
     // Hands over up to `slots` slots of the pending move.
     void continue_pending_move(std::uint64_t slots);
 

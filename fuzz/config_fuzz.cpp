@@ -31,9 +31,9 @@ void exercise(tessarin::AdaptiveTessarinCache& cache, std::uint64_t ghosts) {
     const std::uint64_t operations =
         std::min(3 * cache.capacity() + 8, std::max<std::uint64_t>(kOperationBudget / (1 + ghosts), 16));
     for (std::uint64_t key = 0; key < operations; ++key) {
-        cache.insert(key % 97, {1.0 + static_cast<double>(key % 5), key % 3});
-        cache.lookup(key % 89);
-        cache.popitem();
+        cache.insert_item(key % 97, 1.0 + static_cast<double>(key % 5), key % 3);
+        cache.get_item(key % 89);
+        if (cache.should_evict()) cache.evict_item();
     }
     cache.clear();
 }

@@ -1,7 +1,7 @@
 // Fuzzes sequences of operations on small adaptive caches. The input chooses
 // a configuration (2 to 4 blocks of any policy, capacity up to 64, any sample
 // rate, window and seed, 16- or 32-bit sketch counters) and then the operations: inserts of keys from a
-// small range or anywhere, with any cost and size, lookups, popitem, clear.
+// small range or anywhere, with any cost and size, lookups, taking evictions, popping the policy's victim, clear.
 // After every step the key index of the main cache and of the shadow must be
 // exact and every block within its share; the ghosts are checked when the
 // input asks and at the end. Reading them completes a rebuild the controller
@@ -113,16 +113,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 1:
             case 2:
             case 3:
-                cache.insert(key, {any_cost(in), in.ConsumeBool() ? 1 : in.ConsumeIntegral<std::uint64_t>()});
+                cache.insert_item(key, any_cost(in), in.ConsumeBool() ? 1 : in.ConsumeIntegral<std::uint64_t>());
                 break;
             case 4:
             case 5: {
                 const bool present = cache.contains(key);
-                if (cache.lookup(key).has_value() != present) fail("lookup disagrees with contains", key);
+                if ((cache.get_item(key) != nullptr) != present) fail("lookup disagrees with contains", key);
                 break;
             }
             case 6:
-                cache.popitem();
+                if (in.ConsumeBool()) {
+                    if (cache.should_evict()) cache.evict_item();
+                } else {
+                    tessarin::Departures out;
+                    const bool was_empty = cache.empty();
+                    if (cache.pop_victim(out) == was_empty) fail("pop_victim disagrees with empty", cache.size());
+                }
                 break;
             case 7:
                 if (cache.keys().size() != cache.size() || cache.values().size() != cache.size())

@@ -52,7 +52,11 @@ public:
     }
 
     void store(std::uint64_t key, Value value);
-    std::optional<Value> lookup(std::uint64_t key) { return engine_.lookup(key); }
+    std::optional<Value> lookup(std::uint64_t key) {
+        const tessarin::EntryData* entry = engine_.get_item(key);
+        if (entry == nullptr) return std::nullopt;
+        return Value{entry->cost, entry->size};
+    }
     Value get(std::uint64_t key, Value default_value) { return lookup(key).value_or(default_value); }
     void erase(std::uint64_t) {}
     std::pair<std::uint64_t, Value> popitem();
@@ -80,7 +84,7 @@ void ModuleCache::store(std::uint64_t key, Value value) {
         throw std::invalid_argument("cost x size must be finite, got " + text + " x " + std::to_string(value.second) +
                                     at);
     }
-    engine_.insert(key, value);
+    engine_.insert_item(key, value.first, value.second);
 }
 
 std::pair<std::uint64_t, Value> ModuleCache::popitem() {

@@ -86,7 +86,7 @@ struct CacheObject {
     PyMutex mutex;
     unsigned long holder;  // thread that holds `mutex`, 0 when none; read and written under the GIL
     bool fork_locked;      // `mutex` is held across a fork (see _fork_prepare)
-    bool may_expire;       // some entry may have a deadline: calls read the clock
+    bool may_expire;       // a ttl was given (since the last clear): calls read the clock
     PyObject* on_evict;
     PyObject* cost_of;
     PyObject* size_of;
@@ -244,17 +244,21 @@ void apply_departures(State& s, Pending& pending) {
     s.departures.clear();
 }
 
-// Whether the record's entry has expired at `now` (no deadline: never).
-bool expired(const State& s, std::uint32_t slot, double now) {
-    return s.engine->deadline_of(handle_key(s.records[slot], slot)) <= now;
+// A time before every deadline: what the operations are given when the clock
+// was not read, which is when no ttl was ever given, so no entry has a deadline.
+constexpr double kBeforeEveryDeadline = -kNoDeadline;
+
+// The time on the cache's clock when entries may expire, else kBeforeEveryDeadline;
+// NaN with an exception set when the timer failed.
+double now_if_expiring(CacheObject* self) {
+    return self->may_expire ? clock_now(self) : kBeforeEveryDeadline;
 }
 
-// A present, unexpired record, or kNoRecord; an expired one is removed on the way.
-bool find_live(CacheObject* self, State& s, PyObject* key, Py_hash_t hash, double now, std::uint32_t& slot,
-               Pending& pending) {
+// The record of `key` when the engine holds its entry unexpired at `now`, else
+// kNoRecord; the engine removes an expired entry (peek) and its record goes.
+bool find_live(State& s, PyObject* key, Py_hash_t hash, double now, std::uint32_t& slot, Pending& pending) {
     if (!find(s, key, hash, slot)) return false;
-    if (slot != kNoRecord && self->may_expire && expired(s, slot, now)) {
-        s.engine->expire_one(handle_key(s.records[slot], slot), s.departures);
+    if (slot != kNoRecord && s.engine->peek(handle_key(s.records[slot], slot), now, s.departures) == nullptr) {
         apply_departures(s, pending);
         slot = kNoRecord;
     }
@@ -282,7 +286,7 @@ bool store(CacheObject* self, State& s, PyObject* key, Py_hash_t hash, PyObject*
         return false;
     }
     const bool timed = !std::isinf(ttl);
-    const double now = timed || self->may_expire ? clock_now(self) : 0.0;
+    const double now = timed ? clock_now(self) : now_if_expiring(self);
     if (std::isnan(now)) return false;
     const double deadline = timed ? now + ttl : kNoDeadline;
     Pending pending;
@@ -291,7 +295,7 @@ bool store(CacheObject* self, State& s, PyObject* key, Py_hash_t hash, PyObject*
         Lock lock(self);
         if (!lock.held()) return false;
         std::uint32_t slot;
-        ok = find_live(self, s, key, hash, now, slot, pending) &&
+        ok = find_live(s, key, hash, now, slot, pending) &&
              guarded(
                  [&] {
                      if (timed) self->may_expire = true;
@@ -395,19 +399,22 @@ Py_ssize_t cache_length(PyObject* object) {
     return s == nullptr ? -1 : static_cast<Py_ssize_t>(s->live);
 }
 
-// Runs `act(state, slot, pending, result)` under the lock on the record of
-// `key` (kNoRecord when the cache does not hold it; an expired record is
-// removed first); `now` is the clock's time when some entry may expire. `act`
-// returns false with an exception set, or true and may leave a new reference
-// in `result`, which is returned once the cache is settled: nullptr without
-// an exception set means "nothing to return".
-template <typename Act>
+// Which record on_record hands to its act: any record of the key, or only
+// one whose entry the engine holds unexpired (an expired one is removed first).
+enum class Held { any, live };
+
+// Runs `act(state, slot, now, pending, result)` under the lock on the record
+// of `key` (kNoRecord when there is none, see Held); `now` is what
+// now_if_expiring gives. `act` returns false with an exception set, or true
+// and may leave a new reference in `result`, which is returned once the
+// cache is settled: nullptr without an exception set means "nothing to return".
+template <Held held, typename Act>
 PyObject* on_record(CacheObject* self, PyObject* key, Act act) {
     State* s = ready_state(self);
     if (s == nullptr) return nullptr;
     const Py_hash_t hash = PyObject_Hash(key);
     if (hash == -1) return nullptr;
-    const double now = self->may_expire ? clock_now(self) : 0.0;
+    const double now = now_if_expiring(self);
     if (std::isnan(now)) return nullptr;
     Pending pending;
     PyObject* result = nullptr;
@@ -416,7 +423,8 @@ PyObject* on_record(CacheObject* self, PyObject* key, Act act) {
         Lock lock(self);
         if (!lock.held()) return nullptr;
         std::uint32_t slot;
-        ok = find_live(self, *s, key, hash, now, slot, pending) && act(*s, slot, pending, result);
+        ok = (held == Held::live ? find_live(*s, key, hash, now, slot, pending) : find(*s, key, hash, slot)) &&
+             act(*s, slot, now, pending, result);
     }
     if (!settle(self, pending) || !ok) {
         Py_XDECREF(result);
@@ -429,28 +437,31 @@ PyObject* on_record(CacheObject* self, PyObject* key, Act act) {
 // set when the key is absent, or nullptr with an exception. `cost`, when
 // given, receives the entry's cost.
 PyObject* lookup(CacheObject* self, PyObject* key, double* cost = nullptr) {
-    return on_record(self, key, [cost](State& s, std::uint32_t slot, Pending&, PyObject*& result) {
-        if (slot == kNoRecord) {
-            s.engine->count_miss();
+    return on_record<Held::any>(
+        self, key, [cost](State& s, std::uint32_t slot, double now, Pending& pending, PyObject*& result) {
+            if (slot == kNoRecord) {
+                s.engine->count_miss();
+                return true;
+            }
+            const Record& record = s.records[slot];
+            const EntryData* entry =
+                guarded([&] { return s.engine->lookup(handle_key(record, slot), now, s.departures); },
+                        static_cast<const EntryData*>(nullptr));
+            if (entry != nullptr) {
+                if (cost != nullptr) *cost = entry->cost;
+                result = Py_NewRef(record.value);
+                return true;
+            }
+            if (PyErr_Occurred()) return false;
+            apply_departures(s, pending);  // expired: the engine removed it and counted a miss
             return true;
-        }
-        const Record& record = s.records[slot];
-        // find_live took out an expired record: the engine holds this entry and counts a hit.
-        constexpr double kDeadlineChecked = -kNoDeadline;
-        const EntryData* entry =
-            guarded([&] { return s.engine->lookup(handle_key(record, slot), kDeadlineChecked, s.departures); },
-                    static_cast<const EntryData*>(nullptr));
-        if (entry == nullptr) return false;
-        if (cost != nullptr) *cost = entry->cost;
-        result = Py_NewRef(record.value);
-        return true;
-    });
+        });
 }
 
 // The value of `key` (new reference), not an access; nullptr without an
 // exception when absent.
 PyObject* peek(CacheObject* self, PyObject* key) {
-    return on_record(self, key, [](State& s, std::uint32_t slot, Pending&, PyObject*& result) {
+    return on_record<Held::live>(self, key, [](State& s, std::uint32_t slot, double, Pending&, PyObject*& result) {
         if (slot != kNoRecord) result = Py_NewRef(s.records[slot].value);
         return true;
     });
@@ -482,13 +493,14 @@ PyObject* cache_subscript(PyObject* object, PyObject* key) {
 // Removes `key` (not a lookup); its value (new reference), nullptr without an
 // exception when absent.
 PyObject* remove(CacheObject* self, PyObject* key) {
-    return on_record(self, key, [](State& s, std::uint32_t slot, Pending& pending, PyObject*& result) {
-        if (slot == kNoRecord) return true;
-        result = Py_NewRef(s.records[slot].value);
-        s.engine->remove(handle_key(s.records[slot], slot), s.departures);
-        apply_departures(s, pending);
-        return true;
-    });
+    return on_record<Held::live>(self, key,
+                                 [](State& s, std::uint32_t slot, double, Pending& pending, PyObject*& result) {
+                                     if (slot == kNoRecord) return true;
+                                     result = Py_NewRef(s.records[slot].value);
+                                     s.engine->remove(handle_key(s.records[slot], slot), s.departures);
+                                     apply_departures(s, pending);
+                                     return true;
+                                 });
 }
 
 int cache_assign(PyObject* object, PyObject* key, PyObject* value) {
@@ -514,11 +526,11 @@ int cache_assign(PyObject* object, PyObject* key, PyObject* value) {
 }
 
 int cache_contains(PyObject* object, PyObject* key) {
-    PyObject* held = on_record(reinterpret_cast<CacheObject*>(object), key,
-                               [](State&, std::uint32_t slot, Pending&, PyObject*& result) {
-                                   result = PyBool_FromLong(slot != kNoRecord);
-                                   return true;
-                               });
+    PyObject* held = on_record<Held::live>(reinterpret_cast<CacheObject*>(object), key,
+                                           [](State&, std::uint32_t slot, double, Pending&, PyObject*& result) {
+                                               result = PyBool_FromLong(slot != kNoRecord);
+                                               return true;
+                                           });
     if (held == nullptr) return -1;
     const int answer = held == Py_True;
     Py_DECREF(held);
@@ -539,7 +551,7 @@ template <typename Fill>
 PyObject* locked_list(CacheObject* self, Fill fill) {
     State* s = ready_state(self);
     if (s == nullptr) return nullptr;
-    const double now = self->may_expire ? clock_now(self) : 0.0;
+    const double now = now_if_expiring(self);
     if (std::isnan(now)) return nullptr;
     PyObject* list = PyList_New(0);
     if (list == nullptr) return nullptr;
@@ -551,13 +563,14 @@ PyObject* locked_list(CacheObject* self, Fill fill) {
     return list;
 }
 
-// A snapshot list of what `pick(record)` makes of each unexpired record, in record order.
+// A snapshot list of what `pick(record)` makes of each record whose entry the
+// engine holds unexpired, in record order.
 template <typename Pick>
 PyObject* snapshot(CacheObject* self, Pick pick) {
     return locked_list(self, [&](State& s, double now, PyObject* list) {
         for (std::uint32_t slot = 0; slot < s.records.size(); ++slot) {
             const Record& record = s.records[slot];
-            if (record.key == nullptr || (self->may_expire && expired(s, slot, now))) continue;
+            if (record.key == nullptr || !s.engine->contains(handle_key(record, slot), now)) continue;
             if (!append_new(list, pick(record))) return false;
         }
         return true;
@@ -728,7 +741,7 @@ PyObject* method_popitem(PyObject* object, PyObject*) {
     auto* self = reinterpret_cast<CacheObject*>(object);
     State* s = ready_state(self);
     if (s == nullptr) return nullptr;
-    const double now = self->may_expire ? clock_now(self) : 0.0;
+    const double now = now_if_expiring(self);
     if (std::isnan(now)) return nullptr;
     Pending pending;
     PyObject* key = nullptr;
@@ -744,9 +757,7 @@ PyObject* method_popitem(PyObject* object, PyObject*) {
             const Record& record = s->records[slot];
             if (record.key == nullptr) continue;
             const std::uint64_t engine_key = handle_key(record, slot);
-            if (self->may_expire && expired(*s, static_cast<std::uint32_t>(slot), now)) {
-                s->engine->expire_one(engine_key, s->departures);
-            } else {
+            if (s->engine->peek(engine_key, now, s->departures) != nullptr) {  // else expired, and removed
                 key = Py_NewRef(record.key);
                 value = Py_NewRef(record.value);
                 s->engine->remove(engine_key, s->departures);
@@ -800,7 +811,7 @@ PyObject* method_resize(PyObject* object, PyObject* text_arg) {
     if (s == nullptr) return nullptr;
     Settings settings;
     if (!settings_from_text(text_arg, settings)) return nullptr;
-    const double now = self->may_expire ? clock_now(self) : 0.0;
+    const double now = now_if_expiring(self);
     if (std::isnan(now)) return nullptr;
     Pending pending;
     std::unique_ptr<AdaptiveTessarinCache> old_engine;
@@ -812,10 +823,8 @@ PyObject* method_resize(PyObject* object, PyObject* text_arg) {
             [&] {
                 // Expired entries leave first, as expiry always does (not to on_evict):
                 // the new capacity goes to the live ones.
-                if (self->may_expire) {
-                    s->engine->expire(now, s->departures);
-                    apply_departures(*s, pending);
-                }
+                s->engine->expire(now, s->departures);
+                apply_departures(*s, pending);
                 std::unique_ptr<AdaptiveTessarinCache> resized =
                     s->engine->resized(settings.cache, settings.controller, s->departures);
                 old_engine = std::exchange(s->engine, std::move(resized));
@@ -880,17 +889,15 @@ PyObject* method_export(PyObject* object, PyObject*) {
     return locked_list(reinterpret_cast<CacheObject*>(object), [](State& s, double now, PyObject* list) {
         return guarded(
             [&] {
-                for (const EntryData& entry : s.engine->main().entries_oldest_first()) {
+                bool ok = true;
+                s.engine->for_each_oldest_first(now, [&](const EntryData& entry, double deadline) {
                     const std::uint32_t slot = record_of(s.records, entry.key);
-                    if (slot == kNoRecord) continue;
-                    const double deadline = s.engine->deadline_of(entry.key);
-                    if (deadline <= now) continue;
+                    if (!ok || slot == kNoRecord) return;
                     const Record& r = s.records[slot];
-                    if (!append_new(list, Py_BuildValue("(OOdKd)", r.key, r.value, entry.cost,
-                                                        static_cast<unsigned long long>(entry.size), deadline - now)))
-                        return false;
-                }
-                return true;
+                    ok = append_new(list, Py_BuildValue("(OOdKd)", r.key, r.value, entry.cost,
+                                                        static_cast<unsigned long long>(entry.size), deadline - now));
+                });
+                return ok;
             },
             false);
     });

@@ -1,5 +1,5 @@
 // The adaptive controller: its ghost moves, sampling, decision windows and
-// decision rules, popitem and clear, and a replay of a random workload on a
+// decision rules, the evicted list and clear, and a replay of a random workload on a
 // chain of FIFO blocks checked step by step against a model written here.
 
 #include <gtest/gtest.h>
@@ -140,7 +140,7 @@ TEST(Sampling, RateOneReplaysEveryKey) {
     AdaptiveTessarinCache cache = build(c);
     for (std::uint64_t key = 1; key <= 20; ++key) {
         EXPECT_TRUE(cache.is_sampled(key));
-        cache.insert(key, {1.0, 1});
+        cache.insert_item(key, 1.0, 1);
     }
     EXPECT_TRUE(cache.is_sampled(UINT64_MAX));
     for (std::uint64_t key = 1; key <= 20; ++key) {
@@ -159,7 +159,7 @@ TEST(Sampling, ShadowSeesExactlyTheSampledKeys) {
     AdaptiveTessarinCache cache = build(c);
     std::set<std::uint64_t> expected;
     for (std::uint64_t key = 1; key <= 600; ++key) {
-        cache.insert(key, {1.0, 1});
+        cache.insert_item(key, 1.0, 1);
         if (sampled(key, c.seed, c.sample_rate)) expected.insert(key);
     }
     ASSERT_GT(expected.size(), 40u);
@@ -178,18 +178,18 @@ TEST(DecisionWindow, ZeroDecidesOnEveryInsertOnceFull) {
     c.decision_window_multiplier = 0;
     AdaptiveTessarinCache cache = build(c);
     EXPECT_EQ(cache.get_decision_window(), 0u);
-    for (std::uint64_t key = 1; key < 32; ++key) cache.insert(key, {1.0, 1});
+    for (std::uint64_t key = 1; key < 32; ++key) cache.insert_item(key, 1.0, 1);
     EXPECT_EQ(cache.get_decisions(), 0u);
     EXPECT_EQ(cache.get_access_count(), 31u);
-    cache.insert(32, {1.0, 1});  // now full
+    cache.insert_item(32, 1.0, 1);  // now full
     EXPECT_EQ(cache.get_decisions(), 1u);
     EXPECT_EQ(cache.get_access_count(), 0u);
     for (std::uint64_t key = 33; key < 40; ++key) {
-        cache.insert(key, {1.0, 1});
+        cache.insert_item(key, 1.0, 1);
         EXPECT_EQ(cache.get_decisions(), key - 31);
         EXPECT_EQ(cache.get_access_count(), 0u);
     }
-    cache.lookup(39);
+    cache.get_item(39);
     EXPECT_EQ(cache.get_decisions(), 8u);  // lookups never decide
     EXPECT_EQ(cache.get_access_count(), 1u);
 }
@@ -197,18 +197,18 @@ TEST(DecisionWindow, ZeroDecidesOnEveryInsertOnceFull) {
 TEST(DecisionWindow, CounterGrowsPastTheWindowUntilTheCacheIsFull) {
     AdaptiveTessarinCache cache = build(Config{});
     ASSERT_EQ(cache.get_decision_window(), 32u);
-    cache.insert(1, {1.0, 1});
-    for (int i = 0; i < 40; ++i) ASSERT_TRUE(cache.lookup(1));
-    for (std::uint64_t key = 2; key < 32; ++key) cache.insert(key, {1.0, 1});
+    cache.insert_item(1, 1.0, 1);
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(cache.get_item(1));
+    for (std::uint64_t key = 2; key < 32; ++key) cache.insert_item(key, 1.0, 1);
     EXPECT_EQ(cache.get_access_count(), 71u);
     EXPECT_EQ(cache.get_decisions(), 0u);
-    cache.insert(32, {1.0, 1});
+    cache.insert_item(32, 1.0, 1);
     EXPECT_EQ(cache.get_decisions(), 1u);
     EXPECT_EQ(cache.get_access_count(), 0u);
     // From now on a decision every 32 accesses.
-    for (std::uint64_t key = 33; key < 64; ++key) cache.insert(key, {1.0, 1});
+    for (std::uint64_t key = 33; key < 64; ++key) cache.insert_item(key, 1.0, 1);
     EXPECT_EQ(cache.get_decisions(), 1u);
-    cache.insert(64, {1.0, 1});
+    cache.insert_item(64, 1.0, 1);
     EXPECT_EQ(cache.get_decisions(), 2u);
 }
 
@@ -216,15 +216,15 @@ TEST(DecisionWindow, LookupsAloneNeverDecide) {
     Config c;
     c.sample_rate = 2;
     AdaptiveTessarinCache cache = build(c);
-    for (std::uint64_t key = 1; key <= 32; ++key) cache.insert(key, {1.0 + key, key});
+    for (std::uint64_t key = 1; key <= 32; ++key) cache.insert_item(key, 1.0 + key, key);
     const std::uint64_t decisions = cache.get_decisions();
     const std::string split = cache.get_current_config();
     for (int round = 0; round < 20; ++round)
-        for (std::uint64_t key = 1; key <= 32; ++key) ASSERT_TRUE(cache.lookup(key));
+        for (std::uint64_t key = 1; key <= 32; ++key) ASSERT_TRUE(cache.get_item(key));
     EXPECT_EQ(cache.get_decisions(), decisions);
     EXPECT_EQ(cache.get_current_config(), split);
     EXPECT_EQ(cache.get_access_count(), 640u);
-    cache.insert(100, {1.0, 1});  // the next insert does
+    cache.insert_item(100, 1.0, 1);  // the next insert does
     EXPECT_EQ(cache.get_decisions(), decisions + 1);
     EXPECT_EQ(cache.get_access_count(), 0u);
 }
@@ -241,8 +241,8 @@ TEST(DecisionRule, EqualCostMovesNothing) {
     std::mt19937_64 random(5);
     for (int i = 0; i < 3000; ++i) {
         const std::uint64_t key = random() % 80;
-        if (random() % 4 == 0) cache.lookup(key);
-        else cache.insert(key, {static_cast<double>(random() % 7) + 0.5, random() % 5 + 1});
+        if (random() % 4 == 0) cache.get_item(key);
+        else cache.insert_item(key, static_cast<double>(random() % 7) + 0.5, random() % 5 + 1);
     }
     EXPECT_GT(cache.get_decisions(), 50u);
     EXPECT_EQ(cache.get_adopted_moves(), 0u);
@@ -260,12 +260,12 @@ TEST(DecisionRule, TieGoesToTheLowestLiveGhost) {
     AdaptiveTessarinCache cache = build(c);
     ASSERT_TRUE(cache.ghosts()[0].is_dummy());
     ASSERT_TRUE(cache.ghosts()[1].is_dummy());
-    for (const std::uint64_t key : keys_where(true, 4, c)) cache.insert(key, {1.0, 1});
+    for (const std::uint64_t key : keys_where(true, 4, c)) cache.insert_item(key, 1.0, 1);
     const std::vector<std::uint64_t> expensive = keys_where(false, 28, c);
-    for (std::size_t i = 0; i + 1 < expensive.size(); ++i) cache.insert(expensive[i], {10.0, 1});
+    for (std::size_t i = 0; i + 1 < expensive.size(); ++i) cache.insert_item(expensive[i], 10.0, 1);
     ASSERT_EQ(cache.get_decisions(), 0u);
     for (std::size_t k = 2; k < 6; ++k) EXPECT_EQ(cache.ghosts()[k].get_timeframe_aggregated_cost(), 1.0);
-    cache.insert(expensive.back(), {10.0, 1});
+    cache.insert_item(expensive.back(), 10.0, 1);
     // That 32nd insert filled the cache and decided.
     EXPECT_EQ(cache.get_decisions(), 1u);
     EXPECT_EQ(cache.get_adopted_moves(), 1u);
@@ -281,7 +281,7 @@ TEST(DecisionRule, GhostsWithoutAccessesAreNeverChosen) {
     Config c;
     c.sample_rate = 1024;
     AdaptiveTessarinCache cache = build(c);
-    for (const std::uint64_t key : keys_where(false, 96, c)) cache.insert(key, {1e308, 4});  // miss cost +inf
+    for (const std::uint64_t key : keys_where(false, 96, c)) cache.insert_item(key, 1e308, 4);  // miss cost +inf
     EXPECT_EQ(cache.get_decisions(), 3u);
     EXPECT_EQ(cache.get_adopted_moves(), 0u);
     EXPECT_EQ(cache.get_current_config(), "FIFO: 2, FIFO: 1, FIFO: 1\n");
@@ -293,10 +293,10 @@ TEST(DecisionRule, NanMainCostMovesNothing) {
     Config c;
     c.sample_rate = 2;
     AdaptiveTessarinCache cache = build(c);
-    for (const std::uint64_t key : keys_where(true, 4, c)) cache.insert(key, {1.0, 1});
+    for (const std::uint64_t key : keys_where(true, 4, c)) cache.insert_item(key, 1.0, 1);
     const auto unsampled = keys_where(false, 28, c);
-    cache.insert(unsampled[0], {std::nan(""), 1});
-    for (std::size_t i = 1; i < unsampled.size(); ++i) cache.insert(unsampled[i], {10.0, 1});
+    cache.insert_item(unsampled[0], std::nan(""), 1);
+    for (std::size_t i = 1; i < unsampled.size(); ++i) cache.insert_item(unsampled[i], 10.0, 1);
     EXPECT_EQ(cache.get_decisions(), 1u);
     EXPECT_EQ(cache.get_adopted_moves(), 0u);
     EXPECT_EQ(cache.get_current_config(), "FIFO: 2, FIFO: 1, FIFO: 1\n");
@@ -325,8 +325,8 @@ TEST(DecisionRule, AdoptedMovesAreTheCheapestGhosts) {
             // Recent keys come back often; cost depends on the key.
             const std::uint64_t key = random() % 3 == 0 ? random() % 1500 : 1000 + random() % 200;
             const Value value{1.0 + static_cast<double>(key % 10), key % 3 + 1};
-            if (random() % 5 == 0 && cache.contains(key)) cache.lookup(key);
-            else cache.insert(key, value);
+            if (random() % 5 == 0 && cache.contains(key)) cache.get_item(key);
+            else cache.insert_item(key, value.first, value.second);
             continue;
         }
         std::optional<std::size_t> best;
@@ -341,7 +341,7 @@ TEST(DecisionRule, AdoptedMovesAreTheCheapestGhosts) {
         std::vector<std::uint64_t> split = cache.main().get_block_quanta();
         const std::uint64_t decisions = cache.get_decisions();
         const std::uint64_t adopted = cache.get_adopted_moves();
-        cache.insert(deciders[next_decider++], {5.0, 2});
+        cache.insert_item(deciders[next_decider++], 5.0, 2);
         ASSERT_EQ(cache.get_decisions(), decisions + 1);
         if (cache.get_adopted_moves() != adopted) {
             ASSERT_EQ(cache.get_adopted_moves(), adopted + 1);
@@ -414,9 +414,9 @@ TEST(GhostRebuild, SpreadOverLaterRequestsIsUnobservable) {
             const std::uint64_t key = engine() % 3 == 0 ? engine() % 40 : 40 + engine() % 400;
             const Value value{1.0 + static_cast<double>(key % 7), 1};
             for (AdaptiveTessarinCache* c : {&lazy, &eager}) {
-                if (c->lookup(key)) continue;
-                c->insert(key, value);
-                while (c->should_evict()) c->popitem();
+                if (c->get_item(key)) continue;
+                c->insert_item(key, value.first, value.second);
+                while (c->should_evict()) c->evict_item();
             }
             static_cast<void>(eager.ghosts());
             if (step % 5000 == 0) ASSERT_EQ(ghost_states(lazy), ghost_states(eager)) << "step " << step;
@@ -445,13 +445,13 @@ TEST(Clear, EmptiesEveryLiveCacheAndKeepsSplitModesAndCounter) {
     c.sample_rate = 2;
     c.blocks = {{F, 1}, {F, 1}};
     AdaptiveTessarinCache cache = build(c);
-    for (const std::uint64_t key : keys_where(true, 4, c)) cache.insert(key, {1.0, 1});
-    for (const std::uint64_t key : keys_where(false, 28, c)) cache.insert(key, {10.0, 1});
+    for (const std::uint64_t key : keys_where(true, 4, c)) cache.insert_item(key, 1.0, 1);
+    for (const std::uint64_t key : keys_where(false, 28, c)) cache.insert_item(key, 10.0, 1);
     ASSERT_EQ(cache.get_adopted_moves(), 1u);
     ASSERT_EQ(cache.get_current_config(), "FIFO: 0, FIFO: 2\n");
     ASSERT_TRUE(cache.ghosts()[0].is_dummy());
     ASSERT_EQ(cache.ghosts()[0].wrapped().size(), 4u);
-    for (const std::uint64_t key : keys_where(true, 3, c, 5000)) cache.insert(key, {1.0, 1});
+    for (const std::uint64_t key : keys_where(true, 3, c, 5000)) cache.insert_item(key, 1.0, 1);
     const std::string split = cache.get_current_config();
     const std::uint64_t accesses = cache.get_access_count();
     std::vector<bool> modes;
@@ -476,24 +476,22 @@ TEST(Clear, EmptiesEveryLiveCacheAndKeepsSplitModesAndCounter) {
     expect_ghosts_match_split(cache);
 }
 
-TEST(Popitem, NewestFirstThenTheSentinel) {
+// What the main cache gave up waits in its evicted list, handed out newest
+// first; taking it is no access. (The module's popitem adds its sentinel.)
+TEST(EvictedList, NewestFirst) {
     Config c;
     c.capacity = 8;
     c.blocks = {{F, 2}, {F, 2}};
     AdaptiveTessarinCache cache = build(c);
-    for (std::uint64_t key = 1; key <= 11; ++key) cache.insert(key, {0.5 * static_cast<double>(key), key * 10});
+    for (std::uint64_t key = 1; key <= 11; ++key) cache.insert_item(key, 0.5 * static_cast<double>(key), key * 10);
     const std::uint64_t accesses = cache.get_access_count();
     for (std::uint64_t key : {3, 2, 1}) {
-        const auto [popped, value] = cache.popitem();
-        EXPECT_EQ(popped, key);
-        EXPECT_EQ(value, (Value{0.5 * static_cast<double>(key), key * 10}));
+        ASSERT_TRUE(cache.should_evict());
+        const EntryData popped = cache.evict_item();
+        EXPECT_EQ(popped.key, key);
+        EXPECT_EQ((Value{popped.cost, popped.size}), (Value{0.5 * static_cast<double>(key), key * 10}));
     }
-    for (int i = 0; i < 2; ++i) {
-        const auto [key, value] = cache.popitem();
-        EXPECT_EQ(key, 0u);
-        EXPECT_EQ(value.first, 0.0);
-        EXPECT_EQ(value.second, 18446744073709551615ULL);
-    }
+    EXPECT_FALSE(cache.should_evict());
     EXPECT_EQ(cache.size(), 8u);
     EXPECT_EQ(cache.get_access_count(), accesses);
 }
@@ -502,18 +500,15 @@ TEST(Lookup, AbsentKeysChangeNothing) {
     Config c;
     c.sample_rate = 1;  // any replay would reach the shadow and the ghosts
     AdaptiveTessarinCache cache = build(c);
-    for (std::uint64_t key = 1; key <= 10; ++key) cache.insert(key, {2.0, 3});
-    cache.lookup(4);
+    for (std::uint64_t key = 1; key <= 10; ++key) cache.insert_item(key, 2.0, 3);
+    cache.get_item(4);
     const std::uint64_t accesses = cache.get_access_count();
     const double main_cost = cache.main().get_timeframe_aggregated_cost();
     const std::uint32_t estimate = cache.main().get_sketch().estimate(99);
     std::vector<double> ghost_costs;
     for (const auto& ghost : cache.ghosts()) ghost_costs.push_back(ghost.get_timeframe_aggregated_cost());
 
-    EXPECT_FALSE(cache.lookup(99).has_value());
-    EXPECT_EQ(cache.get(99, {7.5, 8}), (Value{7.5, 8}));
-    cache.erase(99);
-    cache.erase(4);
+    EXPECT_EQ(cache.get_item(99), nullptr);
 
     EXPECT_EQ(cache.get_access_count(), accesses);
     EXPECT_EQ(cache.main().get_timeframe_aggregated_cost(), main_cost);
@@ -524,9 +519,9 @@ TEST(Lookup, AbsentKeysChangeNothing) {
         EXPECT_EQ(cache.ghosts()[k].get_timeframe_aggregated_cost(), ghost_costs[k]);
         EXPECT_FALSE(cache.ghosts()[k].contains(99));
     }
-    EXPECT_TRUE(cache.contains(4));  // erase does nothing
-    EXPECT_EQ(cache.get(4, {0.0, 0}), (Value{2.0, 3}));
-    EXPECT_EQ(cache.get_access_count(), accesses + 1);
+    ASSERT_NE(cache.get_item(4), nullptr);
+    EXPECT_EQ((Value{cache.get_item(4)->cost, cache.get_item(4)->size}), (Value{2.0, 3}));
+    EXPECT_EQ(cache.get_access_count(), accesses + 3);
 }
 
 // ---------------------------------------------------- model of a FIFO chain
@@ -743,11 +738,12 @@ void expect_same_evictions(AdaptiveTessarinCache& cache, ControllerModel& model)
     while (!model.main.evicted.empty()) {
         const ChainModel::Entry e = model.main.evicted.back();
         model.main.evicted.pop_back();
-        const auto [key, value] = cache.popitem();
-        ASSERT_EQ(key, e.key);
-        ASSERT_EQ(value, (Value{e.cost, e.size}));
+        ASSERT_TRUE(cache.should_evict());
+        const EntryData evicted = cache.evict_item();
+        ASSERT_EQ(evicted.key, e.key);
+        ASSERT_EQ((Value{evicted.cost, evicted.size}), (Value{e.cost, e.size}));
     }
-    ASSERT_EQ(cache.popitem().first, 0u) << "an eviction the model did not make";
+    ASSERT_FALSE(cache.should_evict()) << "an eviction the model did not make";
 }
 
 TEST(FifoChainReplay, MatchesTheModelStepByStep) {
@@ -769,10 +765,11 @@ TEST(FifoChainReplay, MatchesTheModelStepByStep) {
         const std::uint64_t key = random() % 4 == 0 ? random() % 3000 : random() % 400;
         const std::uint64_t decisions = model.decisions;
         if (random() % 5 == 0) {
-            ASSERT_EQ(cache.lookup(key), model.lookup(key));
+            const EntryData* entry = cache.get_item(key);
+            ASSERT_EQ(entry ? std::optional<Value>(Value{entry->cost, entry->size}) : std::nullopt, model.lookup(key));
         } else {
             const Value value{0.5 * static_cast<double>(random() % 9 + 1), random() % 6 + 1};
-            cache.insert(key, value);
+            cache.insert_item(key, value.first, value.second);
             model.insert(key, value);
         }
         ASSERT_EQ(cache.size(), model.main.size());

@@ -224,9 +224,9 @@ TEST(DecisionOptions, MemoryAveragesWindowsSinceTheLastRebuild) {
         AdaptiveTessarinCache cache = build(rule, {2, 2});
         costly_window(cache, 1);
         ASSERT_EQ(cache.get_adopted_moves(), 0u);
-        for (const std::uint64_t key : keys_where(true, 4, 1)) ASSERT_TRUE(cache.lookup(key));
-        for (int i = 0; i < 27; ++i) ASSERT_TRUE(cache.lookup(keys_where(false, 1, 1)[0]));
-        cache.insert(keys_where(false, 1, 100000)[0], {1.0, 1});
+        for (const std::uint64_t key : keys_where(true, 4, 1)) ASSERT_TRUE(cache.get_item(key));
+        for (int i = 0; i < 27; ++i) ASSERT_TRUE(cache.get_item(keys_where(false, 1, 1)[0]));
+        cache.insert_item(keys_where(false, 1, 100000)[0], 1.0, 1);
         ASSERT_EQ(cache.get_decisions(), 2u);
         EXPECT_EQ(cache.get_adopted_moves(), moves) << memory;
     }
@@ -236,14 +236,14 @@ TEST(DecisionOptions, SampledWindowCountsOnlySampledAccesses) {
     DecisionRule rule;
     rule.sampled_window = 6;
     AdaptiveTessarinCache cache = build(rule, {2, 2});
-    for (const std::uint64_t key : keys_where(false, 32, 1)) cache.insert(key, {1.0, 1});
+    for (const std::uint64_t key : keys_where(false, 32, 1)) cache.insert_item(key, 1.0, 1);
     EXPECT_EQ(cache.get_decisions(), 0u);  // full, far past 32 accesses, but nothing sampled
     const std::vector<std::uint64_t> sampled_keys = keys_where(true, 12, 1);
-    for (std::size_t i = 0; i < 5; ++i) cache.insert(sampled_keys[i], {1.0, 1});
+    for (std::size_t i = 0; i < 5; ++i) cache.insert_item(sampled_keys[i], 1.0, 1);
     EXPECT_EQ(cache.get_decisions(), 0u);
-    cache.insert(sampled_keys[5], {1.0, 1});
+    cache.insert_item(sampled_keys[5], 1.0, 1);
     EXPECT_EQ(cache.get_decisions(), 1u);
-    for (std::size_t i = 6; i < 12; ++i) cache.insert(sampled_keys[i], {1.0, 1});
+    for (std::size_t i = 6; i < 12; ++i) cache.insert_item(sampled_keys[i], 1.0, 1);
     EXPECT_EQ(cache.get_decisions(), 2u);
 }
 

@@ -61,7 +61,7 @@ std::vector<std::uint64_t> keys_of(const Departures& out, DepartureReason reason
 
 std::vector<std::uint64_t> oldest_first(const AdaptiveTessarinCache& cache) {
     std::vector<std::uint64_t> keys;
-    cache.for_each_oldest_first([&](const EntryData& e) { keys.push_back(e.key); });
+    cache.for_each_oldest_first(0.0, [&](const EntryData& e, double) { keys.push_back(e.key); });
     return keys;
 }
 
@@ -164,6 +164,62 @@ TEST(OwnerOperations, DeadlinesExpireOnTheOwnersClock) {
     cache->store(3, {1.0, 1}, kNoDeadline, out);
     EXPECT_EQ(cache->deadline_of(3), kNoDeadline);
     EXPECT_EQ(cache->get_counters().expirations, 2u);
+}
+
+// Every way of reading an entry knows its deadline: peek removes a due entry
+// as lookup does but counts nothing, contains and iteration leave it, and
+// expire() removes what is due, earliest deadline first, and nothing else.
+TEST(OwnerOperations, PeekContainsIterationAndExpireSeeDeadlines) {
+    Chain chain;
+    chain.capacity = 64;
+    auto cache = build(chain);
+    Departures out;
+    const double deadlines[] = {30.0, 10.0, kNoDeadline, 20.0, 40.0};
+    for (std::uint64_t key = 0; key < 5; ++key) cache->store(key, {1.0, 1}, deadlines[key], out);
+    const Counters before = cache->get_counters();
+
+    EXPECT_TRUE(cache->contains(1, 9.0));
+    EXPECT_FALSE(cache->contains(1, 10.0));
+    EXPECT_TRUE(cache->contains(1, -kNoDeadline));
+    std::vector<std::uint64_t> live;
+    cache->for_each_oldest_first(25.0, [&](const EntryData& e, double deadline) {
+        live.push_back(e.key);
+        EXPECT_EQ(deadline, deadlines[e.key]);
+    });
+    EXPECT_EQ(live, (std::vector<std::uint64_t>{0, 2, 4}));
+    EXPECT_EQ(cache->size(), 5u) << "contains and iteration remove nothing";
+
+    ASSERT_NE(cache->peek(3, 19.0, out), nullptr);
+    EXPECT_EQ(cache->peek(3, 19.0, out)->key, 3u);
+    EXPECT_EQ(cache->peek(3, 20.0, out), nullptr);
+    EXPECT_EQ(keys_of(out, DepartureReason::expired), (std::vector<std::uint64_t>{3}));
+    EXPECT_EQ(cache->get_counters().hits, before.hits);
+    EXPECT_EQ(cache->get_counters().misses, before.misses);
+    out.clear();
+
+    EXPECT_EQ(cache->expire(9.0, out), 0u);
+    EXPECT_EQ(cache->expire(35.0, out), 2u);
+    EXPECT_EQ(keys_of(out, DepartureReason::expired), (std::vector<std::uint64_t>{1, 0}));
+    EXPECT_EQ(cache->deadline_of(4), 40.0);
+    EXPECT_EQ(cache->size(), 2u);
+    EXPECT_EQ(cache->main().check_invariants(), "");
+}
+
+// pop_victim takes what the policy would evict next: for a chain of FIFO
+// blocks, the oldest entry of the last block holding entries.
+TEST(OwnerOperations, PopVictimFollowsThePolicy) {
+    auto cache = build({});  // two FIFO blocks of 8
+    Departures out;
+    for (std::uint64_t key = 1; key <= 12; ++key) cache->store(key, {1.0, 1}, key == 5 ? 50.0 : kNoDeadline, out);
+    // The first block holds 5 .. 12, the second 1 .. 4.
+    std::vector<std::uint64_t> popped;
+    while (cache->pop_victim(out)) popped.push_back(out.back().entry.key);
+    EXPECT_EQ(popped, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+    EXPECT_EQ(keys_of(out, DepartureReason::erased).size(), 12u);
+    EXPECT_FALSE(cache->has_deadlines());
+    EXPECT_TRUE(cache->empty());
+    EXPECT_FALSE(cache->should_evict()) << "a popped victim is handed back, not evicted";
+    EXPECT_EQ(cache->main().check_invariants(), "");
 }
 
 TEST(OwnerOperations, ResizeReportsWhatLeavesAndKeepsTheRecencyOrder) {

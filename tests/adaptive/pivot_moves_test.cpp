@@ -83,8 +83,8 @@ AdaptiveTessarinCache build(std::vector<std::uint64_t> split, bool pivot) {
 // A window the main cache pays dearly for (unsampled keys of cost 10) and
 // every live ghost cheaply: the first live ghost wins.
 void costly_window(AdaptiveTessarinCache& cache, std::uint64_t from) {
-    for (const std::uint64_t key : keys_where(true, 4, from)) cache.insert(key, {1.0, 1});
-    for (const std::uint64_t key : keys_where(false, 28, from)) cache.insert(key, {10.0, 1});
+    for (const std::uint64_t key : keys_where(true, 4, from)) cache.insert_item(key, 1.0, 1);
+    for (const std::uint64_t key : keys_where(false, 28, from)) cache.insert_item(key, 10.0, 1);
 }
 
 // The first block and the last tie for the most quanta, so the first is the

@@ -28,7 +28,7 @@ TEST(SingleBlocks, TheCheapestBlockAloneTakesEveryQuantumInOneDecision) {
     EXPECT_EQ(cache.single_block_caches()[2].wrapped().get_block_quanta(), (std::vector<std::uint64_t>{0, 0, 8}));
     for (int round = 0; round < 100 && cache.get_jumps() == 0; ++round)
         for (std::uint64_t key = 0; key < 40; ++key)
-            if (cache.get_item(key) == nullptr) cache.insert(key, {1.0 + static_cast<double>(key % 3), 1});
+            if (cache.get_item(key) == nullptr) cache.insert_item(key, 1.0 + static_cast<double>(key % 3), 1);
     EXPECT_EQ(cache.get_jumps(), 1u);
     EXPECT_EQ(cache.main().get_block_quanta(), (std::vector<std::uint64_t>{0, 0, 8}));
     EXPECT_EQ(cache.shadow().wrapped().get_block_quanta(), cache.main().get_block_quanta());

@@ -64,8 +64,8 @@ inline AdaptiveTessarinCache small_cache(std::vector<BlockSpec> blocks, const De
 // per access in the shadow and ghosts) and 28 expensive unsampled ones (main
 // cost (4 + 280) / 32 = 8.875).
 inline void costly_window(AdaptiveTessarinCache& cache, std::uint64_t from) {
-    for (const std::uint64_t key : keys_where(true, 4, from)) cache.insert(key, {1.0, 1});
-    for (const std::uint64_t key : keys_where(false, 28, from)) cache.insert(key, {10.0, 1});
+    for (const std::uint64_t key : keys_where(true, 4, from)) cache.insert_item(key, 1.0, 1);
+    for (const std::uint64_t key : keys_where(false, 28, from)) cache.insert_item(key, 10.0, 1);
 }
 
 }  // namespace tessarin::testing

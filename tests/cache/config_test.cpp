@@ -529,11 +529,11 @@ TEST(ConfigFile, QuantumSizeZeroIsAcceptedAndHoldsNothing) {
     AdaptiveTessarinCache adaptive(path);
     EXPECT_EQ(adaptive.main().get_quantum_size(), 0u);
     EXPECT_EQ(adaptive.shadow().wrapped().get_quantum_size(), 0u);
-    for (std::uint64_t key = 1; key <= 40; ++key) adaptive.insert(key, {1.0, 1});
+    for (std::uint64_t key = 1; key <= 40; ++key) adaptive.insert_item(key, 1.0, 1);
     EXPECT_EQ(adaptive.size(), 0u);
     EXPECT_TRUE(adaptive.keys().empty());
     EXPECT_FALSE(adaptive.contains(1));
-    EXPECT_EQ(adaptive.popitem().first, 0u);
+    EXPECT_FALSE(adaptive.should_evict());
 }
 
 TEST(ConfigFile, ShadowQuantumSizeZeroLeavesTheMainCacheWorking) {
@@ -545,7 +545,7 @@ TEST(ConfigFile, ShadowQuantumSizeZeroLeavesTheMainCacheWorking) {
     AdaptiveTessarinCache adaptive(path);
     EXPECT_EQ(adaptive.main().get_quantum_size(), 64u);
     EXPECT_EQ(adaptive.shadow().wrapped().get_quantum_size(), 0u);
-    for (std::uint64_t key = 1; key <= 2000; ++key) adaptive.insert(key, {1.0, 1});
+    for (std::uint64_t key = 1; key <= 2000; ++key) adaptive.insert_item(key, 1.0, 1);
     EXPECT_EQ(adaptive.size(), 1024u);
     EXPECT_EQ(adaptive.shadow().size(), 0u);
 }
