@@ -472,7 +472,7 @@ from adaptive_tessarin_cache.__main__ import main
 sys.exit(main(sys.argv[2:]))
 """
 
-EXTRA = "which is not installed: pip install 'adaptive-tessarin-cache[replay]'"
+EXTRA = "which is not installed: pip install numpy zstandard tqdm matplotlib"
 
 
 @pytest.mark.parametrize(
@@ -778,7 +778,7 @@ def test_dask_without_its_extra_is_one_line(capsys, monkeypatch, small_csv):
     assert (code, out) == (1, "")
     assert err == (
         "adaptive_tessarin_cache: error: --dask needs dask.distributed, which is not installed: "
-        "pip install 'adaptive-tessarin-cache[dask]'\n"
+        "pip install 'dask[distributed]'\n"
     )
 
 

@@ -62,7 +62,8 @@ GENERATE_BYTES_PER_REQUEST = 120
 """The same for ``generate``: the workload (24 bytes a request) and its encoding,
 up to 91 bytes a request for CSV and text (measured with tracemalloc)."""
 
-EXTRA = "pip install 'adaptive-tessarin-cache[replay]'"
+# The replay extra's packages by name: the package itself is installed from its wheel, not from an index.
+EXTRA = "pip install numpy zstandard tqdm matplotlib"
 _EXTRA_USES = {
     "numpy": "the replay tool",
     "zstandard": "reading and writing zstd traces",
@@ -895,12 +896,12 @@ def run_replay(args: argparse.Namespace) -> int:
         parallel.check_dask()  # before anything is read
     # With --dask, the workers say whether they have libcachesim.
     elif args.compare and not runner.libcachesim_available():
-        raise InputError("--compare needs the libcachesim package (pip install 'adaptive-tessarin-cache[compare]')")
+        raise InputError("--compare needs the libcachesim package (pip install libcachesim==0.3.5)")
     if args.peers is not None:
         if args.compare is False:
             raise UsageError("--peers names libCacheSim's policies, which --no-compare leaves out")
         if args.dask is None and not runner.libcachesim_available():
-            raise InputError("--peers needs the libcachesim package (pip install 'adaptive-tessarin-cache[compare]')")
+            raise InputError("--peers needs the libcachesim package (pip install libcachesim==0.3.5)")
     compare = runner.libcachesim_available() if args.compare is None else args.compare
     plot_format = _plot_format(args.plot) if args.plot is not None else None
     config = _load_config(args)
