@@ -72,6 +72,16 @@ public:
     // Strict admission (see CacheSettings::strict_admission) from now on, or
     // ties admitted; a block that admits every entry ignores it.
     virtual void set_strict_admission(bool) {}
+
+    // A hit on the entry at logical `slot`, or its update in place, whose
+    // fields the cache has already updated. The cache calls it only on a
+    // block that observes_access(): the others rank by the entry's fields.
+    virtual void on_access(std::uint64_t /*slot*/) {}
+    // Read on every hit, so not a virtual call.
+    bool observes_access() const { return observes_access_; }
+
+protected:
+    bool observes_access_ = false;  // set once, by the constructor of a block that keeps its own ranking
 };
 
 class BaseTessarinBlock : public TessarinBlock {

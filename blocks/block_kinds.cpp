@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <typeinfo>
 
+#include "blocks/exact_blocks.hpp"
 #include "blocks/sampling_blocks.hpp"
 
 namespace tessarin {
@@ -43,8 +44,21 @@ unsigned epoch_shift(std::uint64_t entries) {
 }
 
 template <typename Block>
+constexpr std::size_t slot_bytes() {
+    if constexpr (requires { Block::kSlotBytes; }) return Block::kSlotBytes;
+    else return 0;
+}
+
+template <typename Block>
 constexpr BlockKind kind(std::string_view config_type, std::unique_ptr<TessarinBlock> (*make)(const BlockParameters&)) {
-    return {config_type, Block::kTypeName, make, &copy_block<Block>, &assign_block<Block>, sizeof(Block)};
+    return {config_type,         Block::kTypeName, make, &copy_block<Block>, &assign_block<Block>,
+            sizeof(Block),       slot_bytes<Block>()};
+}
+
+// An exact block takes only its sizes: it reads neither the sketch nor a random engine.
+template <typename Block>
+std::unique_ptr<TessarinBlock> make_exact(const BlockParameters& p) {
+    return std::make_unique<Block>(ring_size(p), p.capacity, p.quantum_size, p.initial_quanta);
 }
 
 constexpr BlockKind kBlockKinds[] = {
@@ -69,6 +83,10 @@ constexpr BlockKind kBlockKinds[] = {
                                   ring_size(p), p.capacity, p.quantum_size, p.initial_quanta, p.sketch, p.seed,
                                   p.sample_size, epoch_shift(ring_size(p)), p.strict_admission);
                           }),
+    kind<LRUBlock>("lru", &make_exact<LRUBlock>),
+    kind<GDSBlock>("gds", &make_exact<GDSBlock>),
+    kind<GDSFBlock>("gdsf", &make_exact<GDSFBlock>),
+    kind<S3FIFOBlock>("s3fifo", &make_exact<S3FIFOBlock>),
 };
 
 }  // namespace

@@ -44,6 +44,9 @@ struct BlockKind {
     // What a block of this kind holds besides its ring of entries: the object
     // itself (its ranking's state, random engine and ring header included).
     std::size_t object_bytes;
+    // What the block keeps beside its ring for each entry it holds (an exact
+    // policy's ranking), 0 for none.
+    std::size_t slot_bytes;
 };
 
 // Every kind, in the order the configuration reader tries them.

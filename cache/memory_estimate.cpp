@@ -42,8 +42,12 @@ double cache_bytes(const CacheSettings& s, double quantum_size, double error) {
     const double entries = static_cast<double>(s.num_of_quanta) * quantum_size;
     const double rings = entries * sizeof(EntryData);  // each block's ring holds its own share
     double blocks = 0;
-    for (const BlockSpec& block : s.blocks) blocks += block_bytes(block);
-    return rings + blocks + entries * kIndexBytesPerEntry + sketch_bytes(error, s.probability, s.counter_bits);
+    std::size_t ranking_bytes = 0;  // per entry, in the block that keeps the most (it may come to hold all)
+    for (const BlockSpec& block : s.blocks) {
+        blocks += block_bytes(block);
+        if (block.kind != nullptr) ranking_bytes = std::max(ranking_bytes, block.kind->slot_bytes);
+    }
+    return rings + entries * static_cast<double>(ranking_bytes) + blocks + entries * kIndexBytesPerEntry + sketch_bytes(error, s.probability, s.counter_bits);
 }
 
 }  // namespace

@@ -79,9 +79,12 @@ EntryData* TessarinCache::get_item(std::uint64_t key) {
     if (keep_bookkeeping && sketch.is_large()) sketch.prefetch(key);
     const std::uint64_t* packed = key_index.find(key);
     if (packed == nullptr) return nullptr;
-    EntryData& entry = entry_at(*packed);
+    TessarinBlock& block = *blocks[block_of(*packed)];
+    const std::uint64_t slot = slot_of(*packed);
+    EntryData& entry = block.get_entry(slot);
     prepared = false;
     entry.last_access = now();
+    if (block.observes_access()) block.on_access(slot);
     count_frequency(key);
     ++accesses_since_aging;
     age_sketch_if_needed();
@@ -104,10 +107,13 @@ void TessarinCache::insert_item(std::uint64_t key, double cost, std::uint64_t si
     const auto [slot, is_new] = key_index.try_emplace(key, 0);
     count_frequency(key);  // before the walk: a cost-aware block scores the new entry
     if (!is_new) {
-        EntryData& entry = entry_at(*slot);
+        TessarinBlock& block = *blocks[block_of(*slot)];
+        const std::uint64_t at = slot_of(*slot);
+        EntryData& entry = block.get_entry(at);
         entry.cost = cost;
         entry.size = size;
         entry.last_access = stamp;
+        if (block.observes_access()) block.on_access(at);
         age_sketch_if_needed();
         return;
     }

@@ -231,10 +231,10 @@ std::vector<Failure> failures() {
          "The initial quanta of 1 is not valid"},
         {"EarlierBlockDecides", Reader::cache,
          [block](json& c) {
-             block(c, 0)["type"] = "lru";
+             block(c, 0)["type"] = "mru";
              block(c, 1)["initial_quanta"] = 17;
          },
-         "ERROR: Unknown block type: lru"},
+         "ERROR: Unknown block type: mru"},
         {"TypeAsNumber", Reader::cache, [block](json& c) { block(c, 0)["type"] = 5; },
          kReadError + "[json.exception.type_error.302] type must be string, but is number"},
         {"TypeMissing", Reader::cache, [block](json& c) { block(c, 1).erase("type"); },

@@ -23,6 +23,9 @@ namespace {
 const BlockKind* const F = find_block_kind("fifo");
 const BlockKind* const A = find_block_kind("alru");
 const BlockKind* const L = find_block_kind("cost_aware_lfu");
+const BlockKind* const R = find_block_kind("lru");
+const BlockKind* const G = find_block_kind("gdsf");
+const BlockKind* const S = find_block_kind("s3fifo");
 
 CacheSettings settings(std::uint64_t capacity, std::uint64_t num_of_quanta, std::vector<BlockSpec> blocks,
                        std::uint64_t sample_size = 4) {
@@ -199,7 +202,10 @@ TEST_P(MovesOnFullCache, KeepEveryEntryWithAnExactIndex) {
 INSTANTIATE_TEST_SUITE_P(Chains, MovesOnFullCache,
                          ::testing::Combine(::testing::Values(Chain{"Fifo", F, F, F}, Chain{"Alru", A, A, A},
                                                               Chain{"Lfu", L, L, L}, Chain{"FifoAlruLfu", F, A, L},
-                                                              Chain{"LfuAlruFifo", L, A, F}),
+                                                              Chain{"LfuAlruFifo", L, A, F}, Chain{"Lru", R, R, R},
+                                                              Chain{"Gdsf", G, G, G}, Chain{"FifoLruGdsf", F, R, G},
+                                                              Chain{"GdsfLruFifo", G, R, F}, Chain{"S3fifo", S, S, S},
+                                                              Chain{"LruS3fifoGds", R, S, G}),
                                             ::testing::Bool()),
                          [](const ::testing::TestParamInfo<std::tuple<Chain, bool>>& info) {
                              return std::string(std::get<0>(info.param).name) +

@@ -265,7 +265,7 @@ def usage(capsys, *argv):
         (["replay", "--workload-seed", "-1"], "argument --workload-seed: expected a whole number 0 or above, got -1"),
         (["generate", "w.csv", "--seed", "-1"], "argument --seed: expected a whole number 0 or above, got -1"),
         (["replay", "--phases", "loop:10"], "argument --phases: unknown phase 'loop'"),
-        (["replay", "--blocks", "lru:16"], "argument --blocks: expected TYPE:QUANTA"),
+        (["replay", "--blocks", "mru:16"], "argument --blocks: expected TYPE:QUANTA"),
         (["frobnicate"], "argument COMMAND: invalid choice: 'frobnicate'"),
         (["replay", "--cost-sigma", "nan"], "argument --cost-sigma: expected a number from 0 to 10, got nan"),
     ],

@@ -88,6 +88,20 @@ def test_each_native_peer_gives_the_wheels_hits(libcachesim, trace, peer):
     assert 0 < replayer.result()["hits"] == hits < len(keys)
 
 
+@pytest.mark.parametrize("block, peer", [("lru", "LRU"), ("s3fifo", "S3-FIFO")])
+def test_an_exact_block_holding_every_quantum_gives_its_classics_hits(libcachesim, trace, block, peer):
+    """The exact blocks are the classics themselves: alone in the cache, the same hits as
+    libCacheSim's policy of that name (GDS and GDSF are held to the replay's own in C++)."""
+    keys, sizes = trace
+    config = json.dumps(default_config("replay", capacity=CAPACITY, blocks=[("fifo", 0), (block, 16)]))
+    replayer = _native.Replayer(config, [0, 16], None)
+    replayer.feed(keys, np.ones(len(keys)), sizes, None)
+    (classic,) = runner.select_peers([peer])
+    peer_replayer = runner._native_peer(config, classic, CAPACITY)
+    peer_replayer.feed(keys, np.ones(len(keys)), sizes, None)
+    assert 0 < replayer.result()["hits"] == peer_replayer.result()["hits"] < len(keys)
+
+
 def _keys(kind, universe, n, seed):
     rng = np.random.default_rng(seed)
     if kind == "zipf":

@@ -152,7 +152,7 @@ def test_native_replay_agrees_with_the_python_api(blocks):
             None,
             "cache_capacity is not a power of 2",
         ),
-        (lambda c: c["blocks"][0].update(type="lru"), None, "Unknown block type: lru"),
+        (lambda c: c["blocks"][0].update(type="mru"), None, "Unknown block type: mru"),
         (lambda c: c["blocks"][0].update(initial_quanta=9), None, "the total quanta isn't the same"),
         (lambda c: None, [8, 7], "the split does not add up to num_of_quanta (16)"),
         (lambda c: None, [16], "the split names 1 blocks, the configuration has 2"),
@@ -161,7 +161,7 @@ def test_native_replay_agrees_with_the_python_api(blocks):
     ],
     ids=[
         "capacity 1000",
-        "type lru",
+        "type mru",
         "quanta sum",
         "split sum",
         "split length",
