@@ -172,6 +172,7 @@ PROFILES: Mapping[str, _Profile] = {
             "move_entries_per_request": 4,
             "admission": "strict",
             "controller": {**_CONTROLLER, **_CHAIN_CONTROLLER},
+            "capacity_rule": "any",  # any --capacity, as AdaptiveCache(maxsize=...) takes any
         },
         min_sample_rate=1,
         shadow_entries=512,
