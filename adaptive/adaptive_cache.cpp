@@ -41,7 +41,9 @@ AdaptiveTessarinCache::AdaptiveTessarinCache(const CacheSettings& cache_settings
 
 void AdaptiveTessarinCache::configure(const ControllerSettings& s) {
     const std::uint64_t n = s.num_of_blocks;
-    if (s.rule.window_moves) {
+    if (s.rule.no_moves) {
+        num_of_ghosts = 0;
+    } else if (s.rule.window_moves) {
         num_of_ghosts = n > 1 ? 2 : 0;
         ghost_moves.resize(num_of_ghosts);  // set by rebuild_ghosts, from the split
     } else if (s.rule.pivot_moves) {
@@ -323,15 +325,16 @@ void AdaptiveTessarinCache::decide() {
 
 std::uint64_t AdaptiveTessarinCache::policy_block() const {
     const std::vector<std::uint64_t>& split = main_cache.get_block_quanta();
-    const auto first = split.begin() + (rule.window_moves && split.size() > 1 ? 1 : 0);
+    const auto first = split.begin() + ((rule.window_moves || rule.no_moves) && split.size() > 1 ? 1 : 0);
     return static_cast<std::uint64_t>(std::max_element(first, split.end()) - split.begin());
 }
 
-// The averages remember about 8 windows: long enough that a jump follows a
-// lasting difference, not one window's luck.
+// The averages remember about 20 windows, and a jump waits 8 windows after
+// the one before: a jump follows a lasting difference, not a phase's luck.
 bool AdaptiveTessarinCache::jump_to_best_single_block() {
-    constexpr double kMemory = 0.875;
+    constexpr double kMemory = 0.95;
     constexpr std::uint64_t kWarmUpWindows = 4;
+    constexpr std::uint64_t kSettleWindows = 8;  // after a jump, before the next
     constexpr double kJumpGain = 3.0;
     std::uint64_t best = 0;
     for (std::uint64_t b = 0; b < single_blocks_.size(); ++b) {
@@ -342,7 +345,8 @@ bool AdaptiveTessarinCache::jump_to_best_single_block() {
         if (average < single_block_averages[best]) best = b;
     }
     // Until the single-block caches have filled and run a few windows, their costs say little.
-    if (++single_block_windows < kWarmUpWindows) return false;
+    if (++single_block_windows < kWarmUpWindows || single_block_windows < last_jump_window + kSettleWindows)
+        return false;
     // A jump hands entries to a block that treats them as new: it must pay
     // for that, so it asks kJumpGain x min_gain, and more after a jump back.
     const std::uint64_t policy = policy_block();
@@ -351,10 +355,11 @@ bool AdaptiveTessarinCache::jump_to_best_single_block() {
     const bool undoes = last_jump_from == best;
     jump_margin = undoes ? std::min(2 * jump_margin, rule.max_margin) : std::max<std::uint64_t>(1, jump_margin / 2);
     last_jump_from = policy;
+    last_jump_window = single_block_windows;
     main_cache.finish_pending_move();
     const std::vector<std::uint64_t>& split = main_cache.get_block_quanta();
     // Under the window rule a window in front of the policy block keeps its size.
-    const bool keep_window = rule.window_moves && best != 0 && split[0] < split[policy];
+    const bool keep_window = (rule.window_moves || rule.no_moves) && best != 0 && split[0] < split[policy];
     for (std::uint64_t from = 0; from < split.size(); ++from) {
         if (from == best || (from == 0 && keep_window)) continue;
         while (sampled_cache.can_adapt(from, MoveEnd::source) && sampled_cache.can_adapt(best, MoveEnd::destination)) {

@@ -500,12 +500,13 @@ std::vector<KeySlot> S3FIFOBlock::give_quantum_to(TessarinBlock& other) {
     return moved;
 }
 
-// Arrivals are the least valued of where they came from: the small queue's front, in the order they came.
+// Arrivals held their place in another block: they join the main queue's
+// front, in the order they came, the first to be looked at again.
 std::vector<KeySlot> S3FIFOBlock::accept_quanta(FixedSizeArray<EntryData>& source) {
     std::vector<KeySlot> arrived = BaseTessarinBlock::accept_quanta(source);
     slots_.resize(size());
     for (auto it = arrived.rbegin(); it != arrived.rend(); ++it)
-        push_front(kSmall, static_cast<std::uint32_t>(it->second));
+        push_front(kMain, static_cast<std::uint32_t>(it->second));
     return arrived;
 }
 
@@ -513,7 +514,7 @@ std::uint64_t S3FIFOBlock::take_capacity_slot(const EntryData* arriving) {
     const std::uint64_t slot = BaseTessarinBlock::take_capacity_slot(arriving);
     if (slot != kNoPosition) {
         slots_.emplace_back();
-        push_front(kSmall, static_cast<std::uint32_t>(slot));
+        push_front(kMain, static_cast<std::uint32_t>(slot));
     }
     return slot;
 }

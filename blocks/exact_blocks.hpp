@@ -140,7 +140,8 @@ private:
 // or the small queue is empty, else from the small queue: an entry seen at
 // least twice there moves to the main queue, one seen less is evicted and
 // its key becomes a ghost. The main queue re-queues an entry with a nonzero
-// counter, one lower, and evicts the first with none.
+// counter, one lower, and evicts the first with none. Entries handed over by
+// another block join the main queue's front.
 // Invariants: every slot is in exactly one queue; ghost_live_ counts the
 // keys of ghost_order_ that ghost_ still maps to their own sequence number.
 class S3FIFOBlock final : public BaseTessarinBlock {

@@ -234,10 +234,11 @@ ControllerSettings read_controller_settings(json& root) {
         s.rule.sampled_window = read_count(controller, "sampled_window", 0, 0);
         s.rule.max_step = read_count(controller, "max_step", 1, 1);
         if (const auto moves = controller.find("moves"); moves != controller.end()) {
-            if (!moves->is_string() || (*moves != "pivot" && *moves != "all" && *moves != "window"))
-                throw ConfigError("controller.moves must be \"pivot\", \"window\" or \"all\"");
+            if (!moves->is_string() || (*moves != "pivot" && *moves != "all" && *moves != "window" && *moves != "none"))
+                throw ConfigError("controller.moves must be \"pivot\", \"window\", \"none\" or \"all\"");
             s.rule.pivot_moves = *moves == "pivot";
             s.rule.window_moves = *moves == "window";
+            s.rule.no_moves = *moves == "none";
         }
         s.strict_admission = read_choice(cache, "admission", "strict", "ties", false, "cache.");
         s.rule.max_margin = read_count(controller, "max_margin", 1, 1);

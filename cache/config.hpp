@@ -119,6 +119,9 @@ struct DecisionRule {
     // changes only by a jump (track_single_blocks), so the split is a window
     // in front of the block that pays best alone.
     bool window_moves = false;
+    // "moves": "none" keeps no such ghost: the split changes only by jumps
+    // (track_single_blocks).
+    bool no_moves = false;
     // "admission": "adapt" keeps one more ghost, a copy of the shadow with the
     // other admission rule (strict or ties, see CacheSettings), and switches
     // the main cache and the shadow to that rule when it wins a decision as a

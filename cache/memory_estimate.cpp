@@ -60,7 +60,8 @@ MemoryEstimate estimate_memory(const CacheSettings& cache, const ControllerSetti
     MemoryEstimate estimate;
     // `blocks` counts the definitions of a parsed JSON array, far below 2^32: no wrap.
     const std::uint64_t others = blocks > 0 ? blocks - 1 : 0;
-    const std::uint64_t moves = controller.rule.window_moves ? std::min<std::uint64_t>(2, 2 * others)
+    const std::uint64_t moves = controller.rule.no_moves       ? 0
+                                : controller.rule.window_moves ? std::min<std::uint64_t>(2, 2 * others)
                                                              : (controller.rule.pivot_moves ? 2 : blocks) * others;
     estimate.ghosts =
         moves + (controller.rule.adapt_admission ? 1 : 0) + (controller.rule.track_single_blocks ? blocks : 0);

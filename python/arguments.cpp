@@ -95,8 +95,24 @@ bool checked_size(PyObject* object, const char* where, bool from_function, PyObj
     return false;
 }
 
+namespace {
+
+// A ttl given as a duration object (datetime.timedelta, or anything else with
+// total_seconds()) is that many seconds.
+double duration_seconds(PyObject* object) {
+    PyObject* total = PyObject_CallMethod(object, "total_seconds", nullptr);
+    if (total == nullptr) return -1.0;
+    const double seconds = PyFloat_AsDouble(total);
+    Py_DECREF(total);
+    return seconds;
+}
+
+}  // namespace
+
 bool read_ttl(PyObject* object, const char* where, PyObject* key, double& seconds) {
-    seconds = PyFloat_AsDouble(object);
+    seconds = PyFloat_Check(object) || PyLong_Check(object) || !PyObject_HasAttrString(object, "total_seconds")
+                  ? PyFloat_AsDouble(object)
+                  : duration_seconds(object);
     if (seconds == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
         argument_error(PyExc_TypeError, where, kTtlRule, object, key);

@@ -9,6 +9,7 @@ entry.  This module adds the configuration, the views and the statistics.
 from __future__ import annotations
 
 import copyreg
+import datetime
 import json
 import os
 import weakref
@@ -24,7 +25,7 @@ from collections.abc import (
     ValuesView,
 )
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, NamedTuple, NoReturn, TypeVar, overload
+from typing import TYPE_CHECKING, Any, NamedTuple, TypeVar, overload
 
 from . import keys as _keys
 from ._native import CacheCore, SizeError
@@ -322,25 +323,26 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
     order. Statistics restart at zero, and the engine's frequency estimates
     and split start afresh. A subclass's instance comes back without a call of
     its ``__init__``, with its attributes; a cache that holds itself comes back
-    holding its copy. ``copy.copy`` is refused (``TypeError``): a
-    shallow copy would share the values' storage with no owner.
+    holding its copy. ``copy.copy`` gives such a cache too, holding the same
+    value objects (not copies of them), as cachetools' caches copy.
     """
 
     __slots__ = ("__weakref__", "_config_text", "_defaults", "_max_memory")
 
     def __init__(
         self,
-        config: ConfigSource | None = None,
+        config: ConfigSource | int | None = None,
         /,
         *,
         cost: Callable[[V], float] | None = None,
         size: Callable[[V], int] | None = None,
         on_evict: Callable[[K, V], object] | None = None,
-        ttl: float | None = None,
+        ttl: float | datetime.timedelta | None = None,
         timer: Callable[[], float] | None = None,
         max_memory: float | None = DEFAULT_MAX_MEMORY,
         **overrides: Any,
     ) -> None:
+        config, overrides = _maxsize_first(config, overrides)
         # The defaults' overrides, so that resize() derives the capacity's settings as the defaults do.
         self._defaults: dict[str, Any] | None = None
         if config is None:
@@ -401,7 +403,14 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
             """Drops the value of ``key`` for good; ``KeyError`` when the cache does not hold it."""
 
         def set(
-            self, key: K, value: V, /, *, cost: float | None = None, size: int | None = None, ttl: float | None = None
+            self,
+            key: K,
+            value: V,
+            /,
+            *,
+            cost: float | None = None,
+            size: int | None = None,
+            ttl: float | datetime.timedelta | None = None,
         ) -> bool:
             """Stores ``value`` under ``key`` with this cost, size and time to live; whether the cache holds it now.
 
@@ -477,12 +486,6 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
 
     # -- copying --------------------------------------------------------------
 
-    def __copy__(self) -> NoReturn:
-        raise TypeError(
-            f"{type(self).__name__} objects cannot be copied shallowly; use copy.deepcopy, or build a new one "
-            "and update() it from this one"
-        )
-
     def resize(self, capacity: int) -> None:
         """Gives the cache ``capacity`` entries, keeping its other settings, in one step.
 
@@ -554,6 +557,16 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
         stats = self.stats()
         split = ", ".join(f"{block}: {quanta}" for block, quanta in stats.split)
         return f"{type(self).__name__}(currsize={stats.size}, maxsize={stats.maxsize}, split={split!r})"
+
+
+def _maxsize_first(config: Any, overrides: dict[str, Any]) -> tuple[Any, dict[str, Any]]:
+    """``AdaptiveCache(100)`` is ``maxsize=100``, as ``cachetools.LRUCache(100)`` has it; a configuration file
+    or mapping is still taken by position."""
+    if isinstance(config, int) and not isinstance(config, bool):
+        if "maxsize" in overrides or "capacity" in overrides:
+            raise TypeError(f"AdaptiveCache({config}) gives maxsize already")
+        return None, {**overrides, "maxsize": config}
+    return config, overrides
 
 
 def _restore(

@@ -91,7 +91,7 @@ _CONTROLLER: Mapping[str, Any] = {
 # for moves into and out of the largest block (2 (n - 1) instead of
 # n (n - 1)), one ghost for the other admission rule, and a margin that
 # doubles, up to 8 x min_gain, each time a move undoes the one before.
-_CHAIN_CONTROLLER: Mapping[str, Any] = {"moves": "pivot", "admission": "adapt", "max_margin": 8}
+_CHAIN_CONTROLLER: Mapping[str, Any] = {"moves": "none", "admission": "adapt", "max_margin": 8, "single_blocks": "track"}
 
 
 _MAX_SKETCH_COUNTERS = 1 << 26  # per row: 256 MiB in 2 rows; 8 per entry up to 8 million entries
@@ -172,6 +172,7 @@ PROFILES: Mapping[str, _Profile] = {
             "move_entries_per_request": 4,
             "admission": "strict",
             "controller": {**_CONTROLLER, **_CHAIN_CONTROLLER},
+            "capacity_rule": "any",  # any --capacity, as AdaptiveCache(maxsize=...) takes any
         },
         min_sample_rate=1,
         shadow_entries=512,

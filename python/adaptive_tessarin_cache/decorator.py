@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import contextvars
 import copy
+import datetime
 import functools
 import inspect
 import itertools
@@ -52,6 +53,7 @@ __all__ = [
     "CacheParameters",
     "CachedFunction",
     "CachedMethod",
+    "DEFAULT_MAXSIZE",
     "Memoizer",
     "MethodMemoizer",
     "UNBOUNDED_MAXSIZE",
@@ -73,6 +75,9 @@ COST_SMOOTHING = 0.3
 """Weight of the newest computing time in a key's mean (an exponentially weighted mean)."""
 COST_BITS = 4
 """Significant bits kept of a measured cost: within 1/16 of the mean, finer than the noise of timing a call."""
+
+DEFAULT_MAXSIZE = 128
+"""The capacity of ``@cached`` without a capacity or a cache, as ``functools.lru_cache`` has it."""
 
 UNBOUNDED_MAXSIZE = 1 << 16
 """The capacity ``maxsize=None`` gets.  ``functools.cache`` grows without end; the engine's capacity is
@@ -126,8 +131,10 @@ class CacheInfo(_Counts):
     miss_cost: float = 0.0
     """Sum of the costs handed to the cache for the misses (seconds, unless ``cost=`` says otherwise)."""
     time_saved: float = 0.0
-    """Seconds of computing the hits avoided, each at its key's mean computing time (as rounded in its
-    entry, unless ``cost=`` replaces the cost), less any wait for a computation in flight."""
+    """Estimated seconds of computing the hits avoided: each hit of a stored result at an estimate of its
+    key's computing time that the cache's choice of keys does not inflate (the function's mean time, plus the
+    share of the key's measured difference from it that is not timing noise: see :class:`_Timings`); each
+    call given a computation in flight at that computation's time less its wait."""
 
     def __new__(
         cls, hits: int, misses: int, maxsize: int, currsize: int, miss_cost: float = 0.0, time_saved: float = 0.0
@@ -247,6 +254,89 @@ def rounded_cost(seconds: float) -> float:
     return math.ldexp(round(mantissa * (1 << COST_BITS)), exponent - COST_BITS)
 
 
+# --- what a hit saved ---------------------------------------------------------
+
+MIN_REPEATS = 8
+"""Keys computed again before a function's timing noise is estimated; until then a hit is credited at its
+key's measured time."""
+
+
+class _Timings:
+    """The computing times of one function, for an estimate of what a hit saved that the cache's choice does
+    not inflate.
+
+    The cost-aware cache keeps the keys whose measured time came out high, so
+    crediting each hit at its key's measured time overstates the saving as
+    much as the timing is noisy.  Each hit is instead credited, in effect, at
+    the function's mean time plus a share ``b`` of its key's difference from
+    that mean (shrinkage toward the function's mean).  ``b`` is the share of
+    the variance of one measured time that belongs to the key rather than to
+    the noise: the noise is the variance of a key's computations about their
+    own mean, pooled over the keys computed more than once, and ``b`` is
+    ``1 - noise / total``, the total being the variance of all measured times.
+    Both are taken of the logarithms of the times, so that a few computations
+    stalled by a busy machine do not decide it, and so that cheap keys (those
+    the cache lets go, and computes again) and costly ones have comparable noise.
+    Keys whose times differ for real keep their times (``b`` near 1); a function
+    whose keys all take alike, with jitter, is credited its mean (``b`` near 0).
+    """
+
+    __slots__ = ("count", "mean", "log_mean", "log_spread", "repeats", "noise", "keys", "pending")
+
+    def __init__(self) -> None:
+        self.count = 0  # measurements: their mean, and the mean and summed squared deviations of their logarithms
+        self.mean = 0.0
+        self.log_mean = 0.0
+        self.log_spread = 0.0
+        self.repeats = 0  # computations of a key again, and the squared deviations from its own mean logarithm
+        self.noise = 0.0
+        self.keys: dict[Hashable, tuple[int, float]] = {}  # per key: computations, mean logarithm of the time
+        self.pending: list[tuple[Hashable, float]] = []  # (key, seconds) measured and not yet added
+
+    def catch_up(self) -> None:
+        """Adds the pending measurements."""
+        pending, self.pending = self.pending, []
+        for key, seconds in pending:
+            self.add(key, seconds)
+
+    def add(self, key: Hashable, seconds: float) -> None:
+        self.count += 1
+        self.mean += (seconds - self.mean) / self.count
+        log = math.log(max(seconds, 1e-9))
+        delta = log - self.log_mean
+        self.log_mean += delta / self.count
+        self.log_spread += delta * (log - self.log_mean)
+        n, mean = self.keys.pop(key, (0, log))
+        updated = mean + (log - mean) / (n + 1)
+        if n:
+            self.repeats += 1
+            self.noise += (log - mean) * (log - updated)
+        self.keys[key] = (n + 1, updated)
+
+    def forget(self, kept: dict[Hashable, float]) -> None:
+        """Keeps the keys of ``kept`` only (the memo's bounded record of computing times)."""
+        self.catch_up()
+        self.keys = {key: value for key, value in self.keys.items() if key in kept}
+
+    def reliability(self) -> float:
+        """``b``: how far a key's measured time is to be believed over the function's mean (1 until
+        :data:`MIN_REPEATS` keys were computed again)."""
+        if self.repeats < MIN_REPEATS or self.count < 2:
+            return 1.0
+        total = self.log_spread / (self.count - 1)
+        if total <= 0.0:
+            return 1.0
+        return min(1.0, max(0.0, 1.0 - self.noise / self.repeats / total))
+
+    def credited(self, hits: int, measured: float) -> float:
+        """What ``hits`` saved, given ``measured``, their sum at their keys' measured times."""
+        if hits <= 0:
+            return measured
+        self.catch_up()
+        b = self.reliability()
+        return b * measured + (1.0 - b) * self.mean * hits
+
+
 # --- one computation per key -------------------------------------------------
 
 
@@ -352,6 +442,9 @@ class _Memo:
         "native",
         "name",
         "__weakref__",
+        "timings",
+        "shared_hits",
+        "shared_saved",
     )
 
     def __init__(
@@ -376,6 +469,10 @@ class _Memo:
         self.scope: _Scope | None = None
         self.native: Any = None  # the native wrapper, which counts its own hits
         self.name = ""  # the function's qualified name
+        self.timings = _Timings()
+        # The hits given a computation in flight, and the seconds they saved (its time less the wait).
+        self.shared_hits = 0
+        self.shared_saved = 0.0
         _MEMOS.add(self)
 
     def stored_key(self, key: Hashable) -> Hashable:
@@ -391,6 +488,8 @@ class _Memo:
     def _shared(self, seconds: float, waited: float) -> None:
         self.hits += 1
         self.time_saved += max(0.0, seconds - waited)
+        self.shared_hits += 1
+        self.shared_saved += max(0.0, seconds - waited)
 
     def _forget_seconds(self) -> None:
         """Keeps the computing times of the keys the cache holds and of the ``maxsize`` computed last.
@@ -472,8 +571,13 @@ class _Memo:
                 mean = known.pop(key, None)
                 mean = seconds if mean is None else mean + COST_SMOOTHING * (seconds - mean)
                 known[key] = mean
+                timings = self.timings.pending  # read later: a call here would be a frame of its own
+                timings.append((key, seconds))
                 if _len(known) > 2 * _max(1, self.store.maxsize):
                     self._forget_seconds()
+                    self.timings.forget(known)
+                elif _len(timings) > 2 * _max(1, self.store.maxsize) + 64:
+                    self.timings.catch_up()
             if self.cost_of is None:  # rounded_cost(mean), without a call
                 mantissa, exponent = math.frexp(mean)
                 cost = math.ldexp(round(mantissa * (1 << COST_BITS)), exponent - COST_BITS)
@@ -655,6 +759,9 @@ class _Memo:
             hits, time_saved = (0, 0.0) if self.native is None else self.native._counts()
             hits += self.hits
             time_saved += self.time_saved
+            time_saved = self.shared_saved + self.timings.credited(
+                hits - self.shared_hits, time_saved - self.shared_saved
+            )
             return CacheInfo(hits, self.misses, store.maxsize, len(store), self.miss_cost, time_saved)
 
     def clear(self) -> None:
@@ -668,6 +775,8 @@ class _Memo:
             self.seconds.clear()
             self.hits = self.misses = 0
             self.miss_cost = self.time_saved = 0.0
+            self.timings = _Timings()
+            self.shared_hits, self.shared_saved = 0, 0.0
             if self.native is not None:
                 self.native._reset_counts()
 
@@ -726,7 +835,7 @@ class Memoizer(Protocol):
         typed: bool = ...,
         cost: Callable[[Any], float] | None = ...,
         size: Callable[[Any], int] | None = ...,
-        ttl: float | None = ...,
+        ttl: float | datetime.timedelta | None = ...,
         **overrides: Any,
     ) -> Callable[[Callable[P, R]], CachedFunction[P, R]]: ...
 
@@ -746,7 +855,7 @@ class MethodMemoizer(Protocol):
         typed: bool = ...,
         cost: Callable[[Any], float] | None = ...,
         size: Callable[[Any], int] | None = ...,
-        ttl: float | None = ...,
+        ttl: float | datetime.timedelta | None = ...,
         **overrides: Any,
     ) -> Callable[[Callable[Concatenate[S, P], R]], CachedMethod[S, P, R]]: ...
 
@@ -778,6 +887,7 @@ def _uncached(name: str, key: Any, typed: bool, cost: Any, size: Any, ttl: float
     """maxsize=0, as in functools: every call computes, and counts as a miss."""
 
     def decorate(func: Callable[..., Any]) -> Any:
+        _check_decorated(name, func)
         lock = threading.Lock()
         misses = [0]
 
@@ -822,6 +932,39 @@ def _uncached(name: str, key: Any, typed: bool, cost: Any, size: Any, ttl: float
         return wrapper
 
     return decorate
+
+
+def _familiar_options(
+    name: str, cache: Any, overrides: dict[str, Any], *, key: Any, cost: Any, size: Any, ttl: Any
+) -> tuple[Any, Any]:
+    """The call shapes of functools and cachetools, read as they read them; options that could only fail
+    at a call raise ``TypeError`` now.  Changes ``overrides`` in place; returns the cache and the ttl."""
+    if "cache" in overrides:  # cachetools: cached(cache=..., key=..., lock=..., info=...)
+        if cache is not None:
+            raise TypeError(f"{name}() got the cache both by position and as cache=")
+        cache = overrides.pop("cache")
+    overrides.pop("lock", None)  # cachetools' lock: the cache is thread-safe, one computation per key is built in
+    info = overrides.pop("info", True)  # cachetools' info=True: cache_info() is always there
+    if not isinstance(info, bool):
+        raise TypeError(f"info must be True or False, not {type(info).__name__}")
+    for option, value in (("key", key), ("cost", cost), ("size", size)):
+        if value is not None and not callable(value):
+            raise TypeError(f"{option} must be a function or None, not {type(value).__name__} {value!r}")
+    for option in ("maxsize", "capacity"):
+        value = overrides.get(option)
+        if isinstance(value, int) and not isinstance(value, bool) and value < 0:
+            overrides[option] = 0  # functools: a negative maxsize is 0
+    if cache is None and "maxsize" not in overrides and "capacity" not in overrides:
+        overrides["maxsize"] = DEFAULT_MAXSIZE
+    if isinstance(ttl, datetime.timedelta):
+        ttl = ttl.total_seconds()
+    return cache, ttl
+
+
+def _check_decorated(name: str, func: Any) -> None:
+    """``cached(maxsize=8)(42)`` fails where it is written, not at the first call."""
+    if not callable(func):
+        raise TypeError(f"{name}(...) decorates a function or method, not {type(func).__name__} {func!r}")
 
 
 def _name(func: Callable[..., Any]) -> str:
@@ -877,7 +1020,7 @@ def _memoizer(name: str, keying: _Keying, doc: str) -> Any:  # a Memoizer or a M
         typed: bool = False,
         cost: Callable[[Any], float] | None = None,
         size: Callable[[Any], int] | None = None,
-        ttl: float | None = None,
+        ttl: float | datetime.timedelta | None = None,
         **overrides: Any,
     ) -> Any:
         if callable(cache) and not isinstance(cache, AdaptiveCache):
@@ -888,6 +1031,7 @@ def _memoizer(name: str, keying: _Keying, doc: str) -> Any:  # a Memoizer or a M
             if "maxsize" in overrides or "capacity" in overrides:
                 raise TypeError(f"{name}({cache}) gives maxsize already")
             cache, overrides = None, {**overrides, "maxsize": cache}
+        cache, ttl = _familiar_options(name, cache, overrides, key=key, cost=cost, size=size, ttl=ttl)
         if "maxsize" in overrides and overrides["maxsize"] is None:
             overrides["maxsize"] = UNBOUNDED_MAXSIZE
         ttl = _checked_ttl(ttl)
@@ -902,6 +1046,7 @@ def _memoizer(name: str, keying: _Keying, doc: str) -> Any:  # a Memoizer or a M
         call_key = make_typed_key if typed else key
 
         def decorate(func: Callable[..., Any]) -> Any:
+            _check_decorated(name, func)
             store = cache if shared else (unused.pop() if unused else _build_store(None, overrides))
 
             def parameters() -> CacheParameters:

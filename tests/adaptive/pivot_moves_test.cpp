@@ -48,7 +48,7 @@ TEST(PivotRule, ReadFromMovesAndRefusedOtherwise) {
             read_controller_settings(root);
             ADD_FAILURE() << bad.dump() << " was accepted";
         } catch (const ConfigError& e) {
-            EXPECT_EQ(std::string(e.what()), "controller.moves must be \"pivot\", \"window\" or \"all\"");
+            EXPECT_EQ(std::string(e.what()), "controller.moves must be \"pivot\", \"window\", \"none\" or \"all\"");
         }
     }
 }

@@ -441,7 +441,7 @@ def test_a_bad_ttl_is_refused(ttl, error):
     assert len(c) == 0
 
 
-def test_pickle_and_deepcopy_keep_the_entries_their_weights_and_ttl_and_copy_is_refused():
+def test_pickle_deepcopy_and_copy_keep_the_entries_their_weights_and_ttl():
     import copy
     import pickle
 
@@ -449,9 +449,7 @@ def test_pickle_and_deepcopy_keep_the_entries_their_weights_and_ttl_and_copy_is_
     for i in range(10):
         c.set(i, [i], cost=i + 0.5, size=i + 1, ttl=None if i % 2 else 50.0)
     c[0]  # 0 becomes the most recently used
-    with pytest.raises(TypeError, match="AdaptiveCache"):
-        copy.copy(c)
-    for restored in (pickle.loads(pickle.dumps(c)), copy.deepcopy(c)):
+    for restored in (pickle.loads(pickle.dumps(c)), copy.deepcopy(c), copy.copy(c)):
         assert dict(restored.items()) == dict(c.items()) and restored.maxsize == 64
         exported = {key: rest for key, *rest in restored._export()}
         for i in range(10):

@@ -233,8 +233,10 @@ def test_a_configuration_file_is_an_input_and_options_on_it_are_usage(
 
     monkeypatch.chdir(tmp_path)
     (tmp_path / "ok.txt").write_text("1\n2\n")
-    (tmp_path / "good.json").write_text(json.dumps(default_config("replay", capacity=64)))
-    (tmp_path / "bad.json").write_text(json.dumps(default_config("replay", capacity=1000)))
+    # Files that hold to powers of two: a rule a file names is kept, --capacity or not.
+    rule = {"capacity_rule": "power_of_two"}
+    (tmp_path / "good.json").write_text(json.dumps(default_config("replay", capacity=64, **rule)))
+    (tmp_path / "bad.json").write_text(json.dumps(default_config("replay", capacity=1000, **rule)))
     got, out, err = run(capsys, "replay", "ok.txt", "--no-compare", "--quiet", "--config", config, *options)
     assert got == code
     if message is None:
@@ -258,8 +260,6 @@ def usage(capsys, *argv):
     [
         (["replay", "--cost", "free"], "argument --cost: invalid choice: 'free'"),
         (["replay", "--capacity", "-4"], "argument --capacity: expected a number above 0, got -4"),
-        (["replay", "--capacity", "1000"], "--capacity 1000: cache_capacity is not a power of 2"),
-        (["replay", "--capacities", "64,1000"], "--capacities (1,000 entries): cache_capacity is not a power of 2"),
         (["replay", "--blocks", "fifo:8,cost_aware_lfu:4"], "--blocks fifo:8,cost_aware_lfu:4: num_of_quanta is not a"),
         (["replay", "--split", "1,2,3"], "--split gives 3 blocks, the configuration has 4"),
         (["replay", "--workload-seed", "-1"], "argument --workload-seed: expected a whole number 0 or above, got -1"),
@@ -472,7 +472,7 @@ from adaptive_tessarin_cache.__main__ import main
 sys.exit(main(sys.argv[2:]))
 """
 
-EXTRA = "which is not installed: pip install 'adaptive-tessarin-cache[replay]'"
+EXTRA = "which is not installed: pip install numpy zstandard tqdm matplotlib"
 
 
 @pytest.mark.parametrize(
@@ -631,8 +631,8 @@ class _Terminal(io.StringIO):
 
 @pytest.mark.parametrize(
     "trace, requests, total, label",
-    [(None, 8000, 8000, "synthetic"), ("t.csv", 3000, 3000, "t.csv"), ("t.csv.gz", 3000, None, "t.csv.gz")],
-    ids=["workload", "plain file: its lines", "compressed file: no total"],
+    [(None, 8000, 8000, "synthetic"), ("t.csv", 3000, 3000, "t.csv"), ("t.csv.gz", 3000, 3000, "t.csv.gz")],
+    ids=["workload", "plain file: its lines", "compressed file: from the share of it read"],
 )
 def test_the_progress_bar_counts_the_trace_s_requests(
     capsys, monkeypatch, tmp_path, small_csv, trace, requests, total, label
@@ -778,7 +778,7 @@ def test_dask_without_its_extra_is_one_line(capsys, monkeypatch, small_csv):
     assert (code, out) == (1, "")
     assert err == (
         "adaptive_tessarin_cache: error: --dask needs dask.distributed, which is not installed: "
-        "pip install 'adaptive-tessarin-cache[dask]'\n"
+        "pip install 'dask[distributed]'\n"
     )
 
 
@@ -945,3 +945,94 @@ CLI_FAULTS = [
 @pytest.mark.parametrize("case", CLI_FAULTS)
 def test_command_line_faults(case, capsys, tmp_path):
     case(capsys, tmp_path)
+
+
+# ------------------------------------------------- what researchers coming from libCacheSim expect
+
+
+def _peer_rows(report_rows):
+    from adaptive_tessarin_cache import default_config
+    from adaptive_tessarin_cache.replay.runner import PolicyResult, TraceReport
+
+    config = default_config("replay", capacity=1024)
+    results = [PolicyResult(name, kind, 1000, hits, 1000.0 - hits, 1.0) for name, kind, hits in report_rows]
+    return TraceReport("arc-oltp", 1000, 500, config, "from the trace", results)
+
+
+@pytest.mark.parametrize(
+    ("argv", "expected"),
+    [
+        pytest.param(
+            ["--capacity", "1000", "--no-compare", "--quiet", *PHASES],
+            ["capacity 1,000 entries in 16 quanta of 62", "adaptive vs fixed initial split"],
+            id="any capacity",
+        ),
+        pytest.param(
+            ["--capacity", "1000", "--config", "CONFIG", "--no-compare", "--quiet", *PHASES],
+            ["capacity 1,000 entries"],
+            id="any capacity over a configuration file",
+        ),
+        pytest.param(
+            ["--capacity", "64", "--no-compare", "--quiet", *PHASES],
+            [r"re:\n  adaptive vs fixed initial split [^\n]+\n  adaptive vs best peer GDSF?: miss cost [+-][0-9.]+%, "],
+            id="the best peer's line follows the starting split's",
+        ),
+        pytest.param(
+            ["--capacity", "64", "--no-compare", "--no-cost-aware", "--quiet", *PHASES],
+            ["!adaptive vs best peer"],
+            id="no peers, no line",
+        ),
+    ],
+)
+def test_replay_answers_at_any_capacity_and_against_the_best_peer(capsys, tmp_path, argv, expected):
+    import re
+
+    config = tmp_path / "config.json"
+    config.write_text(json.dumps(adaptive_tessarin_cache.default_config(capacity=1024)))
+    argv = [str(config) if a == "CONFIG" else a for a in argv]
+    code, out, err = run(capsys, "replay", *argv)
+    assert code == 0, err
+    for text in expected:
+        if text.startswith("re:"):
+            assert re.search(text[3:], out), out
+        elif text.startswith("!"):
+            assert text[1:] not in out
+        else:
+            assert text in out
+
+
+@pytest.mark.parametrize(
+    ("rows", "named"),
+    [
+        ([("CLOCK-Pro [libCacheSim]", "libcachesim", 108), ("Random [libCacheSim]", "libcachesim", 282)], True),
+        ([("CLOCK-Pro [libCacheSim]", "libcachesim", 250), ("Random [libCacheSim]", "libcachesim", 282)], False),
+        ([("CLOCK-Pro [libCacheSim]", "libcachesim", 108)], False),  # no Random to measure it by
+    ],
+    ids=["far below Random: noted", "a little below Random: not noted", "no Random row"],
+)
+def test_peer_rows_that_look_broken_say_whose_numbers_they_are(rows, named):
+    from adaptive_tessarin_cache.replay.report import format_table
+
+    report = _peer_rows([("adaptive", "adaptive", 400), ("fixed initial split", "fixed", 390), *rows])
+    table = format_table(report)
+    best = max(rows, key=lambda row: row[2])[0]
+    assert f"\n  adaptive vs best peer {best}: miss cost -" in table
+    note = [line for line in table.splitlines() if line.startswith("  note: CLOCK-Pro [libCacheSim]: under 75%")]
+    assert bool(note) == named
+    if named:
+        assert "libCacheSim's own result" in note[0]
+
+
+def test_a_compressed_traces_total_is_estimated_from_the_share_of_the_file_read(tmp_path, monkeypatch):
+    from adaptive_tessarin_cache.replay import cli, traces
+
+    monkeypatch.setattr(traces, "BLOCK_BYTES", 1 << 15)  # many chunks from a small file
+    keys = np.random.default_rng(3).integers(0, 10**7, 200_000)
+    path = tmp_path / "t.csv.gz"
+    path.write_bytes(gzip.compress(("key\n" + "".join(f"{k}\n" for k in keys)).encode()))
+    item = cli._trace_input(cli.build_parser().parse_args(["replay", str(path)]), str(path))
+    assert item.total() is None and item.estimated_total() is None
+    estimates = [item.estimated_total() for _ in item.chunks()]
+    assert estimates == sorted(estimates)  # it only grows: each is a lower bound, short of the read-ahead
+    halfway = estimates[len(estimates) // 2]
+    assert 0.8 * len(keys) <= halfway <= len(keys) and estimates[-1] == pytest.approx(len(keys), rel=0.01)

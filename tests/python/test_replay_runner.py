@@ -147,7 +147,11 @@ def test_native_replay_agrees_with_the_python_api(blocks):
 @pytest.mark.parametrize(
     "config_change, split, message",
     [
-        (lambda c: c["cache"].update(capacity=1000), None, "cache_capacity is not a power of 2"),
+        (
+            lambda c: c["cache"].update(capacity=1000, capacity_rule="power_of_two"),
+            None,
+            "cache_capacity is not a power of 2",
+        ),
         (lambda c: c["blocks"][0].update(type="mru"), None, "Unknown block type: mru"),
         (lambda c: c["blocks"][0].update(initial_quanta=9), None, "the total quanta isn't the same"),
         (lambda c: None, [8, 7], "the split does not add up to num_of_quanta (16)"),

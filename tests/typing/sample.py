@@ -164,3 +164,27 @@ assert_type(len(c), int)
 assert_type(dict(c), dict[str, int])
 assert_type(c.expire(), int)
 costly: AdaptiveCache[str, bytes] = AdaptiveCache({"cache": {"capacity": 1024}}, cost=len, ttl=60.0)
+
+# cachetools' and functools' call shapes: a capacity by position, cached(cache=..., lock=..., info=...),
+# a ttl as a timedelta, copy.copy.
+import copy  # noqa: E402
+import datetime  # noqa: E402
+import threading  # noqa: E402
+
+sized: AdaptiveCache[str, int] = AdaptiveCache(100, ttl=datetime.timedelta(minutes=5))
+sized.set("a", 1, ttl=datetime.timedelta(seconds=30))
+assert_type(copy.copy(sized), AdaptiveCache[str, int])
+
+
+@cached(cache=sized, lock=threading.Lock(), info=True)
+def looked_up(name: str) -> int:
+    return len(name)
+
+
+@cached(ttl=datetime.timedelta(hours=1))
+def hourly(x: int) -> int:
+    return x
+
+
+assert_type(looked_up("a"), int)
+assert_type(hourly.cache_info(), CacheInfo)

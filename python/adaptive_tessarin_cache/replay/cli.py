@@ -37,6 +37,8 @@ from ..config import (
 )
 
 if TYPE_CHECKING:
+    from collections.abc import Callable
+
     from . import traces, workload
 
 PROG = "adaptive_tessarin_cache"
@@ -60,7 +62,8 @@ GENERATE_BYTES_PER_REQUEST = 120
 """The same for ``generate``: the workload (24 bytes a request) and its encoding,
 up to 91 bytes a request for CSV and text (measured with tracemalloc)."""
 
-EXTRA = "pip install 'adaptive-tessarin-cache[replay]'"
+# The replay extra's packages by name: the package itself is installed from its wheel, not from an index.
+EXTRA = "pip install numpy zstandard tqdm matplotlib"
 _EXTRA_USES = {
     "numpy": "the replay tool",
     "zstandard": "reading and writing zstd traces",
@@ -251,7 +254,7 @@ def build_parser() -> argparse.ArgumentParser:
     rp.add_argument(
         "--capacity",
         type=_positive,
-        help=f"cache capacity in entries, a power of two (default: {DEFAULT_CAPACITY}, or the configuration file's)",
+        help=f"cache capacity in entries, any whole number (default: {DEFAULT_CAPACITY}, or the configuration file's)",
     )
     rp.add_argument(
         "--capacities",
@@ -457,7 +460,7 @@ def _load_config(args: argparse.Namespace, capacity: int | None = None) -> dict[
             validate_config(config, max_memory=None)
         except ConfigError as exc:
             raise InputError(f"{args.config}: {exc}") from None
-        config = apply_overrides(config, **overrides)
+        config = apply_overrides(config, **_any_capacity(config, overrides))
     options = _overrides_text(args, capacity)
     if args.split is not None:
         blocks = config["blocks"]
@@ -499,6 +502,14 @@ def _load_config(args: argparse.Namespace, capacity: int | None = None) -> dict[
     return config
 
 
+def _any_capacity(config: dict[str, Any], overrides: dict[str, Any]) -> dict[str, Any]:
+    """``overrides`` with the capacity rule "any" when they give a capacity and the file names no rule: a
+    capacity on the command line is taken as given, as the package's caches take any."""
+    if "capacity" in overrides and "capacity_rule" not in config["cache"]:
+        return {**overrides, "capacity_rule": "any"}
+    return overrides
+
+
 def _check_blocks(blocks: list[tuple[str, int]], capacity: int | None) -> None:
     """Refuses --blocks with more quanta than ``capacity`` has entries: the
     defaults would scale them down to one quantum per entry, silently (a sum
@@ -538,6 +549,7 @@ class _Input:
         self.missing = 0  # requests without a cost of their own, counted by the last pass
         self.requests = 0
         self.length: int | None = None  # the number of requests, once a pass has counted them
+        self.estimate = 0  # the largest estimate of a compressed trace's requests in this pass
 
     def _pieces(self):
         from . import traces
@@ -578,7 +590,7 @@ class _Input:
         from .costs import apply_costs
 
         args = self.args
-        self.missing = self.requests = 0
+        self.missing = self.requests = self.estimate = 0
         for piece in self._limited():
             self.missing += int(np.isnan(piece.costs).sum())
             costs = apply_costs(piece.keys, piece.sizes, piece.costs, args.cost, args.cost_seed, args.cost_sigma)
@@ -600,6 +612,23 @@ class _Input:
         if self.length is None or self.args.limit is None:
             return self.length
         return min(self.length, self.args.limit)
+
+    def estimated_total(self) -> int | None:
+        """:meth:`total`, or while a compressed trace is read, its requests so far scaled by the share of
+        the file read so far (for the progress bar's total and time left); None when neither is known.
+        Call it during a pass, after :meth:`chunks` has given some requests."""
+        from . import traces
+
+        total = self.total()
+        if total is not None or not isinstance(self.source, traces.TraceSource):
+            return total
+        fraction = self.source.read_fraction
+        if not 0.0 < fraction or self.requests == 0:
+            return None
+        # The decompressor reads ahead, so requests / fraction is low just after each read of the file and
+        # nearly right just before the next: the largest so far is the best.
+        self.estimate = max(self.estimate, self.requests, round(self.requests / fraction))
+        return self.estimate if self.args.limit is None else min(self.estimate, self.args.limit)
 
     def cost_note(self) -> str:
         args = self.args
@@ -799,9 +828,10 @@ class _ProgressBar:
         self.bar = None
         self.policies = 1
         self.work = 0
+        self.estimate: Callable[[], int | None] | None = None  # the run's total, estimated while it is read
 
     def start(self, label: str, total: int | None, policies: int) -> None:
-        self.policies, self.work = max(1, policies), 0
+        self.policies, self.work, self.estimate = max(1, policies), 0, None
         label = label if len(label) <= 32 else label[:31] + "…"
         if self.bar is None:
             self.bar = self.tqdm(
@@ -813,7 +843,15 @@ class _ProgressBar:
 
     def __call__(self, work: int) -> None:
         self.work += work
+        if self.estimate is not None:
+            self._estimate_total()
         self.bar.update(self.work // self.policies - self.bar.n)
+
+    def _estimate_total(self) -> None:
+        """A compressed trace's total, estimated again from the share of the file read so far."""
+        estimate = self.estimate()
+        if estimate is not None and estimate != self.bar.total:
+            self.bar.total = estimate
 
     def finish(self, requests: int) -> None:
         self.bar.update(requests - self.bar.n)
@@ -840,6 +878,7 @@ def _replay_here(args: argparse.Namespace, config: dict[str, Any], compare: bool
                     1, len(run_config["blocks"]), compare, optimum, args.cost_aware, args.peers
                 )
                 bar.start(label, item.total(), policies)
+                bar.estimate = item.estimated_total
             result = _replay_one(
                 args, item, run_config, compare=compare, optimum=optimum, threads=args.threads, progress=bar
             )
@@ -861,12 +900,12 @@ def run_replay(args: argparse.Namespace) -> int:
         parallel.check_dask()  # before anything is read
     # With --dask, the workers say whether they have libcachesim.
     elif args.compare and not runner.libcachesim_available():
-        raise InputError("--compare needs the libcachesim package (pip install 'adaptive-tessarin-cache[compare]')")
+        raise InputError("--compare needs the libcachesim package (pip install libcachesim==0.3.5)")
     if args.peers is not None:
         if args.compare is False:
             raise UsageError("--peers names libCacheSim's policies, which --no-compare leaves out")
         if args.dask is None and not runner.libcachesim_available():
-            raise InputError("--peers needs the libcachesim package (pip install 'adaptive-tessarin-cache[compare]')")
+            raise InputError("--peers needs the libcachesim package (pip install libcachesim==0.3.5)")
     compare = runner.libcachesim_available() if args.compare is None else args.compare
     plot_format = _plot_format(args.plot) if args.plot is not None else None
     config = _load_config(args)

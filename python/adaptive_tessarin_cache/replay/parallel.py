@@ -35,7 +35,7 @@ from .runner import TraceReport
 
 __all__ = ["DASK_EXTRA", "check_dask", "count_task", "replay_runs", "replay_task"]
 
-DASK_EXTRA = "pip install 'adaptive-tessarin-cache[dask]'"
+DASK_EXTRA = "pip install 'dask[distributed]'"
 
 
 # ------------------------------------------------------------------ tasks

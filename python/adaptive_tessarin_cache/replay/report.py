@@ -83,7 +83,41 @@ def format_table(report: TraceReport) -> str:
             f"miss cost {change:+.1%}, hit ratio {adaptive.hit_ratio - fixed.hit_ratio:+.2%} points; "
             f"adaptive replay at {adaptive.requests_per_second / 1e6:.2f} M requests/s"
         )
+    lines.extend(_under_the_table(report))
     return "\n".join(lines)
+
+
+LOOKS_BROKEN = 0.75
+"""A libCacheSim row whose hit ratio is under this share of Random eviction's gets a note saying whose it is."""
+
+
+def _under_the_table(report: TraceReport) -> list[str]:
+    """The adaptive cache against its best peer, named, and whose numbers the peer rows that look broken are."""
+    lines = []
+    adaptive = report.result("adaptive")
+    optimum = f"{OPTIMUM.label} [libCacheSim]"
+    best = _cheapest([r for r in report.results if r.kind in ("cost-aware", "libcachesim") and r.name != optimum])
+    if adaptive is not None and best is not None:
+        if report.result("fixed") is None:
+            lines.append("")
+        lines.append(
+            f"  adaptive vs best peer {best.name}: miss cost {_change(adaptive.miss_cost, best.miss_cost)}, "
+            f"hit ratio {adaptive.hit_ratio - best.hit_ratio:+.2%} points"
+        )
+    random = next((r for r in report.results if r.name == "Random [libCacheSim]"), None)
+    if random is not None:
+        floor = LOOKS_BROKEN * random.hit_ratio
+        below = [
+            r.name for r in report.results if r.kind == "libcachesim" and r.name != optimum and r.hit_ratio < floor
+        ]
+        if below:
+            lfuda = " (LFUDA: its rules, applied by code of ours checked against it request by request)"
+            lines.append(
+                f"  note: {', '.join(below)}: under {LOOKS_BROKEN:.0%} of Random eviction's hit ratio; that is "
+                "libCacheSim's own result, its policies run as the libcachesim package ships them"
+                + (lfuda if "LFUDA [libCacheSim]" in below else "")
+            )
+    return lines
 
 
 def _quanta(n: int) -> str:

@@ -43,7 +43,7 @@ import tempfile
 import zlib
 from collections.abc import Iterator
 from dataclasses import dataclass, field
-from typing import BinaryIO
+from typing import Any, BinaryIO
 
 import numpy as np
 
@@ -136,6 +136,16 @@ CHUNK = 1 << 18
 
 _BOM = b"\xef\xbb\xbf"
 _STDIN_NAME = "<stdin>"
+
+
+def _consumed(raw: Any) -> float:
+    """The share of a trace file read so far (through its decompressor, which reads ahead a little);
+    0.0 for standard input, a pipe or anything else whose size is not known."""
+    try:
+        size = os.fstat(raw.fileno()).st_size
+        return min(1.0, raw.tell() / size) if size > 0 else 0.0
+    except (AttributeError, OSError, ValueError):
+        return 0.0
 
 
 def _open_trace_file(path: str) -> BinaryIO:
@@ -743,6 +753,8 @@ class TraceSource:
     columns: tuple[str, ...] | None = None
     finite_total: bool = False
     _spool: _Spool | None = field(default=None, repr=False, compare=False)
+    # The share of the stored (maybe compressed) file that the reading in hand has consumed; 0.0 when unknown.
+    read_fraction: float = field(default=0.0, init=False, repr=False, compare=False)
 
     @contextlib.contextmanager
     def _raw(self) -> Iterator:
@@ -782,6 +794,7 @@ class TraceSource:
                         budget.left -= len(chunk)
                     if len(chunk):
                         given += len(chunk)
+                        self.read_fraction = _consumed(raw)
                         yield chunk
                     if budget.left == 0:
                         return
