@@ -14,6 +14,9 @@
 // requests, all of them before the shadow changes or anything reads them.
 //
 // Not thread-safe: the Python module calls it only with the interpreter lock held.
+//
+// Design note (what it owns, its two sets of operations, its invariants and
+// why): docs/design/controller.md.
 
 #include <cstdint>
 #include <limits>

@@ -9,7 +9,10 @@
 
 namespace tessarin {
 
-// One cached entry. `last_access` is whole milliseconds since the Unix epoch.
+// One cached entry. `last_access` is the stamp of its last access: whole
+// milliseconds since the Unix epoch, or, with the logical clock (the
+// package's), the count of the cache's accesses so far; 0 when its cache
+// keeps no stamps.
 struct EntryData {
     std::uint64_t key = 0;
     double cost = 0.0;

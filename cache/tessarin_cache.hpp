@@ -18,6 +18,8 @@
 //
 // Not thread-safe, like every type of this library: one thread at a time
 // (from Python, the caller holds the interpreter lock throughout).
+//
+// Design note (what it owns, its invariants and why): docs/design/cache.md.
 
 #include <cstdint>
 #include <limits>

@@ -1,5 +1,6 @@
 // The extension module: converts Python arguments, forwards to the module's
 // cache (its documented behaviour over the adaptive cache), converts results back.
+// Design note of the binding: docs/design/binding.md.
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>

@@ -17,6 +17,8 @@
 // on_evict, the destructors of released values) except __eq__ during a key
 // search; using the cache from there raises RuntimeError. Around os.fork the
 // package takes every cache's lock (_fork_prepare) and the child makes it anew.
+//
+// Design note of the binding: docs/design/binding.md.
 
 #include <pybind11/pybind11.h>
 

@@ -68,7 +68,8 @@ class BlockQuanta(NamedTuple):
     """One block of the chain and the number of capacity quanta it holds now."""
 
     block: str
-    """``"FIFO"``, ``"ALRU"`` or ``"CostAwareLFU"``."""
+    """The block's name in the split report: ``"FIFO"``, ``"ALRU"``, ``"CostAwareLFU"``, ``"GreedyDual"``, ``"LRU"``,
+    ``"GDS"``, ``"GDSF"`` or ``"S3FIFO"``."""
     quanta: int
 
 
@@ -83,7 +84,7 @@ class CacheStats:
     inserts: int
     """Successful ``c[k] = v`` and ``set`` calls, updates included."""
     evictions: int
-    """Values dropped because the engine evicted their entry (or another key took over its engine key)."""
+    """Values dropped because the engine evicted their entry."""
     rejections: int
     """Inserts of new keys that the policy refused to admit (nothing was stored)."""
     miss_cost: float
