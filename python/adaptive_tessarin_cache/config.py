@@ -91,7 +91,12 @@ _CONTROLLER: Mapping[str, Any] = {
 # for moves into and out of the largest block (2 (n - 1) instead of
 # n (n - 1)), one ghost for the other admission rule, and a margin that
 # doubles, up to 8 x min_gain, each time a move undoes the one before.
-_CHAIN_CONTROLLER: Mapping[str, Any] = {"moves": "none", "admission": "adapt", "max_margin": 8, "single_blocks": "track"}
+_CHAIN_CONTROLLER: Mapping[str, Any] = {
+    "moves": "none",
+    "admission": "adapt",
+    "max_margin": 8,
+    "single_blocks": "track",
+}
 
 
 _MAX_SKETCH_COUNTERS = 1 << 26  # per row: 256 MiB in 2 rows; 8 per entry up to 8 million entries
