@@ -87,16 +87,27 @@ _CONTROLLER: Mapping[str, Any] = {
 }
 
 
-# What the replay tool's four-block chain adds to the controller: ghosts only
-# for moves into and out of the largest block (2 (n - 1) instead of
-# n (n - 1)), one ghost for the other admission rule, and a margin that
-# doubles, up to 8 x min_gain, each time a move undoes the one before.
-_CHAIN_CONTROLLER: Mapping[str, Any] = {
-    "moves": "none",
-    "admission": "adapt",
-    "max_margin": 8,
-    "single_blocks": "track",
-}
+# The one default chain, the package's and the replay tool's (docs/evaluation.md,
+# the ceiling table): a FIFO window of 1 quantum in front of the cost-aware
+# LFU block (frequency from the sketch, with a long memory: 12 quanta to
+# start), the sampled GreedyDual block (3), and the exact GreedyDual-Size
+# and GreedyDual-Size-Frequency blocks (empty at first). GDS and GDSF alone
+# are their classics exactly (GDS with unit costs is LRU), so the chain's
+# best split is never above the best of LRU, GDS and GDSF.
+CHAIN: tuple[tuple[str, int], ...] = (
+    ("fifo", 1),
+    ("cost_aware_lfu", 12),
+    ("greedy_dual", 3),
+    ("gds", 0),
+    ("gdsf", 0),
+)
+
+# What the chain adds to the controller: ghosts only for moves into and out
+# of the largest block (2 (n - 1) instead of n (n - 1)), one ghost for the
+# other admission rule, and a margin that doubles, up to 8 x min_gain, each
+# time a move undoes the one before. ("single_blocks": "track", measured
+# with it, is left out: docs/evaluation.md.)
+_CHAIN_CONTROLLER: Mapping[str, Any] = {"moves": "pivot", "admission": "adapt", "max_margin": 8}
 
 
 _MAX_SKETCH_COUNTERS = 1 << 26  # per row: 256 MiB in 2 rows; 8 per entry up to 8 million entries
@@ -117,28 +128,24 @@ class _Profile:
 
 
 PROFILES: Mapping[str, _Profile] = {
-    # The package's defaults: the default file's sizes with the replay tool's
-    # chain (FIFO 1 / cost-aware LFU 15: on the evaluation it pays less than
-    # the file's FIFO 2 / ALRU 8 / LFU 6 with either cost model, so the
-    # package is the cache whose figures docs/evaluation.md shows), the
-    # logical clock (an approximate-LRU block, where a configuration has one,
-    # then orders entries by access, not by millisecond), moves that order
-    # only their source block and whose capacity the main cache hands over 4
-    # slots per later access (the adopting request no longer waits for the
-    # move; neither costs misses: docs/evaluation.md), the controller settings
-    # above, and a sketch of 2 rows of 16-bit counters sized to the capacity;
-    # the shadow and each ghost get rows 1/sample_rate as wide, as they count
-    # that share of the keys (at 2^16 entries the full width cost 64 bytes per
-    # entry in each of the 7 copies). The sketch ages every 100 x capacity
-    # accesses, as in the replay tool's profile (docs/evaluation.md).
+    # The package's defaults: the default file's sizes (1024 entries in 16
+    # quanta) with the one default chain and controller (CHAIN, so the replay
+    # tool measures the cache the package gives), the logical clock (the LRU
+    # blocks then order entries by access, not by millisecond), moves that
+    # order only their source block and whose capacity the main cache hands
+    # over 4 slots per later access (the adopting request does not wait for
+    # the move), a shadow of about 1024 entries (one key in 8 at least), and a
+    # sketch of 2 rows of 16-bit counters sized to the capacity; the shadow's
+    # and each ghost's rows are 1/sample_rate as wide, as they count that
+    # share of the keys. The sketch ages every 100 x capacity accesses.
     "package": _Profile(
         changes={
-            "blocks": (("fifo", 1), ("cost_aware_lfu", 15)),
+            "blocks": CHAIN,
             "aging_window_multiplier": 100,
             "clock": "logical",
             "prepare_source_only": True,
             "move_entries_per_request": 4,
-            "controller": {**_CONTROLLER, "shadow_sketch": "scaled"},
+            "controller": {**_CONTROLLER, **_CHAIN_CONTROLLER, "shadow_sketch": "scaled"},
             "probability": 0.75,
             "counter_bits": 16,
             "capacity_rule": "any",
@@ -149,24 +156,13 @@ PROFILES: Mapping[str, _Profile] = {
         min_sketch_counters=4096,
         first_block_min_quanta=1,
     ),
-    # The replay tool's: a chain that can express each regime the evaluation
-    # met (docs/evaluation.md, the ceiling table): a small FIFO admission
-    # window (1 of 16 quanta), an approximate-LRU block for recency (empty at
-    # first: it takes quanta when recency pays), a cost-aware LFU block for
-    # frequency (12) and a GreedyDual block for cost with aging (3), on 4096
-    # entries; victims among 8 entries; a sketch that ages every 100 x
-    # capacity accesses (a long frequency memory: what kept a costly key is
-    # not forgotten after ten rounds of the cache); a shadow of about 512
-    # entries; the same sketch. The controller's pivot rule keeps 6 ghosts for
-    # the 4 blocks instead of 12, one more ghost chooses between strict and
-    # lenient admission (starting strict: loops larger than the cache keep a
-    # steady part of it, and the ghost lets ties in when that pays), and a
-    # move that undoes the one before raises the margin later moves must
-    # clear (up to 8 x min_gain).
+    # The replay tool's: the same chain and controller on 4096 entries, a
+    # shadow of about 512 entries (every key sampled up to 512 entries), and
+    # sketches of full width in the shadow and the ghosts.
     "replay": _Profile(
         changes={
             "capacity": 4096,
-            "blocks": (("fifo", 1), ("alru", 0), ("cost_aware_lfu", 12), ("greedy_dual", 3)),
+            "blocks": CHAIN,
             "sample_rate": 1,
             "sample_size": 8,
             "aging_window_multiplier": 100,
@@ -351,25 +347,28 @@ def default_config(profile: str = "package", /, **overrides: Any) -> dict[str, A
     Defaults (``profile`` "package"): the file :data:`DEFAULT_CONFIG_FILE`
     (1024 entries in 16 quanta; one key in 8 sampled for the shadow cache; a
     decision window of 4 x capacity accesses; seed 42; victims looked for
-    among 8 entries) with two blocks, FIFO with 1 quantum in front of
-    cost-aware LFU with 15 (the file has FIFO 2, approximate LRU 8, cost-aware
-    LFU 6), sketch aging every 100 x capacity accesses (the file says 10), the
-    logical clock, ``prepare_source_only``, ``move_entries_per_request`` 4,
-    the controller settings of :data:`PROFILES` and a sketch of 2 rows
-    (probability 0.75) of 8 counters per entry of capacity, at least 4096
-    (``error`` = 2 / counters), 16 bits each (``counter_bits``),
-    1/``sample_rate`` as many in the shadow's and the ghosts' sketches. A
-    capacity below 16 (a power of two) gets one quantum per entry.
+    among 8 entries) with the chain :data:`CHAIN` (FIFO 1, cost-aware LFU
+    12, GreedyDual 3, GDS 0, GDSF 0; the file has FIFO 2,
+    approximate LRU 8, cost-aware LFU 6), admission starting with ties
+    admitted (a key just set stays unless it scores below the victim), sketch
+    aging every 100 x capacity accesses (the file says 10), the logical
+    clock, ``prepare_source_only``, ``move_entries_per_request`` 4, the
+    controller settings of :data:`PROFILES` (the pivot rule, adapted
+    admission and a margin of up to 8 x ``min_gain`` after a move is
+    undone: ``"moves": "pivot"``, ``"admission": "adapt"``,
+    ``"max_margin": 8``) and a
+    sketch of 2 rows (probability 0.75) of 8 counters per entry of capacity,
+    at least 4096 (``error`` = 2 / counters), 16 bits each
+    (``counter_bits``), 1/``sample_rate`` as many in the shadow's and the
+    ghosts' sketches. A capacity below 16 (a power of two) gets one quantum
+    per entry.
 
-    ``profile`` "replay", the replay tool's defaults, differs in: 4096
-    entries; four blocks, FIFO 1, approximate LRU 0, cost-aware LFU 12 and
-    GreedyDual 3, with the controller's pivot rule, admission starting
-    strict and adapted (``"admission": "strict"``), and
-    a margin of up to 8 x ``min_gain`` after a move is undone
-    (``"moves": "pivot"``, ``"admission": "adapt"``, ``"max_margin": 8``);
-    a shadow of about 512 entries (one key in capacity / 512 sampled, all
-    of them up to 512 entries), sketches of full width in the shadow and
-    the ghosts.
+    ``profile`` "replay", the replay tool's defaults, has the same chain and
+    controller and differs in: 4096 entries; admission starting strict
+    (``"admission": "strict"``: loops larger than the cache keep a steady
+    part of it); a shadow of about 512 entries
+    (one key in capacity / 512 sampled, all of them up to 512 entries),
+    sketches of full width in the shadow and the ghosts.
 
     Unless ``sample_rate`` is given, the package's profile samples more
     sparsely as ``capacity`` grows, so the shadow cache stays at about 1024

@@ -234,8 +234,16 @@ def test_statistics_and_cost_functions():
     assert (s.hits, s.misses, s.inserts, s.evictions, s.rejections) == (2, 2, 4, 0, 0)
     assert s.miss_cost == 6.0 + 1.0 + 8.0
     assert s.hit_ratio == 0.5 and s.miss_cost_per_access == 15.0 / 4
-    assert s.split == (BlockQuanta("FIFO", 1), BlockQuanta("CostAwareLFU", 15))
-    assert repr(c) == "AdaptiveCache(currsize=3, maxsize=1024, split='FIFO: 1, CostAwareLFU: 15')"
+    assert s.split == (
+        BlockQuanta("FIFO", 1),
+        BlockQuanta("CostAwareLFU", 12),
+        BlockQuanta("GreedyDual", 3),
+        BlockQuanta("GDS", 0),
+        BlockQuanta("GDSF", 0),
+    )
+    assert repr(c) == (
+        "AdaptiveCache(currsize=3, maxsize=1024, split='FIFO: 1, CostAwareLFU: 12, GreedyDual: 3, GDS: 0, GDSF: 0')"
+    )
     assert AdaptiveCache().stats().hit_ratio == 0.0
 
 

@@ -167,14 +167,17 @@ def test_valid_sources_build_the_same_cache(write_config, tmp_path):
 
 
 def test_defaults_and_overrides():
-    # The default file's sizes with the FIFO 1 / cost-aware LFU 15 chain, a longer sketch aging window, the logical
-    # clock, the controller's settings and a sketch sized to capacity.
+    # The default file's sizes with the one default chain, a longer sketch aging window, the logical clock, the
+    # controller's settings and a sketch sized to capacity.
     expected = copy.deepcopy(EXAMPLE_CONFIG)
-    expected["cache"]["num_of_blocks"] = 2
+    expected["cache"]["num_of_blocks"] = 5
     # The first block keeps a quantum (a new entry always has a block to enter) and any capacity is taken.
     expected["blocks"] = [
         {"type": "fifo", "initial_quanta": 1, "min_quanta": 1},
-        {"type": "cost_aware_lfu", "initial_quanta": 15},
+        {"type": "cost_aware_lfu", "initial_quanta": 12},
+        {"type": "greedy_dual", "initial_quanta": 3},
+        {"type": "gds", "initial_quanta": 0},
+        {"type": "gdsf", "initial_quanta": 0},
     ]
     expected["cache"]["capacity_rule"] = "any"
     expected["cache"]["aging_window_multiplier"] = 100
@@ -360,7 +363,15 @@ def test_integral_floats_are_whole_numbers():
 @pytest.mark.parametrize(
     "overrides, needs",
     [
-        ({"blocks": [("fifo", 2)] * 28 + [("fifo", 1)] * 72, "num_of_quanta": 128, "capacity": 1024}, "GiB"),
+        (
+            {
+                "blocks": [("fifo", 2)] * 28 + [("fifo", 1)] * 72,
+                "num_of_quanta": 128,
+                "capacity": 1024,
+                "controller": {"moves": "all"},  # a ghost for each of the 9,900 ordered pairs
+            },
+            "GiB",
+        ),
         ({"error": 5e-9}, "GiB"),
         ({"capacity": 2**30}, "GiB"),
         ({"capacity": 2**58, "aging_window_multiplier": 10}, "TiB"),  # 100 x 2^58 would wrap first
@@ -391,12 +402,15 @@ def test_estimate_follows_what_a_full_cache_holds():
 
     small = memory_estimate(json.dumps(default_config(capacity=2**16)))
     large = memory_estimate(json.dumps(default_config(capacity=2**18)))
-    assert small["total"] == small["main"] + small["copies"] and small["ghosts"] == 2
+    # 8 ghosts for the pivot rule's moves among 5 blocks, and the admission ghost
+    assert small["total"] == small["main"] + small["copies"] and small["ghosts"] == 9
     assert 3.5 < large["main"] / small["main"] < 4.5  # entries x 32 bytes, the index, the sketch
-    # the rings (the blocks' shares add up to the capacity), then the index (at most 16/5 slots of 16
+    # the rings (the blocks' shares add up to the capacity) and the exact blocks' rankings (20 bytes
+    # an entry, counted once: one block may hold them all), then the index (at most 16/5 slots of 16
     # bytes) and the sketch (2 rows of 8 two-byte counters per entry), and each block's fixed part (its
     # random engine, about 5 KiB)
-    assert 2**16 * (32 + 2 * 8 * 2) < small["main"] <= 2**16 * (32 + 16 * 16 / 5 + 2 * 8 * 2) + 3 * 6 * 1024 + 4096
+    assert 2**16 * (32 + 20 + 2 * 8 * 2) < small["main"]
+    assert small["main"] <= 2**16 * (32 + 20 + 16 * 16 / 5 + 2 * 8 * 2) + 5 * 6 * 1024 + 4096
     # the shadow and two ghosts, each with 1/64 of the entries and of the sketch's counters
     assert small["copies"] < small["main"] / 4
 
@@ -519,20 +533,23 @@ def test_clock_and_controller_overrides():
 
 
 def test_the_chain_controller_keys_are_optional_and_checked():
-    """The controller keys "moves", "admission" and "max_margin": the replay profile sets them, the
-    package's and the example file leave them out, and the engine's reader refuses bad values."""
+    """The controller keys "moves", "admission", "max_margin" and "single_blocks": both profiles set
+    the first three, with one chain; the example file leaves them out, and the engine's reader refuses
+    bad values."""
     assert not {"moves", "admission", "max_margin"} & set(EXAMPLE_CONFIG.get("controller", {}))
-    assert not {"moves", "admission", "max_margin"} & set(default_config()["controller"])
-    replay = default_config("replay")
-    assert [b["type"] for b in replay["blocks"]] == ["fifo", "alru", "cost_aware_lfu", "greedy_dual"]
-    assert {k: replay["controller"][k] for k in ("moves", "admission", "max_margin")} == {
-        "moves": "pivot",
-        "admission": "adapt",
-        "max_margin": 8,
-    }
+    replay, package = default_config("replay"), default_config()
+    assert [b["type"] for b in replay["blocks"]] == [b["type"] for b in package["blocks"]]
+    assert [b["type"] for b in replay["blocks"]] == ["fifo", "cost_aware_lfu", "greedy_dual", "gds", "gdsf"]
+    for config in (replay, package):
+        assert {k: config["controller"][k] for k in ("moves", "admission", "max_margin")} == {
+            "moves": "pivot",
+            "admission": "adapt",
+            "max_margin": 8,
+        }
     assert check_config(replay) == ""
     for setting, message in [
-        ({"moves": "ring"}, 'controller.moves must be "pivot" or "all"'),
+        ({"moves": "ring"}, 'controller.moves must be "pivot", "window", "none" or "all"'),
+        ({"single_blocks": "all"}, 'controller.single_blocks must be "track" or "off"'),
         ({"admission": "strict"}, 'controller.admission must be "adapt" or "fixed"'),
         ({"max_margin": 0}, "controller.max_margin must be a whole number of at least 1"),
     ]:

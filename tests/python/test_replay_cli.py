@@ -39,13 +39,13 @@ def test_default_workload_table(capsys):
     assert "8,000 requests" in out and "capacity 64 entries in 16 quanta of 4" in out
     for row in ("adaptive", "fixed initial split", "FIFO only", "CostAwareLFU only"):
         assert f"\n  {row} " in out
-    assert "split = quanta of FIFO / ALRU / CostAwareLFU / GreedyDual" in out
-    assert "adaptive vs fixed initial split 1/0/12/3: miss cost" in out
+    assert "split = quanta of FIFO / CostAwareLFU / GreedyDual / GDS / GDSF" in out
+    assert "adaptive vs fixed initial split 1/12/3/0/0: miss cost" in out
     # The cost-aware reference rows follow the splits, with no moves and no split of their own.
     rows = [line.split() for line in out.splitlines() if line.startswith("  ")]
-    names = [row[0] for row in rows]
-    assert names[names.index("GreedyDual") + 1 :][:2] == ["GDS", "GDSF"]
-    assert [row[-2:] for row in rows if row[0] in ("GDS", "GDSF")] == [["-", "-"], ["-", "-"]]
+    names = [" ".join(row[:2]) if row[1] == "only" else row[0] for row in rows]
+    assert names[names.index("GDSF only") + 1 :][:2] == ["GDS", "GDSF"]
+    assert [row[-2:] for row in rows if row[0] in ("GDS", "GDSF") and row[1] != "only"] == [["-", "-"], ["-", "-"]]
 
 
 def test_json_matches_the_table_and_counts_every_request(capsys, small_csv):
@@ -261,7 +261,7 @@ def usage(capsys, *argv):
         (["replay", "--cost", "free"], "argument --cost: invalid choice: 'free'"),
         (["replay", "--capacity", "-4"], "argument --capacity: expected a number above 0, got -4"),
         (["replay", "--blocks", "fifo:8,cost_aware_lfu:4"], "--blocks fifo:8,cost_aware_lfu:4: num_of_quanta is not a"),
-        (["replay", "--split", "1,2,3"], "--split gives 3 blocks, the configuration has 4"),
+        (["replay", "--split", "1,2,3"], "--split gives 3 blocks, the configuration has 5"),
         (["replay", "--workload-seed", "-1"], "argument --workload-seed: expected a whole number 0 or above, got -1"),
         (["generate", "w.csv", "--seed", "-1"], "argument --seed: expected a whole number 0 or above, got -1"),
         (["replay", "--phases", "loop:10"], "argument --phases: unknown phase 'loop'"),
