@@ -666,12 +666,31 @@ def _check_memory(data: bytes, max_memory: float | None) -> str:
 _PACKAGE_CHECKS: tuple[Callable[[Any], str], ...] = (_check_numbers,)
 
 
+class _DuplicateMember(ValueError):
+    def __init__(self, name: str) -> None:
+        super().__init__(name)
+        self.name = name
+
+
+def _unique_members(pairs: list[tuple[str, Any]]) -> dict[str, Any]:
+    """An object's members, refusing a name given twice (``json.loads`` would keep the last silently)."""
+    members: dict[str, Any] = {}
+    for name, value in pairs:
+        if name in members:
+            raise _DuplicateMember(name)
+        members[name] = value
+    return members
+
+
 def _refusal(data: bytes, max_memory: float | None = DEFAULT_MAX_MEMORY) -> str:
     """The message of the first check that refuses the configuration text ``data``, or ""."""
     message = _native.check_config_text(data)  # the engine's readers, on the very bytes
     if message:
         return message
-    document = json.loads(data)
+    try:
+        document = json.loads(data, object_pairs_hook=_unique_members)
+    except _DuplicateMember as duplicate:
+        return f"the configuration gives the member {json.dumps(duplicate.name)} twice in one object"
     for check in _PACKAGE_CHECKS:
         message = check(document)
         if message:

@@ -3,13 +3,15 @@ re-enter the cache or collide, callbacks that re-enter or raise, values whose
 destructors use the cache, threads switching inside __eq__, deep keys."""
 
 import gc
+import inspect
+import json
 import math
 import sys
 import threading
 
 import hypothesis.strategies as st
 import pytest
-from adaptive_tessarin_cache import AdaptiveCache
+from adaptive_tessarin_cache import AdaptiveCache, ConfigError, default_config
 from hypothesis import settings
 from hypothesis.stateful import RuleBasedStateMachine, invariant, rule
 
@@ -477,6 +479,13 @@ def arguments_read_as_their_kind_or_refused_naming_them():
             AdaptiveCache(maxsize=maxsize)
 
 
+def a_configuration_file_giving_a_member_twice_is_refused_naming_it(tmp_path):
+    path = tmp_path / "twice.json"
+    path.write_text(json.dumps(default_config()).replace('"cache": {', '"cache": {"capacity": 64, ', 1))
+    with pytest.raises(ConfigError, match='member "capacity" twice'):
+        AdaptiveCache(str(path))
+
+
 MAPPING_FAULTS = [
     pytest.param(keys_differing_above_bit_32_spread_over_the_index, id="2-hashes-differing-above-bit-32"),
     pytest.param(resize_drops_expired_entries_first_and_silently, id="3-resize-with-expired-entries"),
@@ -486,9 +495,13 @@ MAPPING_FAULTS = [
     pytest.param(copies_of_a_subclass_keep_its_state_and_self_references, id="10-11-copies-of-a-subclass"),
     pytest.param(missing_answers_a_subclass_miss, id="15-missing"),
     pytest.param(arguments_read_as_their_kind_or_refused_naming_them, id="also-ttl-and-maxsize-arguments"),
+    pytest.param(a_configuration_file_giving_a_member_twice_is_refused_naming_it, id="also-duplicate-json-member"),
 ]
 
 
 @pytest.mark.parametrize("case", MAPPING_FAULTS)
-def test_mapping_faults(case):
-    case()
+def test_mapping_faults(case, tmp_path):
+    if "tmp_path" in inspect.signature(case).parameters:
+        case(tmp_path)
+    else:
+        case()
