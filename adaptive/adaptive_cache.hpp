@@ -228,7 +228,7 @@ private:
     std::vector<double> single_block_averages;       // over every window, never reset
     std::uint64_t single_block_windows = 0;          // decisions since they started
     std::uint64_t jumps = 0;
-    std::uint64_t jump_margin = 1;  // as `margin`, for jumps
+    std::uint64_t jump_margin = 1;       // as `margin`, for jumps
     std::uint64_t last_jump_window = 0;  // single_block_windows at the last jump
     std::optional<std::uint64_t> last_jump_from;
     bool strict_admission = false;  // the main cache's and the shadow's admission rule

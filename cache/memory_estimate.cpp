@@ -62,7 +62,7 @@ MemoryEstimate estimate_memory(const CacheSettings& cache, const ControllerSetti
     const std::uint64_t others = blocks > 0 ? blocks - 1 : 0;
     const std::uint64_t moves = controller.rule.no_moves       ? 0
                                 : controller.rule.window_moves ? std::min<std::uint64_t>(2, 2 * others)
-                                                             : (controller.rule.pivot_moves ? 2 : blocks) * others;
+                                                               : (controller.rule.pivot_moves ? 2 : blocks) * others;
     estimate.ghosts =
         moves + (controller.rule.adapt_admission ? 1 : 0) + (controller.rule.track_single_blocks ? blocks : 0);
     estimate.main = cache_bytes(cache, static_cast<double>(quantum_size), cache.error);
