@@ -110,12 +110,20 @@ double duration_seconds(PyObject* object) {
 }  // namespace
 
 bool read_ttl(PyObject* object, const char* where, PyObject* key, double& seconds) {
+    if (PyBool_Check(object)) {  // True is not one second (the decorator refuses it too)
+        argument_error(PyExc_ValueError, where, kTtlRule, object, key);
+        return false;
+    }
     seconds = PyFloat_Check(object) || PyLong_Check(object) || !PyObject_HasAttrString(object, "total_seconds")
                   ? PyFloat_AsDouble(object)
                   : duration_seconds(object);
     if (seconds == -1.0 && PyErr_Occurred()) {
+        const bool overflow = PyErr_ExceptionMatches(PyExc_OverflowError);  // an int beyond every double
         PyErr_Clear();
-        argument_error(PyExc_TypeError, where, kTtlRule, object, key);
+        if (overflow)
+            argument_error(PyExc_OverflowError, where, "ttl must be a number of seconds a float holds (inf: never)",
+                           object, key);
+        else argument_error(PyExc_TypeError, where, kTtlRule, object, key);
         return false;
     }
     if (!(seconds > 0.0)) {

@@ -1,5 +1,6 @@
 #include "python/memoized.hpp"
 
+#include "python/keys.hpp"
 #include "python/native_cache.hpp"
 
 namespace tessarin::python {
@@ -70,8 +71,9 @@ PyObject* types_of(PyObject* items, bool pairs) {
     return types;
 }
 
-// The key make_key (or make_typed_key) makes of these arguments.
-PyObject* default_key(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool typed) {
+// The key make_key (or make_typed_key) makes of these arguments, as a
+// HashedKey whose hash is `hash` (-1: computed here).
+PyObject* default_key(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool typed, Py_hash_t hash) {
     PyObject* positional = PyTuple_New(nargs);
     if (positional == nullptr) return nullptr;
     for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(positional, i, Py_NewRef(args[i]));
@@ -85,13 +87,14 @@ PyObject* default_key(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
     }
     PyObject* key;
     if (!typed) {
-        key = items == nullptr ? PyTuple_Pack(1, positional) : PyTuple_Pack(2, positional, items);
+        PyObject* parts[] = {positional, items};
+        key = hashed_key_pack(parts, items == nullptr ? 1 : 2, hash);
     } else {
         PyObject* positional_types = types_of(positional, false);
         PyObject* item_types = items == nullptr || positional_types == nullptr ? nullptr : types_of(items, true);
+        PyObject* parts[] = {positional, items == nullptr ? positional_types : items, positional_types, item_types};
         if (positional_types == nullptr || (items != nullptr && item_types == nullptr)) key = nullptr;
-        else if (items == nullptr) key = PyTuple_Pack(2, positional, positional_types);
-        else key = PyTuple_Pack(4, positional, items, positional_types, item_types);
+        else key = hashed_key_pack(parts, items == nullptr ? 2 : 4, hash);
         Py_XDECREF(positional_types);
         Py_XDECREF(item_types);
     }
@@ -131,8 +134,10 @@ PyObject* token_of(MemoizedObject* self, PyObject* instance) {
 }
 
 // The memo's key of this call: the default key or the key function's, after
-// the instance's token for a method.
-PyObject* call_key(MemoizedObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// the instance's token for a method. The default key, and a plain tuple the
+// key function returns, become a HashedKey, so that the call hashes them once;
+// `hash` is the default key's when the caller knows it already (else -1).
+PyObject* call_key(MemoizedObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Py_hash_t hash) {
     PyObject* token = nullptr;
     if (self->tokens != Py_None) {
         if (nargs == 0) {
@@ -144,8 +149,12 @@ PyObject* call_key(MemoizedObject* self, PyObject* const* args, Py_ssize_t nargs
         ++args;
         --nargs;
     }
-    PyObject* key = self->key_function == Py_None ? default_key(args, nargs, kwnames, self->typed)
+    PyObject* key = self->key_function == Py_None ? default_key(args, nargs, kwnames, self->typed, hash)
                                                   : PyObject_Vectorcall(self->key_function, args, nargs, kwnames);
+    if (key != nullptr && PyTuple_CheckExact(key)) {
+        PyObject* hashed = hashed_key_pack(reinterpret_cast<PyTupleObject*>(key)->ob_item, PyTuple_GET_SIZE(key), -1);
+        Py_SETREF(key, hashed);
+    }
     if (token == nullptr || key == nullptr) {
         Py_XDECREF(token);
         return key;
@@ -260,7 +269,9 @@ PyObject* miss(MemoizedObject* self, PyObject* key, PyObject* const* args, size_
 }
 
 // The key of a call with the default key and positional arguments only, in
-// the scratch tuples: `stored` (the cache's key) and `key` (the memo's).
+// the scratch tuples: `stored` (the cache's key) and `key` (the memo's). The
+// default key itself, (arguments,), is a HashedKey: `hash` is its hash,
+// computed once in fill().
 class ScratchKey {
 public:
     explicit ScratchKey(MemoizedObject* self) : self_(self) { self->scratch_busy = true; }
@@ -275,6 +286,8 @@ public:
         key = take(1, 1);
         if (key == nullptr) return false;
         PyTuple_SET_ITEM(key, 0, arguments);
+        hash = rehash_hashed_key(key);
+        if (hash == -1) return false;
         if (token != nullptr) key = pair(2, token, key);
         if (key == nullptr) return false;
         stored = self_->scope == Py_None ? key : pair(3, self_->scope, key);
@@ -300,6 +313,7 @@ public:
 
     PyObject* key = nullptr;
     PyObject* stored = nullptr;
+    Py_hash_t hash = -1;
 
 private:
     // Scratch tuple `i`, of `size` items, empty.
@@ -307,7 +321,7 @@ private:
         PyObject*& tuple = self_->scratch[i];
         if (tuple != nullptr && PyTuple_GET_SIZE(tuple) != size) Py_CLEAR(tuple);
         if (tuple == nullptr) {
-            tuple = PyTuple_New(size);
+            tuple = i == 1 ? hashed_key_empty(size) : PyTuple_New(size);
             if (tuple == nullptr) return nullptr;
             PyObject_GC_UnTrack(tuple);  // never part of a cycle: it holds nothing between calls
         }
@@ -329,8 +343,9 @@ private:
 
 // The value of a call with the default key and positional arguments only,
 // found through the scratch tuples: a new reference, counted as a hit; or
-// nullptr, with an exception set when the search failed.
-PyObject* scratch_hit(MemoizedObject* self, PyObject* const* args, Py_ssize_t nargs) {
+// nullptr, with an exception set when the search failed, else with `hash`
+// the default key's hash.
+PyObject* scratch_hit(MemoizedObject* self, PyObject* const* args, Py_ssize_t nargs, Py_hash_t& hash) {
     PyObject* token = nullptr;
     if (self->tokens != Py_None) {
         if (nargs == 0) return nullptr;  // call_key says why
@@ -344,6 +359,7 @@ PyObject* scratch_hit(MemoizedObject* self, PyObject* const* args, Py_ssize_t na
         ScratchKey scratch(self);
         double cost = 0.0;
         if (scratch.fill(args, nargs, token)) value = cache_core_lookup(self->cache, scratch.stored, cost);
+        hash = scratch.hash;
         if (value != nullptr && !count_hit(self, scratch.key, cost)) Py_CLEAR(value);
     }
     Py_XDECREF(token);
@@ -360,11 +376,12 @@ PyObject* memoized_call(PyObject* object, PyObject* const* args, size_t nargsf, 
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const bool scratch = !self->scratch_busy && !self->typed && self->key_function == Py_None &&
                          (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0);
+    Py_hash_t hash = -1;
     if (scratch) {
-        PyObject* value = scratch_hit(self, args, nargs);
+        PyObject* value = scratch_hit(self, args, nargs, hash);
         if (value != nullptr || PyErr_Occurred()) return value;
     }
-    PyObject* key = call_key(self, args, nargs, kwnames);
+    PyObject* key = call_key(self, args, nargs, kwnames, hash);
     if (key == nullptr) return nullptr;
     PyObject* value = nullptr;
     if (!scratch) {  // else the scratch key's search was this call's one counted lookup

@@ -156,7 +156,16 @@ std::unique_ptr<ModuleCache> make_cache(const std::string& config_path) {
         PyErr_SetString(PyExc_ValueError, "embedded null byte");
         throw py::error_already_set();
     }
-    return std::make_unique<ModuleCache>(config_path);
+    try {
+        return std::make_unique<ModuleCache>(config_path);
+    } catch (const nlohmann::json::exception& error) {  // RuntimeError, though it quotes bytes not in UTF-8
+        const std::string message = error.what();
+        PyObject* text =
+            PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "backslashreplace");
+        if (text != nullptr) PyErr_SetObject(PyExc_RuntimeError, text);
+        Py_XDECREF(text);
+        throw py::error_already_set();
+    }
 }
 
 Value lookup_or_raise(Self self, std::uint64_t key) {
@@ -276,5 +285,8 @@ PYBIND11_MODULE(_adaptive_tessarin_cache_impl, m) {
                    .def_property_readonly("maxsize", checked(&ModuleCache::capacity))
                    .def_property_readonly("currsize", checked(&ModuleCache::size))
                    .def("empty", checked(&ModuleCache::empty));
+    // Not iterable, as the module's members have it (keys() lists the keys): without this, iteration
+    // would fall back on __getitem__ with 0, 1, 2, ... and end in a KeyError.
+    cls.attr("__iter__") = py::none();
     fast::install(cls);
 }

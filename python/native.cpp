@@ -9,6 +9,7 @@
 
 #include "cache/config.hpp"
 #include "cache/memory_estimate.hpp"
+#include "python/keys.hpp"
 #include "python/memoized.hpp"
 #include "python/native_cache.hpp"
 #include "python/replay.hpp"
@@ -68,5 +69,6 @@ PYBIND11_MODULE(_native, m) {
     register_replay(m);
     tessarin::python::register_cache_core(m);
     tessarin::python::register_memoized(m);
+    tessarin::python::register_hashed_key(m);
     register_trace_reader(m);
 }

@@ -92,6 +92,14 @@ class CacheCore:
     @property
     def maxsize(self) -> int: ...
 
+class HashedKey(tuple[Any, ...]):
+    """A tuple that keeps its hash: the memoizer's key of a call (equal to the plain tuple)."""
+
+    def __new__(cls, iterable: Any = (), /) -> HashedKey: ...
+
+def hashed_key(key: Any, /) -> Any:
+    """hashed_key(key, /): a HashedKey of a plain tuple (its hash computed now), any other key itself."""
+
 class Memoized:
     """A function memoized in an AdaptiveCache: cached() and cached_method() make it."""
 

@@ -19,6 +19,7 @@ import dataclasses
 import importlib.resources
 import itertools
 import json
+import operator
 import os
 import re
 import tempfile
@@ -210,13 +211,21 @@ def _normalise_blocks(blocks: Sequence[Any]) -> list[Any]:
     return out
 
 
-def _check_capacity(name: str, value: Any) -> None:
-    """A capacity given by keyword is a whole number >= 1 (the configuration's own rules come after)."""
-    whole = isinstance(value, int) and not isinstance(value, bool)
-    if not whole and isinstance(value, float) and value.is_integer():
-        whole, value = True, int(value)
-    if not whole or value < 1 or value >= _U64_LIMIT:
+def _check_capacity(name: str, value: Any) -> int:
+    """A capacity given by keyword is a whole number >= 1 (the configuration's own rules come after): an int,
+    an integer-like (``numpy.int64``, read with ``operator.index``) or an integral float; returned as an int."""
+    whole: int | None = None
+    if isinstance(value, float):
+        if value.is_integer():
+            whole = int(value)
+    elif not isinstance(value, bool):
+        try:
+            whole = operator.index(value)
+        except TypeError:
+            pass
+    if whole is None or whole < 1 or whole >= _U64_LIMIT:
         raise ConfigError(f"{name} must be a whole number >= 1, got {value!r}")
+    return whole
 
 
 def apply_overrides(config: Mapping[str, Any], **overrides: Any) -> dict[str, Any]:
@@ -257,10 +266,9 @@ def apply_overrides(config: Mapping[str, Any], **overrides: Any) -> dict[str, An
             raise ConfigError(
                 "maxsize=None (an unbounded functools.lru_cache) is not available: give a whole number >= 1"
             )
-        _check_capacity("maxsize", overrides["maxsize"])
-        overrides["capacity"] = overrides.pop("maxsize")
+        overrides["capacity"] = _check_capacity("maxsize", overrides.pop("maxsize"))
     elif "capacity" in overrides:
-        _check_capacity("capacity", overrides["capacity"])
+        overrides["capacity"] = _check_capacity("capacity", overrides["capacity"])
     for part in (config, *overrides.values()):
         _check_nesting(part)  # before copy.deepcopy recurses over it
     result = copy.deepcopy(dict(config))
@@ -658,12 +666,31 @@ def _check_memory(data: bytes, max_memory: float | None) -> str:
 _PACKAGE_CHECKS: tuple[Callable[[Any], str], ...] = (_check_numbers,)
 
 
+class _DuplicateMember(ValueError):
+    def __init__(self, name: str) -> None:
+        super().__init__(name)
+        self.name = name
+
+
+def _unique_members(pairs: list[tuple[str, Any]]) -> dict[str, Any]:
+    """An object's members, refusing a name given twice (``json.loads`` would keep the last silently)."""
+    members: dict[str, Any] = {}
+    for name, value in pairs:
+        if name in members:
+            raise _DuplicateMember(name)
+        members[name] = value
+    return members
+
+
 def _refusal(data: bytes, max_memory: float | None = DEFAULT_MAX_MEMORY) -> str:
     """The message of the first check that refuses the configuration text ``data``, or ""."""
     message = _native.check_config_text(data)  # the engine's readers, on the very bytes
     if message:
         return message
-    document = json.loads(data)
+    try:
+        document = json.loads(data, object_pairs_hook=_unique_members)
+    except _DuplicateMember as duplicate:
+        return f"the configuration gives the member {json.dumps(duplicate.name)} twice in one object"
     for check in _PACKAGE_CHECKS:
         message = check(document)
         if message:

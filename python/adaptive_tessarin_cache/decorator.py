@@ -41,7 +41,7 @@ from typing import (
     overload,
 )
 
-from ._native import CacheCore, Memoized
+from ._native import CacheCore, Memoized, hashed_key
 from .cache import AdaptiveCache
 
 if TYPE_CHECKING:
@@ -654,7 +654,9 @@ class _Memo:
     def call(self, key: Hashable, func: Callable[..., Any], args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
         """The value of ``key``: from the cache, from the computation in flight, or computed by ``func`` now.
 
-        What the native wrapper does, for a cache whose ``get`` a subclass replaced."""
+        What the native wrapper does, for a cache whose ``get`` a subclass replaced.  A plain tuple key
+        becomes a ``HashedKey``, which keeps its hash: the call hashes the arguments once."""
+        key = hashed_key(key)
         value = self._lookup(key)
         if value is not _ABSENT:
             with self.lock:
@@ -680,9 +682,12 @@ class _Memo:
     async def acall(
         self, key: Hashable, func: Callable[..., Any], args: tuple[Any, ...], kwargs: dict[str, Any]
     ) -> Any:
-        """The value of ``key`` for a coroutine function: cached, awaited from the task in flight, or a new task's."""
+        """The value of ``key`` for a coroutine function: cached, awaited from the task in flight, or a new task's.
+
+        A plain tuple key becomes a ``HashedKey``, as in :meth:`call`."""
         import asyncio  # only programs that await a cached coroutine function need it
 
+        key = hashed_key(key)
         loop = asyncio.get_running_loop()
         flight_key = (loop, key)
         lock = self.lock

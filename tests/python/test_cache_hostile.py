@@ -3,13 +3,15 @@ re-enter the cache or collide, callbacks that re-enter or raise, values whose
 destructors use the cache, threads switching inside __eq__, deep keys."""
 
 import gc
+import inspect
+import json
 import math
 import sys
 import threading
 
 import hypothesis.strategies as st
 import pytest
-from adaptive_tessarin_cache import AdaptiveCache
+from adaptive_tessarin_cache import AdaptiveCache, ConfigError, default_config
 from hypothesis import settings
 from hypothesis.stateful import RuleBasedStateMachine, invariant, rule
 
@@ -451,6 +453,39 @@ def missing_answers_a_subclass_miss():
     assert cache.get(2) is None  # get() does not call it, as for a dict
 
 
+class Index:
+    """An integer-like that is not an int, as numpy.int64 is: operator.index reads it."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+def arguments_read_as_their_kind_or_refused_naming_them():
+    with pytest.raises(OverflowError, match="ttl"):
+        AdaptiveCache(ttl=10**400)
+    for ttl in (True, False):
+        with pytest.raises(ValueError, match="ttl must be a positive number"):
+            AdaptiveCache(ttl=ttl)
+        with pytest.raises(ValueError, match="ttl must be a positive number"):
+            AdaptiveCache(maxsize=8).set("k", 1, ttl=ttl)
+    assert AdaptiveCache(maxsize=1.0).maxsize == 1
+    assert AdaptiveCache(maxsize=Index(16)).maxsize == 16
+    assert AdaptiveCache(capacity=Index(3)).maxsize == 3
+    for maxsize in (16.5, True, Index(0)):
+        with pytest.raises(ValueError, match="maxsize must be a whole number >= 1"):
+            AdaptiveCache(maxsize=maxsize)
+
+
+def a_configuration_file_giving_a_member_twice_is_refused_naming_it(tmp_path):
+    path = tmp_path / "twice.json"
+    path.write_text(json.dumps(default_config()).replace('"cache": {', '"cache": {"capacity": 64, ', 1))
+    with pytest.raises(ConfigError, match='member "capacity" twice'):
+        AdaptiveCache(str(path))
+
+
 MAPPING_FAULTS = [
     pytest.param(keys_differing_above_bit_32_spread_over_the_index, id="2-hashes-differing-above-bit-32"),
     pytest.param(resize_drops_expired_entries_first_and_silently, id="3-resize-with-expired-entries"),
@@ -459,9 +494,14 @@ MAPPING_FAULTS = [
     pytest.param(a_non_finite_time_is_refused_and_no_ttl_never_expires, id="8-timer-inf-and-huge-times"),
     pytest.param(copies_of_a_subclass_keep_its_state_and_self_references, id="10-11-copies-of-a-subclass"),
     pytest.param(missing_answers_a_subclass_miss, id="15-missing"),
+    pytest.param(arguments_read_as_their_kind_or_refused_naming_them, id="also-ttl-and-maxsize-arguments"),
+    pytest.param(a_configuration_file_giving_a_member_twice_is_refused_naming_it, id="also-duplicate-json-member"),
 ]
 
 
 @pytest.mark.parametrize("case", MAPPING_FAULTS)
-def test_mapping_faults(case):
-    case()
+def test_mapping_faults(case, tmp_path):
+    if "tmp_path" in inspect.signature(case).parameters:
+        case(tmp_path)
+    else:
+        case()

@@ -1010,10 +1010,62 @@ def memoizing_builtins_len_leaves_the_miss_path_working():
         builtins.len = old_len
 
 
+class CountedHash:
+    """An argument that counts the calls of its __hash__ (CPython's test_lru_hash_only_once)."""
+
+    calls = 0
+
+    def __hash__(self):
+        CountedHash.calls += 1
+        return 7
+
+    def __eq__(self, other):
+        return self is other
+
+
+class GetInPython(AdaptiveCache):
+    """A cache whose get a subclass replaced: the memoizer takes its Python path."""
+
+    def get(self, key, default=None):
+        return super().get(key, default)
+
+
+def arguments_are_hashed_once_per_call():
+    def memoized_method(**options):
+        class Holder:
+            @cached_method(**options)
+            def m(self, x, **kwargs):
+                return 1
+
+        return Holder().m
+
+    @cached(maxsize=8)
+    async def coroutine(x, **kwargs):
+        return 1
+
+    shapes = {
+        "native": cached(maxsize=8)(lambda x, **kwargs: 1),
+        "typed": cached(maxsize=8, typed=True)(lambda x, **kwargs: 1),
+        "key function": cached(maxsize=8, key=lambda x, **kwargs: (x, "k"))(lambda x, **kwargs: 1),
+        "shared": cached(AdaptiveCache(maxsize=8))(lambda x, **kwargs: 1),
+        "method": memoized_method(maxsize=8),
+        "python path": cached(GetInPython(maxsize=8))(lambda x, **kwargs: 1),
+        "coroutine": lambda x, **kwargs: asyncio.run(coroutine(x, **kwargs)),
+    }
+    for name, f in shapes.items():
+        for kwargs in ({}, {"k": 1}):
+            x = CountedHash()
+            for call in ("miss", "hit"):
+                CountedHash.calls = 0
+                assert f(x, **kwargs) == 1
+                assert CountedHash.calls == 1, (name, kwargs, call)
+
+
 MEMOIZER_FAULTS = [
     pytest.param(recursion_error_leaves_no_key_in_flight, id="1-recursion-error-leaves-no-key-in-flight"),
     pytest.param(forked_child_computes_a_key_another_thread_computes, id="5-fork-while-another-thread-computes"),
     pytest.param(cache_key_is_the_key_a_shared_cache_holds, id="9-cache-key-in-a-shared-cache"),
+    pytest.param(arguments_are_hashed_once_per_call, id="13-arguments-hashed-once-per-call"),
     pytest.param(memoizing_builtins_len_leaves_the_miss_path_working, id="14-memoized-builtins-len"),
 ]
 

@@ -2,6 +2,7 @@
 
 import copy
 import glob
+import json
 import os
 import subprocess
 import sys
@@ -186,6 +187,9 @@ def test_keys_and_values_are_detached_lists(cache):
     cache.clear()
     assert len(keys) == 10 and len(values) == 10
     assert len(cache) == 0 and cache.keys() == [] and cache.empty()
+    cache[1] = (1.0, 1)
+    with pytest.raises(TypeError, match="not iterable"):  # not a sequence of 0, 1, 2, ... ending in KeyError
+        list(cache)
 
 
 def test_clear_keeps_the_split_and_evicted_entries(write_config):
@@ -227,6 +231,13 @@ def test_configuration_errors_end_the_process(write_config, mutate, message):
     mutate(config)
     result = run_child(write_config(config))
     assert (result.returncode, result.stdout, result.stderr) == (1, "", message + "\n")
+
+
+def test_a_file_not_in_utf8_raises_runtime_error_with_the_parse_message(tmp_path):
+    path = tmp_path / "utf16.json"
+    path.write_bytes(json.dumps(EXAMPLE_CONFIG).encode("utf-16"))
+    with pytest.raises(RuntimeError, match=r"parse error at line 1, column 1.*\\xff"):
+        engine.AdaptiveTessarinCacheImpl(str(path))
 
 
 def test_missing_file_ends_the_process(tmp_path):
