@@ -179,6 +179,7 @@ public:
     std::vector<Value> values() const { return main_cache.values(); }
     bool empty() const { return main_cache.empty(); }
     std::string get_current_config() const { return main_cache.get_current_config(); }
+    std::vector<TessarinCache::BlockShare> split() const { return main_cache.split(); }
 
     // Introspection for tools and tests.
     const TessarinCache& main() const { return main_cache; }

@@ -31,7 +31,7 @@ from pathlib import Path
 
 import numpy as np
 from adaptive_tessarin_cache import _native
-from adaptive_tessarin_cache.config import default_config
+from adaptive_tessarin_cache.config import Config, default_config
 from adaptive_tessarin_cache.replay import traces, workload
 
 THROUGHPUT = re.compile(r"throughput ([0-9.]+) MQPS")
@@ -61,7 +61,7 @@ def run_cachesim(exe: Path, trace: Path, policy: str, capacity: int, workdir: st
 
 
 def run_ours(config: dict, split: list[int] | None, keys, costs, sizes) -> tuple[float, float]:
-    replayer = _native.Replayer(json.dumps(config), split)
+    replayer = _native.Replayer(Config.from_mapping(config, max_memory=None), split)
     began = time.perf_counter()
     replayer.feed(keys, costs, sizes)
     seconds = time.perf_counter() - began

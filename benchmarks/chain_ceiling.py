@@ -29,7 +29,7 @@ import threading
 
 import numpy as np
 from adaptive_tessarin_cache import _native
-from adaptive_tessarin_cache.config import default_config
+from adaptive_tessarin_cache.config import Config, default_config
 from adaptive_tessarin_cache.replay import evaluation, traces, workload
 from adaptive_tessarin_cache.replay.costs import apply_costs
 
@@ -58,7 +58,7 @@ def grid(n_blocks: int, quanta: int, first: int, step: int) -> list[list[int]]:
     return splits
 
 
-def replay_splits(config_text: str, splits, keys, costs, sizes, threads: int) -> dict[str, float]:
+def replay_splits(config: Config, splits, keys, costs, sizes, threads: int) -> dict[str, float]:
     """Miss cost per request of each fixed split, replayed in ``threads`` threads."""
     todo: queue.Queue = queue.Queue()
     for split in splits:
@@ -71,7 +71,7 @@ def replay_splits(config_text: str, splits, keys, costs, sizes, threads: int) ->
                 split = todo.get_nowait()
             except queue.Empty:
                 return
-            replayer = _native.Replayer(config_text, split, None)
+            replayer = _native.Replayer(config, split, None)
             replayer.feed(keys, costs, sizes, None)
             result = replayer.result()
             out["/".join(map(str, split))] = result["miss_cost"] / result["requests"]
@@ -116,7 +116,9 @@ def main() -> None:
                 blocks=[(k, q) for k, q in zip(kinds, splits[-1])],
                 admission=args.admission,
             )
-            costs_of = replay_splits(json.dumps(config), splits, keys, costs, sizes, args.threads)
+            costs_of = replay_splits(
+                Config.from_mapping(config, max_memory=None), splits, keys, costs, sizes, args.threads
+            )
             results[f"{name}@{capacity}"] = costs_of
             split, cost = min(costs_of.items(), key=lambda item: item[1])
             peer = peers.get((name, capacity))

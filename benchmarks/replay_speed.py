@@ -18,7 +18,6 @@ afterwards; best of 3, wall clock and CPU time, reading included:
   * reading alone.
 """
 
-import json
 import os
 import resource
 import subprocess
@@ -29,7 +28,7 @@ import time
 
 import numpy as np
 from adaptive_tessarin_cache import _native
-from adaptive_tessarin_cache.config import default_config
+from adaptive_tessarin_cache.config import Config, configure, default_config
 from adaptive_tessarin_cache.replay import workload
 
 # The replay tool's defaults before the evaluation (docs/evaluation.md): FIFO 8 / LFU 8, one key in
@@ -59,11 +58,11 @@ def write_csv(path: str, n: int) -> None:
         np.savetxt(file, np.column_stack([keys, sizes]), fmt="%d", delimiter=",")
 
 
-def adaptive_alone(path: str, config_text: str, read_only: bool) -> int:
+def adaptive_alone(path: str, config: Config, read_only: bool) -> int:
     """Reads the trace chunk by chunk and replays it on the adaptive cache in a second thread."""
     from adaptive_tessarin_cache.replay import traces
 
-    replayer = _native.Replayer(config_text)
+    replayer = _native.Replayer(config)
     chunks: list = []
     ready = threading.Condition()
     done = False
@@ -96,7 +95,7 @@ def adaptive_alone(path: str, config_text: str, read_only: bool) -> int:
 
 
 def command(n: int) -> None:
-    config_text = json.dumps(default_config("replay"))
+    config = configure(profile="replay", max_memory=None)
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "trace.csv")
         write_csv(path, n)
@@ -106,8 +105,8 @@ def command(n: int) -> None:
                 check=True,
                 stdout=subprocess.DEVNULL,
             ),
-            "reading + adaptive cache alone": lambda: adaptive_alone(path, config_text, False),
-            "reading alone": lambda: adaptive_alone(path, config_text, True),
+            "reading + adaptive cache alone": lambda: adaptive_alone(path, config, False),
+            "reading alone": lambda: adaptive_alone(path, config, True),
         }
         best = {name: (float("inf"), float("inf")) for name in runs}
         for _ in range(3):
@@ -146,7 +145,7 @@ def main() -> None:
     cost = {}
     for _ in range(7):
         for name, config in configs.items():
-            replayer = _native.Replayer(json.dumps(config))
+            replayer = _native.Replayer(Config.from_mapping(config, max_memory=None))
             began = time.thread_time()
             replayer.feed(keys, costs, sizes)
             seconds = time.thread_time() - began

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -209,5 +210,87 @@ std::string check_config_text(const std::string& text);
 
 // Prints `message` and a newline on stderr, flushes both streams, exits with status 1.
 [[noreturn]] void exit_with_config_error(const std::string& message);
+
+// A setting name no section of the configuration has (a TypeError to Python callers).
+class UnknownSetting : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// The bytes a full cache may hold: a checked configuration needing more is
+// refused. No value: no limit.
+using MemoryBudget = std::optional<double>;
+inline constexpr double kDefaultMaxMemory = 2.0 * (1 << 30);
+
+// One configuration, checked once: its document and the settings read from it.
+//
+// Invariants: document() passed the readers, the exact-number checks (no
+// fraction the readers would truncate, nothing they would wrap modulo 2^64)
+// and the memory budget; settings() are what the readers take from it. A
+// configuration built from a profile keeps its recipe (the profile and the
+// overrides), so with_capacity() sizes the new capacity as the profile does.
+// Values are immutable; every operation returns a new one.
+class Config {
+public:
+    // A document given as a value: checked, not altered. Throws ConfigError
+    // with the first refusing check's message.
+    static Config from_document(nlohmann::ordered_json document, MemoryBudget budget = kDefaultMaxMemory);
+    // A JSON text, parsed as parse_config_text does; a member given twice in
+    // one object is refused too (a parser would keep only the last).
+    static Config from_json(const std::string& text, MemoryBudget budget = kDefaultMaxMemory);
+    // A file, read as parse_config_file reads it.
+    static Config from_file(const std::string& path, MemoryBudget budget = kDefaultMaxMemory);
+    // A profile's defaults ("package" or "replay") with overrides (see
+    // apply_overrides); throws std::out_of_range for an unknown profile.
+    static Config defaults(const std::string& profile, const nlohmann::ordered_json& overrides = {},
+                           MemoryBudget budget = kDefaultMaxMemory);
+
+    // A configuration saved with to_json() that was made from `profile` with
+    // `overrides` (or was resized since): it keeps that recipe. An empty
+    // profile: from_json().
+    static Config restore(const std::string& text, MemoryBudget budget, const std::string& profile,
+                          const nlohmann::ordered_json& overrides);
+
+    // The same configuration at `capacity` entries, sized as its profile sizes
+    // one, or with one quantum per entry when fewer entries than quanta.
+    Config with_capacity(std::uint64_t capacity) const;
+    // What the package's mapping runs: the logical clock unless one is named,
+    // and one quantum per entry when fewer entries than quanta.
+    Config for_mapping() const;
+
+    const nlohmann::ordered_json& document() const { return document_; }
+    const Settings& settings() const { return settings_; }
+    MemoryBudget budget() const { return budget_; }
+    // The recipe: the profile ("" when the configuration was given whole) and its overrides.
+    const std::string& profile() const { return profile_; }
+    const nlohmann::ordered_json& overrides() const { return overrides_; }
+    std::string to_json() const { return document_.dump(); }
+
+private:
+    Config(nlohmann::ordered_json document, Settings settings, MemoryBudget budget)
+        : document_(std::move(document)), settings_(std::move(settings)), budget_(budget) {}
+
+    nlohmann::ordered_json document_;
+    Settings settings_;
+    MemoryBudget budget_;
+    std::string profile_;
+    nlohmann::ordered_json overrides_;
+};
+
+// A copy of `document` with named settings changed. Every member of "cache"
+// and of "count_min_sketch" is named alone ("capacity", "error", ...);
+// "controller" replaces that object; "blocks" replaces the block list and,
+// unless also given, sets num_of_blocks and num_of_quanta from it. Values are
+// not checked here. Throws UnknownSetting for a name no section has.
+nlohmann::ordered_json apply_overrides(nlohmann::ordered_json document, const nlohmann::ordered_json& overrides);
+
+// A profile's default document with overrides, sized to its capacity.
+nlohmann::ordered_json default_document(const std::string& profile, const nlohmann::ordered_json& overrides = {});
+
+// A profile's rules, for documentation: its changes to the default file and
+// how the sample rate and the sketch follow capacity.
+nlohmann::ordered_json profile_rules(const std::string& profile);
+// The profiles' names, in order.
+std::vector<std::string> profile_names();
 
 }  // namespace tessarin

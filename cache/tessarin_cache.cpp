@@ -288,13 +288,17 @@ bool TessarinCache::skip_unread_bookkeeping() {
     return true;
 }
 
+std::vector<TessarinCache::BlockShare> TessarinCache::split() const {
+    std::vector<BlockShare> shares;
+    for (std::uint64_t i = 0; i < blocks.size(); ++i) shares.push_back({blocks[i]->get_type(), block_quanta[i]});
+    return shares;
+}
+
 std::string TessarinCache::get_current_config() const {
     std::string report;
-    for (std::uint64_t i = 0; i < blocks.size(); ++i) {
-        if (i > 0) report += ", ";
-        report += blocks[i]->get_type();
-        report += ": ";
-        report += std::to_string(block_quanta[i]);
+    for (const BlockShare& share : split()) {
+        if (!report.empty()) report += ", ";
+        report += share.name + ": " + std::to_string(share.quanta);
     }
     report += '\n';
     return report;

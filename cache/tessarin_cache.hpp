@@ -142,7 +142,13 @@ public:
         for (auto& b : blocks) b->set_strict_admission(strict);
     }
 
-    // "FIFO: 2, ALRU: 8, CostAwareLFU: 6\n": each block's name and quanta.
+    // Each block's name, as the split report shows it, and its quanta, in chain order.
+    struct BlockShare {
+        std::string name;
+        std::uint64_t quanta;
+    };
+    std::vector<BlockShare> split() const;
+    // "FIFO: 2, ALRU: 8, CostAwareLFU: 6\n": split() as one line.
     std::string get_current_config() const;
 
     // A move whose capacity is still on its way: `left` slots of it remain

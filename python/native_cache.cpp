@@ -21,6 +21,7 @@
 
 #include "adaptive/adaptive_cache.hpp"
 #include "python/arguments.hpp"
+#include "python/config_binding.hpp"
 #include "python/guarded.hpp"
 #include "python/keys.hpp"
 #include "python/records.hpp"
@@ -602,31 +603,20 @@ void reserve_room(State& s) {
     s.index.reserve(room);
 }
 
-// Settings from a configuration text, with the engine keys' handle bits, or
-// false with ValueError set.
-bool settings_from_text(PyObject* text_arg, Settings& settings) {
-    Py_ssize_t length = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(text_arg, &length);
-    if (text == nullptr) return false;
-    return guarded(
-        [&] {
-            try {
-                settings = read_settings_text(std::string(text, static_cast<std::size_t>(length)));
-            } catch (const std::exception& e) {  // ConfigError or the JSON library's: a ValueError
-                PyErr_Format(PyExc_ValueError, "invalid cache configuration: %s", e.what());
-                return false;
-            }
-            settings.cache.handle_bits = kHandleBits;
-            return true;
-        },
-        false);
+// The settings of a Config, with the engine keys' handle bits, or false with TypeError set.
+bool settings_of(PyObject* config_arg, Settings& settings) {
+    const Config* config = config_of(config_arg);
+    if (config == nullptr) return false;
+    settings = config->settings();
+    settings.cache.handle_bits = kHandleBits;
+    return true;
 }
 
-// _open(config_text, cost, size, on_evict, ttl, key_function, timer)
+// _open(config, cost, size, on_evict, ttl, key_function, timer)
 PyObject* method_open(PyObject* object, PyObject* const* args, Py_ssize_t nargs) {
     auto* self = reinterpret_cast<CacheObject*>(object);
     if (nargs != 7) {
-        PyErr_SetString(PyExc_TypeError, "_open(config_text, cost, size, on_evict, ttl, key_function, timer)");
+        PyErr_SetString(PyExc_TypeError, "_open(config, cost, size, on_evict, ttl, key_function, timer)");
         return nullptr;
     }
     if (self->state == nullptr || self->state->engine != nullptr) {
@@ -641,7 +631,7 @@ PyObject* method_open(PyObject* object, PyObject* const* args, Py_ssize_t nargs)
         return nullptr;
     }
     Settings settings;
-    if (!settings_from_text(args[0], settings)) return nullptr;
+    if (!settings_of(args[0], settings)) return nullptr;
     if (!guarded(
             [&] {
                 self->state->engine = std::make_unique<AdaptiveTessarinCache>(settings.cache, settings.controller);
@@ -803,14 +793,14 @@ PyObject* method_clear(PyObject* object, PyObject*) {
     Py_RETURN_NONE;
 }
 
-// _resize(config_text): the engine resized to the text's settings, at once;
-// what does not fit goes to on_evict. A text the engine refuses changes nothing.
-PyObject* method_resize(PyObject* object, PyObject* text_arg) {
+// _resize(config): the engine resized to the configuration's settings, at
+// once; what does not fit goes to on_evict.
+PyObject* method_resize(PyObject* object, PyObject* config_arg) {
     auto* self = reinterpret_cast<CacheObject*>(object);
     State* s = ready_state(self);
     if (s == nullptr) return nullptr;
     Settings settings;
-    if (!settings_from_text(text_arg, settings)) return nullptr;
+    if (!settings_of(config_arg, settings)) return nullptr;
     const double now = now_if_expiring(self);
     if (std::isnan(now)) return nullptr;
     Pending pending;
@@ -964,9 +954,20 @@ PyObject* read_locked(PyObject* object, Read read) {
 PyObject* method_counters(PyObject* object, PyObject*) {
     return read_locked(object, [](State& s) {
         const Counters& c = s.engine->get_counters();
-        const std::string split = s.engine->get_current_config();
-        return Py_BuildValue("(KKKKKKdIs#)", c.hits, c.misses, c.inserts, c.evictions, c.rejections, c.expirations,
-                             c.miss_cost, s.live, split.data(), static_cast<Py_ssize_t>(split.size()));
+        const std::vector<TessarinCache::BlockShare> shares = s.engine->split();
+        PyObject* split = PyTuple_New(static_cast<Py_ssize_t>(shares.size()));
+        if (split == nullptr) return static_cast<PyObject*>(nullptr);
+        for (std::size_t i = 0; i < shares.size(); ++i) {
+            PyObject* share = Py_BuildValue("(s#K)", shares[i].name.data(),
+                                            static_cast<Py_ssize_t>(shares[i].name.size()), shares[i].quanta);
+            if (share == nullptr) {
+                Py_DECREF(split);
+                return static_cast<PyObject*>(nullptr);
+            }
+            PyTuple_SET_ITEM(split, static_cast<Py_ssize_t>(i), share);
+        }
+        return Py_BuildValue("(KKKKKKdIN)", c.hits, c.misses, c.inserts, c.evictions, c.rejections, c.expirations,
+                             c.miss_cost, s.live, split);
     });
 }
 
@@ -1038,7 +1039,7 @@ PyCFunction fast() {
 
 PyMethodDef cache_methods[] = {
     {"_open", fast<method_open>(), METH_FASTCALL,
-     "_open(config_text, cost, size, on_evict, ttl, key_function, timer): builds the engine from a checked "
+     "_open(config, cost, size, on_evict, ttl, key_function, timer): builds the engine from a "
      "configuration text."},
     {"get", fast<method_get>(), METH_FASTCALL,
      "get(key, default=None, /): the value of key, or default when the cache does not hold it. A counted access."},
@@ -1063,11 +1064,12 @@ PyMethodDef cache_methods[] = {
     {"_export", method_export, METH_NOARGS,
      "_export(): (key, value, cost, size, seconds left) of every entry, least recently used first."},
     {"_load", method_load, METH_O, "_load(entries): stores each (key, value, cost, size, seconds left) in order."},
-    {"_resize", method_resize, METH_O, "_resize(config_text): the engine resized to a checked configuration text."},
+    {"_resize", method_resize, METH_O, "_resize(config): the engine resized to a configuration."},
     {"_init_args", method_init_args, METH_NOARGS,
      "_init_args(): (cost, size, on_evict, ttl or None, key_function, timer) as given."},
     {"_counters", method_counters, METH_NOARGS,
-     "_counters(): (hits, misses, inserts, evictions, rejections, expirations, miss_cost, size, split report)."},
+     "_counters(): (hits, misses, inserts, evictions, rejections, expirations, miss_cost, size, split), the "
+     "split a tuple of (block name, quanta)."},
     {"_engine_keys", method_engine_keys, METH_NOARGS, "_engine_keys(): the engine keys the engine holds."},
     {"_fork_prepare", method_fork_prepare, METH_NOARGS, "_fork_prepare(): takes the lock before os.fork."},
     {"_fork_parent", method_fork_parent, METH_NOARGS, "_fork_parent(): releases it after os.fork in the parent."},

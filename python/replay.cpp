@@ -40,29 +40,17 @@ using IndexArray = py::array_t<std::int64_t, py::array::c_style | py::array::for
     throw py::error_already_set();
 }
 
-// Both readers' checks, as the configuration file would get them, but raised
-// as Python ValueError instead of ending the process.
-tessarin::Settings read_settings(const std::string& config_text) {
-    try {
-        return tessarin::read_settings_text(config_text);
-    } catch (const tessarin::ConfigError& e) {
-        raise_value_error(std::string("invalid cache configuration: ") + e.what());
-    } catch (const nlohmann::json::exception& e) {
-        raise_value_error(std::string("invalid cache configuration: ") + e.what());
-    }
-}
-
 class Replayer {
 public:
-    Replayer(const std::string& config_text, const std::optional<std::vector<std::uint64_t>>& split,
+    Replayer(const tessarin::Config& config, const std::optional<std::vector<std::uint64_t>>& split,
              const std::optional<std::string>& reference)
-        : replay(make(read_settings(config_text), split, reference)) {}
+        : replay(make(config.settings(), split, reference)) {}
     explicit Replayer(tessarin::Replay outside) : replay(std::move(outside)) {}
 
     // A libCacheSim policy at the configuration's capacity (see LibCacheSimPolicy).
-    static Replayer libcachesim(const std::string& config_text, const std::string& library, const std::string& init,
+    static Replayer libcachesim(const tessarin::Config& config, const std::string& library, const std::string& init,
                                 const std::string& params, int hashpower) {
-        const tessarin::Settings settings = read_settings(config_text);
+        const tessarin::Settings& settings = config.settings();
         try {
             return Replayer(tessarin::Replay(settings, tessarin::python::make_libcachesim_policy(
                                                            library, init, params, settings.cache.capacity, hashpower)));
@@ -191,10 +179,10 @@ std::vector<std::pair<std::string, std::string>> block_kinds() {
 
 void register_replay(py::module_& m) {
     py::class_<Replayer>(m, "Replayer",
-                         "Replays requests on one cache built from a JSON configuration text: the adaptive cache, "
+                         "Replays requests on one cache built from a Config: the adaptive cache, "
                          "or, with `split`, a cache that keeps that split of quanta, or, with `reference` \"gds\" "
                          "or \"gdsf\", GreedyDual-Size(-Frequency) at the configuration's capacity.")
-        .def(py::init<const std::string&, const std::optional<std::vector<std::uint64_t>>&,
+        .def(py::init<const tessarin::Config&, const std::optional<std::vector<std::uint64_t>>&,
                       const std::optional<std::string>&>(),
              py::arg("config"), py::arg("split") = py::none(), py::arg("reference") = py::none())
         .def_static("libcachesim", &Replayer::libcachesim, py::arg("config"), py::arg("library"), py::arg("init"),

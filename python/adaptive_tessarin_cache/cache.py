@@ -10,7 +10,6 @@ from __future__ import annotations
 
 import copyreg
 import datetime
-import json
 import os
 import weakref
 from collections.abc import (
@@ -29,16 +28,7 @@ from typing import TYPE_CHECKING, Any, NamedTuple, TypeVar, overload
 
 from . import keys as _keys
 from ._native import CacheCore, SizeError
-from .config import (
-    DEFAULT_MAX_MEMORY,
-    ConfigSource,
-    _normalise_blocks,
-    _quanta_for,
-    _scaled_blocks,
-    apply_overrides,
-    checked_config_text,
-    default_config,
-)
+from .config import DEFAULT_MAX_MEMORY, Config, ConfigSource, configure, restore_config, whole_capacity
 from .keys import engine_key
 
 __all__ = ["AdaptiveCache", "BlockQuanta", "CacheStats", "SizeError", "engine_key"]
@@ -111,15 +101,6 @@ class CacheStats:
         return self.miss_cost / lookups if lookups else 0.0
 
 
-def _parse_split(report: str) -> tuple[BlockQuanta, ...]:
-    """The engine's report "FIFO: 2, ALRU: 8, CostAwareLFU: 6\\n" as structured data."""
-    text = report.rstrip("\n")
-    if not text:
-        return ()
-    parts = (item.rsplit(": ", 1) for item in text.split(", "))
-    return tuple(BlockQuanta(name, int(quanta)) for name, quanta in parts)
-
-
 # --- views ------------------------------------------------------------------
 
 
@@ -182,29 +163,6 @@ class _EngineView:
 
     def __len__(self) -> int:
         return len(self._cache._engine_keys())
-
-
-def _with_logical_clock(text: str) -> str:
-    """The checked text, with the logical clock unless it names a clock: entries then keep their order of use
-    (wall-clock milliseconds tie at this speed, and resize and pickle store entries again in that order)."""
-    config = json.loads(text)
-    cache = config.get("cache")
-    if not isinstance(cache, dict) or "clock" in cache:
-        return text
-    cache["clock"] = "logical"
-    return json.dumps(config)
-
-
-def _with_quanta_for_capacity(config: dict[str, Any]) -> dict[str, Any]:
-    """The configuration with one quantum per entry when its capacity is below its number of quanta
-    (each block's share scaled down), as the defaults do: a quantum of no entry would refuse every key."""
-    cache = config["cache"]
-    quanta = cache["num_of_quanta"]
-    fewer = _quanta_for(cache["capacity"], quanta, cache.get("capacity_rule") == "any")
-    if fewer != quanta:
-        config["blocks"] = _scaled_blocks(config["blocks"], quanta, fewer)
-        cache["num_of_quanta"] = fewer
-    return config
 
 
 # --- fork -------------------------------------------------------------------
@@ -328,7 +286,7 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
     value objects (not copies of them), as cachetools' caches copy.
     """
 
-    __slots__ = ("__weakref__", "_config_text", "_defaults", "_max_memory")
+    __slots__ = ("__weakref__", "_config")
 
     def __init__(
         self,
@@ -344,27 +302,12 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
         **overrides: Any,
     ) -> None:
         config, overrides = _maxsize_first(config, overrides)
-        # The defaults' overrides, so that resize() derives the capacity's settings as the defaults do.
-        self._defaults: dict[str, Any] | None = None
-        if config is None:
-            self._defaults = dict(overrides)
-            config = default_config(**overrides)
-        elif overrides:
-            if not isinstance(config, Mapping):
-                raise TypeError("keyword overrides apply to a dict configuration or to the defaults, not to a file")
-            config = apply_overrides(config, **overrides)
+        # A configuration from the defaults keeps its recipe, so resize() sizes a new capacity as the defaults do.
+        self._config: Config = configure(config, max_memory=max_memory, **overrides).for_mapping()
         # A replaced module-level engine_key gives the engine's frequency keys;
         # keys are still told apart by their own equality.
         key_function = None if engine_key is _keys.engine_key else engine_key
-        text = _with_logical_clock(checked_config_text(config, max_memory=max_memory))
-        if self._defaults is None:
-            document = json.loads(text)
-            quanta = document["cache"]["num_of_quanta"]
-            if _with_quanta_for_capacity(document)["cache"]["num_of_quanta"] != quanta:
-                text = checked_config_text(document, max_memory=max_memory)
-        self._open(text, cost, size, on_evict, ttl, key_function, timer)
-        self._config_text = text
-        self._max_memory = max_memory
+        self._open(self._config, cost, size, on_evict, ttl, key_function, timer)
         _LIVE[id(self)] = self
 
     # -- lookups (native: __getitem__, get, __contains__, __len__, __iter__) -----
@@ -476,6 +419,12 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
         super().update(other, **kwargs)
 
     @property
+    def config(self) -> Config:
+        """The configuration the cache runs now (:class:`~adaptive_tessarin_cache.config.Config`): its document,
+        its starting split and memory estimate; :meth:`resize` replaces it."""
+        return self._config
+
+    @property
     def currsize(self) -> int:
         """The number of entries held (the same as ``len``)."""
         return len(self)
@@ -500,37 +449,25 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
         rules and ``max_memory`` apply: a capacity they refuse raises
         :class:`ConfigError` and changes nothing.  Other threads wait meanwhile.
         """
-        if self._defaults is not None:
-            # The number of quanta follows a block list (and capacity, when it is small), as in the defaults.
-            dropped = {"capacity", "maxsize"} | ({"num_of_quanta"} if "blocks" in self._defaults else set())
-            kept = {name: value for name, value in self._defaults.items() if name not in dropped}
-            if "blocks" in kept:  # the blocks given, scaled down when the new capacity has fewer entries than quanta
-                blocks = _normalise_blocks(kept["blocks"])
-                quanta = sum(int(block.get("initial_quanta", 0)) for block in blocks)
-                fewer = _quanta_for(capacity, quanta, default_config(**kept)["cache"].get("capacity_rule") == "any")
-                if fewer != quanta:
-                    kept["blocks"] = _scaled_blocks(blocks, quanta, fewer)
-            config = default_config(**kept, capacity=capacity)
-        else:
-            config = _with_quanta_for_capacity(apply_overrides(json.loads(self._config_text), capacity=capacity))
-        text = checked_config_text(config, max_memory=self._max_memory)
-        self._resize(text)
-        self._config_text = text
+        config = self._config.with_capacity(whole_capacity("capacity", capacity))
+        self._resize(config)
+        self._config = config
 
     def __reduce_ex__(self, protocol: object) -> tuple[Any, ...]:
         # Made with __new__ and given its state, as dict subclasses are: a subclass's __init__ is not
         # called, its attributes come back, and a cache that holds itself is copied holding its copy.
         cost, size, on_evict, ttl, _, timer = self._init_args()
         entries = self._export()  # least recently used first, with the seconds each has left (math.inf: no ttl)
-        settings = (self._config_text, self._defaults, self._max_memory, cost, size, on_evict, ttl, timer)
+        recipe = self._config.overrides if self._config.profile else None
+        settings = (self._config.to_json(), recipe, self._config.max_memory, cost, size, on_evict, ttl, timer)
         return copyreg.__newobj__, (type(self),), (settings, entries, getattr(self, "__dict__", None))
 
     def __setstate__(self, state: tuple[Any, ...]) -> None:
         settings, entries, attributes = state
         config_text, defaults, max_memory, cost, size, on_evict, ttl, timer = settings
         key_function = None if engine_key is _keys.engine_key else engine_key
-        self._open(config_text, cost, size, on_evict, ttl, key_function, timer)
-        self._config_text, self._defaults, self._max_memory = config_text, defaults, max_memory
+        self._config = restore_config(config_text, max_memory=max_memory, recipe=defaults)
+        self._open(self._config, cost, size, on_evict, ttl, key_function, timer)
         _LIVE[id(self)] = self
         if attributes:
             self.__dict__.update(attributes)
@@ -540,7 +477,7 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
 
     def stats(self) -> CacheStats:
         """A snapshot of the counters and of the current split of quanta between blocks."""
-        hits, misses, inserts, evictions, rejections, expirations, miss_cost, size, report = self._counters()
+        hits, misses, inserts, evictions, rejections, expirations, miss_cost, size, split = self._counters()
         return CacheStats(
             hits=hits,
             misses=misses,
@@ -550,7 +487,7 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
             miss_cost=miss_cost,
             size=size,
             maxsize=self.maxsize,
-            split=_parse_split(report),
+            split=tuple(BlockQuanta(name, quanta) for name, quanta in split),
             expirations=expirations,
         )
 
@@ -576,7 +513,7 @@ def _restore(
     """A cache pickled by an earlier version of the package: its entries stored again in the order given,
     statistics at zero."""
     config_text, defaults, cost, size, on_evict, ttl, timer = init
-    cache = cls(json.loads(config_text), cost=cost, size=size, on_evict=on_evict, ttl=ttl, timer=timer, max_memory=None)
-    cache._defaults = defaults
+    cache = cls.__new__(cls)
+    cache.__setstate__(((config_text, defaults, None, cost, size, on_evict, ttl, timer), [], None))
     cache._load(entries)
     return cache

@@ -556,8 +556,8 @@ def test_a_cache_is_built_from_its_checked_text_without_a_file(monkeypatch, tmp_
         c = AdaptiveCache(source) if source is not None else AdaptiveCache(capacity=64)
         c["k"] = 1
         assert c["k"] == 1 and c.maxsize == 64
-    # The native mapping refuses a bad text with an exception; the interpreter goes on.
-    with pytest.raises(ValueError, match="invalid cache configuration"):
+    # The native mapping takes only a checked configuration; the interpreter goes on.
+    with pytest.raises(TypeError, match="expected a Config, not str"):
         CacheCore()._open('{"cache": {"capacity": 3}}', None, None, None, None, None, None)
 
 

@@ -84,7 +84,7 @@ def test_resize_keeps_the_memory_budget_and_rederives_the_capacitys_settings():
     assert c.maxsize == 1024
     c.resize(2**16)
     fresh = default_config(capacity=2**16)
-    resized = json.loads(c._config_text)
+    resized = c.config.to_dict()
     assert resized["cache"]["sample_rate"] == fresh["cache"]["sample_rate"] > 8
     assert resized["count_min_sketch"]["error"] == fresh["count_min_sketch"]["error"]
 

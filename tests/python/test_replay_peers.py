@@ -3,12 +3,12 @@ libcachesim wheel's module, against the wheel's own Python classes; the
 roster and its selection; the Python route kept for a wheel of another
 version."""
 
-import json
 import threading
 
 import numpy as np
 import pytest
 from adaptive_tessarin_cache import _native, default_config
+from adaptive_tessarin_cache.config import configure
 from adaptive_tessarin_cache.replay import runner
 from adaptive_tessarin_cache.replay.workload import Phase, synthetic_workload
 
@@ -68,7 +68,7 @@ def test_each_native_peer_gives_the_wheels_hits(libcachesim, trace, peer):
     if peer is runner.OPTIMUM:
         next_access = _native.next_access(keys)
         next_access[next_access < 0] = np.iinfo(np.int64).max
-    config = json.dumps(default_config("replay", capacity=CAPACITY))
+    config = configure(profile="replay", capacity=CAPACITY)
     replayer = runner._native_peer(config, peer, CAPACITY)
     half = len(keys) // 2
     for part in (slice(0, half), slice(half, None)):
@@ -93,7 +93,7 @@ def test_an_exact_block_holding_every_quantum_gives_its_classics_hits(libcachesi
     """The exact blocks are the classics themselves: alone in the cache, the same hits as
     libCacheSim's policy of that name (GDS and GDSF are held to the replay's own in C++)."""
     keys, sizes = trace
-    config = json.dumps(default_config("replay", capacity=CAPACITY, blocks=[("fifo", 0), (block, 16)]))
+    config = configure(profile="replay", capacity=CAPACITY, blocks=[("fifo", 0), (block, 16)])
     replayer = _native.Replayer(config, [0, 16], None)
     replayer.feed(keys, np.ones(len(keys)), sizes, None)
     (classic,) = runner.select_peers([peer])
@@ -124,7 +124,7 @@ def test_lfuda_follows_the_wheels_lfuda_request_by_request(libcachesim, kind, ca
     """LFUDA is replayed by libCacheSim's rules in code of ours (its own scan takes minutes on some
     traces): the same answer to every request, on traces where its frequencies run far apart."""
     keys = _keys(kind, universe, n, seed)
-    replayer = runner._native_peer(json.dumps(default_config("replay", capacity=capacity)), LFUDA, capacity)
+    replayer = runner._native_peer(configure(profile="replay", capacity=capacity), LFUDA, capacity)
     cache = libcachesim.LFUDA(capacity, hashpower=runner._hashpower(capacity))
     request = libcachesim.Request()
     request.obj_size = 1

@@ -1,11 +1,10 @@
 """The native replay: hit/miss accounting, windows, moves, and agreement with
 the same replay through the Python API."""
 
-import json
-
 import numpy as np
 import pytest
 from adaptive_tessarin_cache import AdaptiveCache, _native, default_config
+from adaptive_tessarin_cache.config import Config
 from adaptive_tessarin_cache.replay.runner import replay_requests
 from adaptive_tessarin_cache.replay.workload import Phase, synthetic_workload
 
@@ -41,7 +40,7 @@ def arrays(keys, costs=None, sizes=None):
 
 
 def replay(config, keys, costs, sizes, split=None, chunks=1):
-    replayer = _native.Replayer(json.dumps(config), split)
+    replayer = _native.Replayer(Config.from_mapping(config, max_memory=None), split)
     for part in np.array_split(np.arange(len(keys)), chunks):
         replayer.feed(keys[part], costs[part], sizes[part])
     return replayer.result()
@@ -73,7 +72,7 @@ def test_miss_cost_per_window():
     # A window counted in sampled requests lasts about sampled_window x sample_rate requests.
     sampled = replay_config(4096)
     assert (sampled["controller"]["sampled_window"], sampled["cache"]["sample_rate"]) == (512, 8)
-    assert _native.Replayer(json.dumps(sampled)).result()["window"] == 4096
+    assert _native.Replayer(Config.from_mapping(sampled, max_memory=None)).result()["window"] == 4096
 
 
 def test_chunked_feeding_equals_one_feed():
@@ -171,16 +170,22 @@ def test_native_replay_agrees_with_the_python_api(blocks):
 )
 def test_bad_configuration_or_split_raises_value_error(config_change, split, message):
     if config_change == "huge":
-        config = replay_config(2**63, num_of_quanta=2**63, blocks=(("fifo", 2**63), ("fifo", 0), ("fifo", 0)))
+        config = replay_config(
+            2**63,
+            num_of_quanta=2**63,
+            blocks=(("fifo", 2**63), ("fifo", 0), ("fifo", 0)),
+            decision_window_multiplier=1,
+            aging_window_multiplier=1,
+        )
     else:
         config = replay_config(64, blocks=TWO_BLOCKS)
         config_change(config)
     with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
-        _native.Replayer(json.dumps(config), split)
+        _native.Replayer(Config.from_mapping(config, max_memory=None), split)
 
 
 def test_mismatched_arrays_are_refused():
-    replayer = _native.Replayer(json.dumps(replay_config(64)))
+    replayer = _native.Replayer(Config.from_mapping(replay_config(64), max_memory=None))
     keys, costs, sizes = arrays([1, 2, 3])
     with pytest.raises(ValueError, match="same length"):
         replayer.feed(keys, costs[:2], sizes)

@@ -32,7 +32,6 @@ from ..config import (
     apply_overrides,
     default_config,
     load_config_file,
-    memory_estimate,
     validate_config,
 )
 
@@ -471,13 +470,13 @@ def _load_config(args: argparse.Namespace, capacity: int | None = None) -> dict[
                 block["initial_quanta"] = quanta
     where = args.config or "the configuration"
     try:
-        validate_config(config, max_memory=None)
+        checked = validate_config(config, max_memory=None)
     except ConfigError as exc:
         raise UsageError(f"{options}: {exc}") from None
     # Besides the adaptive cache, a replay builds one plain cache for the fixed
     # split and one per single-block split, GDS and GDSF, and libCacheSim's
     # policies, all at the same time.
-    estimate = memory_estimate(json.dumps(config))
+    estimate = checked.memory_estimate()
     capacity = int(config["cache"]["capacity"])
     plain_caches = 1 + len(config["blocks"])
     references = len(runner.COST_AWARE_POLICIES) if args.cost_aware else 0

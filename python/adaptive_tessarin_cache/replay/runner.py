@@ -23,7 +23,6 @@ note, for a trace longer than :data:`OPTIMUM_LIMIT` requests.
 from __future__ import annotations
 
 import copy
-import json
 import os
 import queue
 import threading
@@ -35,7 +34,7 @@ from typing import Any
 import numpy as np
 
 from .. import _native
-from ..config import DEFAULT_MAX_MEMORY, memory_estimate, validate_config
+from ..config import DEFAULT_MAX_MEMORY, Config, validate_config
 
 __all__ = [
     "BLOCK_NAMES",
@@ -301,7 +300,7 @@ def caches_memory(config: dict[str, Any], peers: Iterable[Peer], cost_aware: boo
     """About the bytes the caches of one replay of ``config`` hold at once, once full: the adaptive
     cache with its copies, the fixed split's and each single-block split's plain cache, GDS and GDSF
     with ``cost_aware``, and ``peers``."""
-    estimate = memory_estimate(json.dumps(config))
+    estimate = validate_config(config, max_memory=None).memory_estimate()
     capacity = int(config["cache"]["capacity"])
     plain_caches = 1 + len(config["blocks"])
     references = len(COST_AWARE_POLICIES) if cost_aware else 0
@@ -377,9 +376,9 @@ def _hashpower(capacity: int) -> int:
     return max(16, min(26, int(np.ceil(np.log2(max(2, capacity)))) + 2))
 
 
-def _native_peer(config_text: str, peer: Peer, capacity: int):
+def _native_peer(checked: Config, peer: Peer, capacity: int):
     library = _libcachesim_module().libcachesim_python.__file__
-    return _native.Replayer.libcachesim(config_text, library, peer.init, peer.params, _hashpower(capacity))
+    return _native.Replayer.libcachesim(checked, library, peer.init, peer.params, _hashpower(capacity))
 
 
 class _PythonPeers:
@@ -474,7 +473,7 @@ class _Optimum:
         else:
             self.keys, self.weights = [], []
 
-    def result(self, config_text: str, capacity: int, window: int, native: bool, progress: _Progress, notes):
+    def result(self, checked: Config, capacity: int, window: int, native: bool, progress: _Progress, notes):
         if self.requests > self.limit:
             why = (
                 "the most whose future is kept for it"
@@ -491,7 +490,7 @@ class _Optimum:
         name = f"{OPTIMUM.label} [libCacheSim]"
         began = time.thread_time()
         if native:
-            replayer = _native_peer(config_text, OPTIMUM, capacity)
+            replayer = _native_peer(checked, OPTIMUM, capacity)
             for start in range(0, len(keys), CHUNK):
                 stop = start + CHUNK
                 replayer.feed(
@@ -589,8 +588,7 @@ def replay_chunks(
     ``max_memory`` bytes.
     """
     config = copy.deepcopy(config)
-    validate_config(config, max_memory=max_memory)
-    config_text = json.dumps(config)
+    checked = validate_config(config, max_memory=max_memory)
     report = TraceReport(
         name=name, requests=0, distinct_keys=0, config=config, cost_note=cost_note, phases=list(phases or [])
     )
@@ -607,13 +605,13 @@ def replay_chunks(
         jobs.append((f"{block} only", "single", split, None))
     if cost_aware:
         jobs.extend((label, "cost-aware", None, reference) for label, reference in COST_AWARE_POLICIES)
-    replayers = [_native.Replayer(config_text, split, reference) for _, _, split, reference in jobs]
+    replayers = [_native.Replayer(checked, split, reference) for _, _, split, reference in jobs]
     chosen = select_peers(peers) if compare and libcachesim_available() else ()
     native_peers = bool(chosen) and native_peers_available()
     if native_peers:
         for peer in chosen:
             jobs.append((f"{peer.label} [libCacheSim]", "libcachesim", None, None))
-            replayers.append(_native_peer(config_text, peer, report.capacity))
+            replayers.append(_native_peer(checked, peer, report.capacity))
 
     tick = _Progress(progress)
     abandon = threading.Event()
@@ -678,7 +676,7 @@ def replay_chunks(
     if python_peers is not None:
         report.results.extend(python_peers.results())
     if kept is not None:
-        row = kept.result(config_text, report.capacity, report.window, native_peers, tick, report.notes)
+        row = kept.result(checked, report.capacity, report.window, native_peers, tick, report.notes)
         if row is not None:
             report.results.append(row)
     return report
