@@ -12,8 +12,7 @@
 #include "python/keys.hpp"
 #include "python/memoized.hpp"
 #include "python/native_cache.hpp"
-#include "python/replay.hpp"
-#include "python/trace_reader.hpp"
+#include "python/replay_binding.hpp"
 
 namespace py = pybind11;
 
@@ -27,7 +26,7 @@ py::str message_text(const std::string& message) {
     return py::reinterpret_steal<py::str>(text);
 }
 
-// Raises ValueError (set directly: see raise_value_error in replay.cpp).
+// Raises ValueError (set directly: see raise_value_error in replay_binding.cpp).
 py::dict estimate_memory(const std::string& config_text) {
     tessarin::MemoryEstimate estimate;
     try {
@@ -70,5 +69,4 @@ PYBIND11_MODULE(_native, m) {
     tessarin::python::register_cache_core(m);
     tessarin::python::register_memoized(m);
     tessarin::python::register_hashed_key(m);
-    register_trace_reader(m);
 }
