@@ -1,7 +1,7 @@
 // Native helpers of the adaptive_tessarin_cache package: configuration checks
-// that never end the process, replay loops that run without Python calls per
-// request, the key mapping, the native mapping behind AdaptiveCache, and the memoizer's
-// native call.
+// that never end the process, the replay tool's binding (its loops run in
+// replay/, without Python calls per request), the key mapping, the native
+// mapping behind AdaptiveCache, and the memoizer's native call.
 
 #include <pybind11/pybind11.h>
 
