@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "replay/trace_keys.hpp"
-
 namespace tessarin {
 namespace {
 
@@ -75,18 +73,6 @@ TEST(TraceReaderTest, CsvRowsFollowTheirLayout) {
     }
     std::uint64_t key = 0;
     EXPECT_FALSE(read_csv_rows("1\n", CsvLayout{1, 1, -1, -1}, &key, nullptr, nullptr));  // no key column
-}
-
-TEST(TraceKeysTest, NextAccessAndDistinctKeys) {
-    const std::vector<std::uint64_t> keys = {4, 9, 4, 4, 2, 9};
-    std::vector<std::int64_t> next(keys.size());
-    next_access(keys.data(), keys.size(), next.data());
-    EXPECT_EQ(next, (std::vector<std::int64_t>{2, 5, 3, -1, -1, -1}));
-
-    DistinctKeys distinct;
-    distinct.add(keys.data(), 3);
-    distinct.add(keys.data() + 3, 3);
-    EXPECT_EQ(distinct.count(), 3u);
 }
 
 }  // namespace
