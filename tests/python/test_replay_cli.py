@@ -917,9 +917,10 @@ def the_optimum_keeps_requests_only_within_the_budget(capsys, tmp_path):
     code, out, _ = run(capsys, *argv)
     assert code == 0 and "Belady" in out and "left out" not in out
     # A budget that leaves room for the caches and for 10,000 requests' future, not 20,000.
-    from adaptive_tessarin_cache.replay.cli import _load_config, build_parser
+    from adaptive_tessarin_cache.replay.cli import build_parser, replay_plan
+    from adaptive_tessarin_cache.replay.plan import load_config
 
-    config = _load_config(build_parser().parse_args(argv))
+    config = load_config(replay_plan(build_parser().parse_args(argv)))
     budget = runner.caches_memory(config, runner.select_peers(["LRU"]), False) + 10_000 * 80
     code, out, _ = run(capsys, *argv, "--max-memory", str(budget))
     assert code == 0 and "Belady offline optimum (hits) left out" in out and "--max-memory" in out
@@ -1024,15 +1025,41 @@ def test_peer_rows_that_look_broken_say_whose_numbers_they_are(rows, named):
 
 
 def test_a_compressed_traces_total_is_estimated_from_the_share_of_the_file_read(tmp_path, monkeypatch):
-    from adaptive_tessarin_cache.replay import cli, traces
+    from adaptive_tessarin_cache.replay import cli, plan, traces
 
     monkeypatch.setattr(traces, "BLOCK_BYTES", 1 << 15)  # many chunks from a small file
     keys = np.random.default_rng(3).integers(0, 10**7, 200_000)
     path = tmp_path / "t.csv.gz"
     path.write_bytes(gzip.compress(("key\n" + "".join(f"{k}\n" for k in keys)).encode()))
-    item = cli._trace_input(cli.build_parser().parse_args(["replay", str(path)]), str(path))
+    item = plan.trace_input(cli.replay_plan(cli.build_parser().parse_args(["replay", str(path)])), str(path))
     assert item.total() is None and item.estimated_total() is None
     estimates = [item.estimated_total() for _ in item.chunks()]
     assert estimates == sorted(estimates)  # it only grows: each is a lower bound, short of the read-ahead
     halfway = estimates[len(estimates) // 2]
     assert 0.8 * len(keys) <= halfway <= len(keys) and estimates[-1] == pytest.approx(len(keys), rel=0.01)
+
+
+def test_the_replay_modules_import_in_layers():
+    """Nothing imports the command line, no module takes another's private name, and no import
+    circles back: the command line and the parallel runner share the run plan instead."""
+    import ast
+    import graphlib
+
+    folder = Path(adaptive_tessarin_cache.__file__).parent / "replay"
+    modules = {path.stem: ast.parse(path.read_text()) for path in folder.glob("*.py")}
+    imports: dict[str, set[str]] = {name: set() for name in modules}
+    private = []
+    for name, tree in modules.items():
+        for node in ast.walk(tree):
+            if isinstance(node, ast.ImportFrom) and node.level == 1:
+                taken = [node.module] if node.module else [alias.name for alias in node.names]
+                imports[name].update(taken)
+                if node.module:
+                    private += [f"{name}: {node.module}.{a.name}" for a in node.names if a.name.startswith("_")]
+            elif isinstance(node, ast.Attribute) and isinstance(node.value, ast.Name) and node.value.id in modules:
+                if node.attr.startswith("_") and not node.attr.startswith("__"):
+                    private.append(f"{name}: {node.value.id}.{node.attr}")
+    assert private == []
+    assert [name for name, taken in imports.items() if "cli" in taken] == []
+    graphlib.TopologicalSorter(imports).prepare()  # raises CycleError on a circle
+    assert imports["parallel"] == {"plan", "runner"}

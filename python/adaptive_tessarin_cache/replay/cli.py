@@ -25,26 +25,27 @@ import os
 import sys
 from typing import TYPE_CHECKING, Any, NoReturn
 
-from ..config import (
-    BLOCK_TYPES,
-    DEFAULT_MAX_MEMORY,
-    ConfigError,
-    apply_overrides,
-    default_config,
-    load_config_file,
-    validate_config,
+from ..config import BLOCK_TYPES, DEFAULT_MAX_MEMORY
+from .plan import (
+    DEFAULT_BLOCKS,
+    DEFAULT_CAPACITY,
+    InputError,
+    RunPlan,
+    UsageError,
+    check_workload_memory,
+    display_name,
+    inputs,
+    load_config,
+    replay_one,
+    runs,
 )
 
 if TYPE_CHECKING:
-    from collections.abc import Callable
+    from collections.abc import Callable, Sequence
 
-    from . import traces, workload
+    from . import workload
 
 PROG = "adaptive_tessarin_cache"
-
-_REPLAY_DEFAULTS = default_config("replay")
-DEFAULT_CAPACITY = _REPLAY_DEFAULTS["cache"]["capacity"]
-DEFAULT_BLOCKS = ",".join(f"{b['type']}:{b['initial_quanta']}" for b in _REPLAY_DEFAULTS["blocks"])
 
 # The replay modules' choices and defaults, written out so that --help needs no
 # NumPy; a test checks them against traces.FORMATS, costs.COST_MODELS and
@@ -52,10 +53,6 @@ DEFAULT_BLOCKS = ",".join(f"{b['type']}:{b['initial_quanta']}" for b in _REPLAY_
 FORMATS = ("csv", "text", "oracle")
 COST_MODELS = ("unit", "size", "lognormal")
 DEFAULT_PHASES_TEXT = "recency:500000,skewed:500000,scan:500000"
-
-WORKLOAD_BYTES_PER_REQUEST = 48
-"""The most the built-in workload takes per request while it is drawn: its keys,
-sizes and costs (24 bytes) and as much again for the draws of its largest phase."""
 
 GENERATE_BYTES_PER_REQUEST = 120
 """The same for ``generate``: the workload (24 bytes a request) and its encoding,
@@ -74,14 +71,6 @@ _EXTRA_USES = {
 SIGPIPE_STATUS = 141
 """The exit status when standard output is closed early: 128 + SIGPIPE, what a shell reports for a
 program that signal ended, so that ``set -o pipefail`` still sees the output was cut short."""
-
-
-class InputError(Exception):
-    """An input that cannot be used; the message says which and why (exit status 1)."""
-
-
-class UsageError(Exception):
-    """A command line that cannot be run; the message names the option (exit status 2)."""
 
 
 class OutputError(Exception):
@@ -411,384 +400,37 @@ def build_parser() -> argparse.ArgumentParser:
 # ------------------------------------------------------------------- replay
 
 
-def _overrides_text(args: argparse.Namespace, capacity: int | None) -> str:
-    """The options that changed the configuration, as given."""
-    parts = []
-    if capacity:
-        parts.append(f"--capacities ({capacity:,} entries)")
-    elif args.capacity is not None:
-        parts.append(f"--capacity {args.capacity}")
-    if args.blocks is not None:
-        parts.append("--blocks " + ",".join(f"{kind}:{quanta}" for kind, quanta in args.blocks))
-    if args.split is not None:
-        parts.append("--split " + ",".join(map(str, args.split)))
-    return " ".join(parts)
-
-
-def _load_config(args: argparse.Namespace, capacity: int | None = None) -> dict[str, Any]:
-    """The configuration of the command line; ``capacity`` overrides ``--capacity``.
-
-    A configuration file the cache refuses is an input error; options that make
-    a configuration the cache refuses are a usage error."""
-    from . import runner
-
-    overrides: dict[str, Any] = {}
-    if capacity or args.capacity is not None:
-        overrides["capacity"] = capacity or args.capacity
-    if args.blocks is not None:
-        _check_blocks(args.blocks, capacity or args.capacity or (None if args.config else DEFAULT_CAPACITY))
-        overrides["blocks"] = args.blocks
-    if args.config is None:
-        config = default_config("replay", **overrides)
-    else:
-        try:
-            config = load_config_file(args.config)  # at most 1 MiB, nested at most 64 deep
-        except OSError as exc:
-            raise InputError(f"{args.config}: cannot read the configuration: {exc.strerror or exc}") from None
-        except ConfigError as exc:  # a ValueError too: before the JSON errors
-            raise InputError(f"{args.config}: {exc}") from None
-        except (ValueError, UnicodeDecodeError) as exc:
-            raise InputError(f"{args.config}: not valid JSON: {exc}") from None
-        if (
-            not isinstance(config, dict)
-            or not isinstance(config.get("cache"), dict)
-            or not isinstance(config.get("blocks"), list)
-        ):
-            raise InputError(f"{args.config}: expected an object with a 'cache' object and a 'blocks' array")
-        try:
-            validate_config(config, max_memory=None)
-        except ConfigError as exc:
-            raise InputError(f"{args.config}: {exc}") from None
-        config = apply_overrides(config, **_any_capacity(config, overrides))
-    options = _overrides_text(args, capacity)
-    if args.split is not None:
-        blocks = config["blocks"]
-        if len(args.split) != len(blocks):
-            raise UsageError(f"--split gives {len(args.split)} blocks, the configuration has {len(blocks)}")
-        for block, quanta in zip(blocks, args.split):
-            if isinstance(block, dict):
-                block["initial_quanta"] = quanta
-    where = args.config or "the configuration"
-    try:
-        checked = validate_config(config, max_memory=None)
-    except ConfigError as exc:
-        raise UsageError(f"{options}: {exc}") from None
-    # Besides the adaptive cache, a replay builds one plain cache for the fixed
-    # split and one per single-block split, GDS and GDSF, and libCacheSim's
-    # policies, all at the same time.
-    estimate = checked.memory_estimate()
-    capacity = int(config["cache"]["capacity"])
-    plain_caches = 1 + len(config["blocks"])
-    references = len(runner.COST_AWARE_POLICIES) if args.cost_aware else 0
-    reference_bytes = references * runner.REFERENCE_BYTES_PER_ENTRY * capacity
-    peers = runner.select_peers(args.peers) if args.compare is not False and runner.libcachesim_available() else ()
-    refusal = runner.peers_refusal(peers, capacity)
-    if refusal:
-        raise InputError(f"{options or where}: {refusal}")
-    peer_bytes = runner.memory_of(peers, capacity)
-    # Belady's optimum keeps requests within what is left (it is left out of a trace that needs more).
-    needed = runner.caches_memory(config, peers, args.cost_aware)
-    if needed > args.max_memory:
-        parts = f"{plain_caches} plain caches {_gib(plain_caches * estimate['main'])}"
-        if references:
-            parts += f", GDS and GDSF {_gib(reference_bytes)}"
-        if peers:
-            parts += f", {len(peers)} of libCacheSim's policies {_gib(peer_bytes)}"
-        raise InputError(
-            f"{where}: replaying needs about {_gib(needed)} of memory (the adaptive cache {_gib(estimate['total'])} "
-            f"with its {int(estimate['ghosts']):,} ghost copies, {parts}), above --max-memory {_gib(args.max_memory)}"
-        )
-    return config
-
-
-def _any_capacity(config: dict[str, Any], overrides: dict[str, Any]) -> dict[str, Any]:
-    """``overrides`` with the capacity rule "any" when they give a capacity and the file names no rule: a
-    capacity on the command line is taken as given, as the package's caches take any."""
-    if "capacity" in overrides and "capacity_rule" not in config["cache"]:
-        return {**overrides, "capacity_rule": "any"}
-    return overrides
-
-
-def _check_blocks(blocks: list[tuple[str, int]], capacity: int | None) -> None:
-    """Refuses --blocks with more quanta than ``capacity`` has entries: the
-    defaults would scale them down to one quantum per entry, silently (a sum
-    that is not a power of two is then the configuration's own error)."""
-    total = sum(quanta for _, quanta in blocks)
-    given = "--blocks " + ",".join(f"{kind}:{quanta}" for kind, quanta in blocks)
-    if capacity is not None and total > capacity:
-        raise UsageError(
-            f"{given}: {total:,} quanta for a capacity of {capacity:,} entries; a quantum holds one at least"
-        )
-
-
-def _gib(n: float) -> str:
-    return f"{n / 2**30:,.2f} GiB"
-
-
-def _check_workload_memory(phases: tuple[workload.Phase, ...], per_request: int, max_memory: int) -> None:
-    """Refuses, before anything is drawn, a built-in workload that would not fit in ``max_memory``."""
-    requests = sum(p.requests for p in phases)
-    if requests * per_request > max_memory:
-        raise InputError(
-            f"--phases: the built-in workload of {requests:,} requests needs about {_gib(requests * per_request)} "
-            f"of memory, above --max-memory {_gib(max_memory)}"
-        )
-
-
-class _Input:
-    """One trace to replay: the built-in workload (in memory) or a trace file
-    (read chunk by chunk on every pass), with the requests' costs completed
-    and checked as they go by."""
-
-    def __init__(self, args: argparse.Namespace, source: traces.TraceSource | traces.Trace, phases) -> None:
-        self.args = args
-        self.source = source
-        self.phases = [(kind, at) for kind, at in phases if args.limit is None or at < args.limit]
-        self.name = source.name
-        self.missing = 0  # requests without a cost of their own, counted by the last pass
-        self.requests = 0
-        self.length: int | None = None  # the number of requests, once a pass has counted them
-        self.estimate = 0  # the largest estimate of a compressed trace's requests in this pass
-
-    def _pieces(self):
-        from . import traces
-
-        if isinstance(self.source, traces.Trace):
-            t = self.source
-            for start in range(0, len(t), traces.CHUNK):
-                stop = start + traces.CHUNK
-                yield traces.Trace(t.name, t.keys[start:stop], t.sizes[start:stop], t.costs[start:stop])
-        else:
-            try:
-                yield from self.source.chunks()
-            except traces.TraceError as exc:
-                raise InputError(str(exc)) from None
-
-    def keys(self):
-        """The keys of the requests, chunk by chunk."""
-        for piece in self._limited():
-            yield piece.keys
-
-    def _limited(self):
-        from . import traces
-
-        left = self.args.limit
-        for piece in self._pieces():
-            if left is not None:
-                if left <= 0:
-                    return
-                if len(piece) > left:
-                    piece = traces.Trace(piece.name, piece.keys[:left], piece.sizes[:left], piece.costs[:left])
-                left -= len(piece)
-            yield piece
-
-    def chunks(self):
-        """(keys, costs, sizes) of the requests, chunk by chunk, every cost complete."""
-        import numpy as np
-
-        from .costs import apply_costs
-
-        args = self.args
-        self.missing = self.requests = self.estimate = 0
-        for piece in self._limited():
-            self.missing += int(np.isnan(piece.costs).sum())
-            costs = apply_costs(piece.keys, piece.sizes, piece.costs, args.cost, args.cost_seed, args.cost_sigma)
-            _check_weights(self.name, piece.sizes, costs, self.requests)
-            self.requests += len(piece)
-            yield piece.keys, costs, piece.sizes
-
-    def total(self) -> int | None:
-        """The number of requests a pass will give, when it can be known without replaying:
-        the workload's length, a count taken by an earlier pass, or the size or newlines
-        of an uncompressed trace file; None otherwise."""
-        from . import traces
-
-        if self.length is None:
-            if isinstance(self.source, traces.Trace):
-                self.length = len(self.source)
-            else:
-                self.length = _uncompressed_length(self.source.name, self.source.format)
-        if self.length is None or self.args.limit is None:
-            return self.length
-        return min(self.length, self.args.limit)
-
-    def estimated_total(self) -> int | None:
-        """:meth:`total`, or while a compressed trace is read, its requests so far scaled by the share of
-        the file read so far (for the progress bar's total and time left); None when neither is known.
-        Call it during a pass, after :meth:`chunks` has given some requests."""
-        from . import traces
-
-        total = self.total()
-        if total is not None or not isinstance(self.source, traces.TraceSource):
-            return total
-        fraction = self.source.read_fraction
-        if not 0.0 < fraction or self.requests == 0:
-            return None
-        # The decompressor reads ahead, so requests / fraction is low just after each read of the file and
-        # nearly right just before the next: the largest so far is the best.
-        self.estimate = max(self.estimate, self.requests, round(self.requests / fraction))
-        return self.estimate if self.args.limit is None else min(self.estimate, self.args.limit)
-
-    def cost_note(self) -> str:
-        args = self.args
-        if args.cost == "lognormal":
-            model_text = f"lognormal per key (median 1, sigma {args.cost_sigma:g}, seed {args.cost_seed})"
-        else:
-            model_text = {"unit": "1.0 each", "size": "the object size"}[args.cost]
-        if self.missing == 0:
-            return "carried by the workload" if self.phases else "from the trace"
-        if self.missing == self.requests:
-            return model_text
-        return f"from the trace, else {model_text} ({self.missing:,} requests)"
-
-
-_COMPRESSED = (b"\x1f\x8b", b"\x28\xb5\x2f\xfd")  # gzip, zstd
-
-
-def _uncompressed_length(path: str, fmt: str) -> int | None:
-    """The requests of an uncompressed trace file, counted cheaply: its size for
-    oracleGeneral, its lines for text and CSV (less the header; blank lines
-    count, so this can be a little high); None for a compressed file, standard
-    input, a pipe or anything that cannot be read.  Counting newlines runs at
-    the speed of reading the file, a small part of the replay's time."""
-    from . import traces
-
-    if not os.path.isfile(path):
-        return None
-    try:
-        with open(path, "rb") as file:
-            if file.read(4).startswith(_COMPRESSED):
-                return None
-            if fmt == "oracle":
-                return os.fstat(file.fileno()).st_size // traces.ORACLE_RECORD.itemsize
-            file.seek(0)
-            lines, last = 0, b"\n"
-            while block := file.read(1 << 20):
-                lines += block.count(b"\n")
-                last = block[-1:]
-    except OSError:
-        return None
-    lines += last != b"\n"  # a last line without its newline
-    return max(0, lines - 1) if fmt == "csv" else lines
-
-
-def _workload_input(args: argparse.Namespace, capacity: int) -> _Input:
-    """The built-in workload, drawn for a cache of ``capacity`` entries (the same draw wherever it is made)."""
-    from . import workload
-
-    trace, phases = workload.synthetic_workload(args.phases, capacity=capacity, seed=args.workload_seed)
-    return _Input(args, trace, phases)
-
-
-def _trace_input(args: argparse.Namespace, path: str) -> _Input:
-    """A trace file, opened (and its format found)."""
-    from . import traces
-
-    try:
-        source = traces.open_trace(path, args.format, limit=args.limit, columns=args.columns)
-    except traces.TraceError as exc:
-        raise InputError(str(exc)) from None
-    except ValueError as exc:  # --columns that name no key, or with a format that has no columns
-        raise UsageError(f"--columns: {exc}") from None
-    return _Input(args, source, [])
-
-
-def _wants_workload(args: argparse.Namespace) -> bool:
-    return not args.traces or args.workload
-
-
-def _inputs(args: argparse.Namespace, capacity: int) -> list[_Input]:
-    """Every trace to replay; trace files are opened (and their format found) before anything is replayed."""
-    out = []
-    if _wants_workload(args):
-        _check_workload_memory(args.phases, WORKLOAD_BYTES_PER_REQUEST, args.max_memory)
-        out.append(_workload_input(args, capacity))
-    out.extend(_trace_input(args, path) for path in args.traces or [])
-    return out
-
-
-def _check_weights(name: str, sizes, costs, before: int = 0) -> None:
-    """Refuses a request whose miss weighs more than a double holds (size x cost)."""
-    import numpy as np
-
-    with np.errstate(over="ignore"):
-        finite = np.isfinite(sizes.astype(np.float64) * costs)
-    if not finite.all():
-        at = int(np.argmin(finite))
-        raise InputError(
-            f"{name}, request {before + at + 1:,}: size {int(sizes[at])} x cost {float(costs[at])!r} "
-            "is too large for a double"
-        )
-
-
-def _display_name(name: str) -> str:
-    return os.path.basename(name) if os.path.sep in name else name
-
-
-def _count(item: _Input) -> int:
-    """A first pass over a trace: its distinct keys (it also counts its requests, for the progress bar)."""
-    from .. import _native
-
-    distinct = _native.DistinctKeys()
-    requests = 0
-    for keys in item.keys():
-        distinct.add(keys)
-        requests += len(keys)
-    item.length = requests
-    return int(distinct.count)
-
-
-def _capacities_of(args: argparse.Namespace, config: dict[str, Any], workload: bool, distinct_keys=None) -> list[int]:
-    """The capacities a trace is replayed at under ``--capacities``: those given, the built-in
-    workload's own, or (``auto``) those ``distinct_keys()`` calls for."""
-    from . import evaluation
-
-    if args.capacities is not None:
-        return args.capacities
-    if workload:  # the built-in workload is made for one capacity
-        return [int(config["cache"]["capacity"])]
-    return evaluation.evaluation_capacities(distinct_keys(), int(config["cache"]["num_of_quanta"]))
-
-
-def _runs(args: argparse.Namespace, config: dict[str, Any], inputs: list[_Input]):
-    """(input, configuration) for every trace at every capacity asked for."""
-    if args.capacities == []:
-        return [(i, config) for i in inputs]
-    runs = []
-    for item in inputs:
-        for capacity in _capacities_of(args, config, bool(item.phases), lambda: _count(item)):
-            runs.append((item, _load_config(args, capacity)))
-    return runs
-
-
-def _replay_one(
-    args: argparse.Namespace,
-    item: _Input,
-    config: dict[str, Any],
-    *,
-    compare: bool,
-    optimum: bool,
-    threads: int | None,
-    progress=None,
-):
-    """One run: ``item`` replayed at ``config``'s capacity, its costs noted."""
-    from . import runner
-
-    result = runner.replay_chunks(
-        _display_name(item.name),
-        item.chunks(),
-        config,
-        compare=compare,
-        peers=args.peers,
-        optimum=optimum,
-        cost_aware=args.cost_aware,
-        threads=threads,
-        progress=progress,
-        phases=item.phases,
+def replay_plan(args: argparse.Namespace, command: Sequence[str] = ()) -> RunPlan:
+    """The run plan of a parsed ``replay`` command line; ``command`` is that line, as the JSON document names it."""
+    return RunPlan(
+        traces=tuple(args.traces or ()),
+        workload=args.workload,
+        phases=args.phases,
+        workload_seed=args.workload_seed,
+        trace_format=args.format,
+        columns=args.columns,
+        limit=args.limit,
+        cost_model=args.cost,
+        cost_seed=args.cost_seed,
+        cost_sigma=args.cost_sigma,
+        config_path=args.config,
+        capacity=args.capacity,
+        capacities=None if args.capacities is None else tuple(args.capacities),
+        blocks=None if args.blocks is None else tuple(args.blocks),
+        split=None if args.split is None else tuple(args.split),
         max_memory=args.max_memory,
+        compare=args.compare,
+        peers=args.peers,
+        cost_aware=args.cost_aware,
+        threads=args.threads,
+        jobs=args.jobs,
+        dask=args.dask,
+        summary=args.summary,
+        json=args.json,
+        plot=args.plot,
+        quiet=args.quiet,
+        command=tuple(command),
     )
-    result.cost_note = item.cost_note()
-    return result
 
 
 def _plot_format(path: str) -> str:
@@ -860,26 +502,25 @@ class _ProgressBar:
             self.bar.close()
 
 
-def _replay_here(args: argparse.Namespace, config: dict[str, Any], compare: bool, optimum: bool, bar):
+def _replay_here(plan: RunPlan, config: dict[str, Any], compare: bool, optimum: bool, bar):
     """Every run, one after the other, in this process."""
     from . import runner
 
-    inputs = _inputs(args, int(config["cache"]["capacity"]))
-    runs = _runs(args, config, inputs)
+    planned = runs(plan, config, inputs(plan, int(config["cache"]["capacity"])))
     reports = []
     try:
-        for n, (item, run_config) in enumerate(runs, 1):
+        for n, (item, run_config) in enumerate(planned, 1):
             if bar is not None:
-                label = _display_name(item.name).split("(", 1)[0].strip()
-                if len(runs) > 1:
-                    label += f" ({n}/{len(runs)})"
+                label = display_name(item.name).split("(", 1)[0].strip()
+                if len(planned) > 1:
+                    label += f" ({n}/{len(planned)})"
                 policies = runner.planned_work(
-                    1, len(run_config["blocks"]), compare, optimum, args.cost_aware, args.peers
+                    1, len(run_config["blocks"]), compare, optimum, plan.cost_aware, plan.peers
                 )
                 bar.start(label, item.total(), policies)
                 bar.estimate = item.estimated_total
-            result = _replay_one(
-                args, item, run_config, compare=compare, optimum=optimum, threads=args.threads, progress=bar
+            result = replay_one(
+                plan, item, run_config, compare=compare, optimum=optimum, threads=plan.threads, progress=bar
             )
             if bar is not None:
                 bar.finish(result.requests)
@@ -893,30 +534,31 @@ def _replay_here(args: argparse.Namespace, config: dict[str, Any], compare: bool
 def run_replay(args: argparse.Namespace) -> int:
     from . import evaluation, report, runner
 
-    if args.dask is not None:
+    plan = replay_plan(args, args.argv)
+    if plan.dask is not None:
         from . import parallel
 
         parallel.check_dask()  # before anything is read
     # With --dask, the workers say whether they have libcachesim.
-    elif args.compare and not runner.libcachesim_available():
+    elif plan.compare and not runner.libcachesim_available():
         raise InputError("--compare needs the libcachesim package (pip install libcachesim==0.3.5)")
-    if args.peers is not None:
-        if args.compare is False:
+    if plan.peers is not None:
+        if plan.compare is False:
             raise UsageError("--peers names libCacheSim's policies, which --no-compare leaves out")
-        if args.dask is None and not runner.libcachesim_available():
+        if plan.dask is None and not runner.libcachesim_available():
             raise InputError("--peers needs the libcachesim package (pip install libcachesim==0.3.5)")
-    compare = runner.libcachesim_available() if args.compare is None else args.compare
-    plot_format = _plot_format(args.plot) if args.plot is not None else None
-    config = _load_config(args)
-    optimum = not args.summary
+    compare = runner.libcachesim_available() if plan.compare is None else plan.compare
+    plot_format = _plot_format(plan.plot) if plan.plot is not None else None
+    config = load_config(plan)
+    optimum = not plan.summary
 
-    show_progress = not args.quiet and sys.stderr.isatty()
-    if args.jobs > 1 or args.dask is not None:
+    show_progress = not plan.quiet and sys.stderr.isatty()
+    if plan.jobs > 1 or plan.dask is not None:
         from . import parallel
 
-        reports = parallel.replay_runs(args, config, compare=compare, optimum=optimum, progress=show_progress)
+        reports = parallel.replay_runs(plan, config, compare=compare, optimum=optimum, progress=show_progress)
     else:
-        reports = _replay_here(args, config, compare, optimum, _ProgressBar() if show_progress else None)
+        reports = _replay_here(plan, config, compare, optimum, _ProgressBar() if show_progress else None)
 
     for r in reports:
         if any(not math.isfinite(p.miss_cost) for p in r.results):
@@ -925,7 +567,7 @@ def run_replay(args: argparse.Namespace) -> int:
                 "as inf (null in --json): scale the costs down to compare them",
                 file=sys.stderr,
             )
-    if not args.quiet:
+    if not plan.quiet:
         for r in reports:
             if r.capacity >= r.distinct_keys:
                 print(
@@ -934,14 +576,14 @@ def run_replay(args: argparse.Namespace) -> int:
                     "tells them apart",
                     file=sys.stderr,
                 )
-    if args.plot is not None:
+    if plan.plot is not None:
         try:
-            report.write_plot(reports, args.plot, plot_format)
+            report.write_plot(reports, plan.plot, plot_format)
         except OSError as exc:
-            raise InputError(f"{args.plot}: cannot write the plot: {exc.strerror or exc}") from None
-    summary = [evaluation.summarise(r) for r in reports] if args.summary else None
-    if args.json:
-        document = report.to_json(reports, command=args.argv)
+            raise InputError(f"{plan.plot}: cannot write the plot: {exc.strerror or exc}") from None
+    summary = [evaluation.summarise(r) for r in reports] if plan.summary else None
+    if plan.json:
+        document = report.to_json(reports, command=plan.command)
         if summary is not None:
             document["summary"] = [run.as_dict() for run in summary]
         _out(json.dumps(report.finite(document), indent=2, allow_nan=False))
@@ -950,8 +592,8 @@ def run_replay(args: argparse.Namespace) -> int:
         _out(evaluation.format_summary(summary, "; ".join(notes)))
     else:
         _out("\n\n".join(report.format_table(r) for r in reports))
-    if args.plot is not None and not args.json and not args.quiet:
-        print(f"\nplot written to {args.plot}", file=sys.stderr)
+    if plan.plot is not None and not plan.json and not plan.quiet:
+        print(f"\nplot written to {plan.plot}", file=sys.stderr)
     return 0
 
 
@@ -961,7 +603,7 @@ def run_replay(args: argparse.Namespace) -> int:
 def run_generate(args: argparse.Namespace) -> int:
     from . import report, traces, workload
 
-    _check_workload_memory(args.phases, GENERATE_BYTES_PER_REQUEST, args.max_memory)
+    check_workload_memory(args.phases, GENERATE_BYTES_PER_REQUEST, args.max_memory)
     trace, _ = workload.synthetic_workload(args.phases, capacity=args.capacity, seed=args.seed)
     try:
         # Written beside the destination under its own name (which says the format

@@ -17,7 +17,6 @@ its rows); a dask cluster's workers read the paths as they see them.
 
 from __future__ import annotations
 
-import argparse
 import concurrent.futures
 import functools
 import math
@@ -31,6 +30,18 @@ import time
 from collections.abc import Callable
 from typing import Any
 
+from .plan import (
+    WORKLOAD_BYTES_PER_REQUEST,
+    InputError,
+    RunPlan,
+    capacities_of,
+    check_workload_memory,
+    count_distinct_keys,
+    load_config,
+    replay_one,
+    trace_input,
+    workload_input,
+)
 from .runner import TraceReport
 
 __all__ = ["DASK_EXTRA", "check_dask", "count_task", "replay_runs", "replay_task"]
@@ -43,15 +54,13 @@ DASK_EXTRA = "pip install 'dask[distributed]'"
 # pool and dask send them by name.
 
 
-def count_task(args: argparse.Namespace, path: str) -> int:
+def count_task(plan: RunPlan, path: str) -> int:
     """The distinct keys of the trace at ``path`` (``--capacities auto``)."""
-    from . import cli
-
-    return cli._count(cli._trace_input(args, path))
+    return count_distinct_keys(trace_input(plan, path))
 
 
 def replay_task(
-    args: argparse.Namespace,
+    plan: RunPlan,
     path: str | None,
     workload_capacity: int,
     config: dict[str, Any],
@@ -62,18 +71,18 @@ def replay_task(
     ``workload_capacity`` entries as a serial run draws it) replayed at
     ``config``.  libCacheSim's rows are there when libcachesim is installed
     where the task runs (``--compare``: or the task fails)."""
-    from . import cli, runner
+    from . import runner
 
     available = runner.libcachesim_available()
-    if args.compare and not available:
-        raise cli.InputError(
+    if plan.compare and not available:
+        raise InputError(
             "--compare needs the libcachesim package where the runs go (pip install 'adaptive-tessarin-cache[compare]')"
         )
-    compare = available if args.compare is None else args.compare
-    item = cli._workload_input(args, workload_capacity) if path is None else cli._trace_input(args, path)
+    compare = available if plan.compare is None else plan.compare
+    item = workload_input(plan, workload_capacity) if path is None else trace_input(plan, path)
     if threads is None:
         threads = _threads_in_dask_worker()
-    return cli._replay_one(args, item, config, compare=compare, optimum=optimum, threads=threads)
+    return replay_one(plan, item, config, compare=compare, optimum=optimum, threads=threads)
 
 
 def _threads_in_dask_worker() -> int | None:
@@ -144,7 +153,7 @@ class _Processes:
         # with this import path, so relative trace paths read the same files.
         context = multiprocessing.get_context("forkserver")
         # The server imports the replay modules once; each worker is a fork of it, ready to run.
-        context.set_forkserver_preload([__name__, __package__ + ".cli"])
+        context.set_forkserver_preload([__name__, __package__ + ".plan"])
         self.jobs = jobs
         self.pool = concurrent.futures.ProcessPoolExecutor(
             jobs, mp_context=context, initializer=_start_worker, initargs=(os.getpid(),)
@@ -169,12 +178,10 @@ class _Processes:
 
 def check_dask() -> Any:
     """The ``distributed`` module; its absence is an input error naming the extra."""
-    from . import cli
-
     try:
         import distributed
     except ImportError:
-        raise cli.InputError(f"--dask needs dask.distributed, which is not installed: {DASK_EXTRA}") from None
+        raise InputError(f"--dask needs dask.distributed, which is not installed: {DASK_EXTRA}") from None
     return distributed
 
 
@@ -182,13 +189,11 @@ class _Dask:
     """``--dask ADDRESS``: the workers of a running dask.distributed cluster."""
 
     def __init__(self, address: str) -> None:
-        from . import cli
-
         distributed = check_dask()
         try:
             self.client = distributed.Client(address, timeout="20s", set_as_default=False)
         except (OSError, TimeoutError, ValueError) as exc:
-            raise cli.InputError(f"--dask {address}: cannot connect to the cluster: {exc}") from None
+            raise InputError(f"--dask {address}: cannot connect to the cluster: {exc}") from None
         self.address = address
         self.futures: list[Any] = []
 
@@ -231,50 +236,47 @@ def _only_here(path: str) -> bool:
 
 
 def replay_runs(
-    args: argparse.Namespace, config: dict[str, Any], *, compare: bool, optimum: bool, progress: bool = False
+    plan: RunPlan, config: dict[str, Any], *, compare: bool, optimum: bool, progress: bool = False
 ) -> list[TraceReport]:
-    """Every run of the command line ``args`` (``--jobs`` above 1, or
-    ``--dask``), in the order a serial run makes them.  ``config`` is the
-    command line's configuration; ``compare`` says whether the runs made in
+    """Every run of ``plan`` (``jobs`` above 1, or ``dask``), in the order a
+    serial run makes them.  ``config`` is the plan's configuration at its own
+    capacity; ``compare`` says whether the runs made in
     this process (standard input) replay libCacheSim's policies; ``progress``
     shows the runs done on standard error.  The first run, in that order, that
     fails raises its error, and the runs not yet done are dropped."""
-    from . import cli
-
-    sent = argparse.Namespace(**{k: v for k, v in vars(args).items() if k not in ("run", "argv")})
     workload_capacity = int(config["cache"]["capacity"])
-    paths: list[str | None] = [None] if cli._wants_workload(args) else []
-    paths += list(args.traces or [])
+    paths: list[str | None] = [None] if plan.replays_workload else []
+    paths += list(plan.traces)
     if None in paths:
-        cli._check_workload_memory(args.phases, cli.WORKLOAD_BYTES_PER_REQUEST, args.max_memory)
+        check_workload_memory(plan.phases, WORKLOAD_BYTES_PER_REQUEST, plan.max_memory)
     # The traces that only this process can read are opened here, and so, for local
     # processes, is every trace, as a serial run does: a bad file stops the sweep now.
     here = {}
     for i, path in enumerate(paths):
-        if path is not None and (args.dask is None or _only_here(path)):
-            item = cli._trace_input(args, path)
+        if path is not None and (plan.dask is None or _only_here(path)):
+            item = trace_input(plan, path)
             if _only_here(path):
                 here[i] = item
 
-    backend = _Dask(args.dask) if args.dask is not None else _Processes(args.jobs)
+    backend = _Dask(plan.dask) if plan.dask is not None else _Processes(plan.jobs)
     # Runs side by side share the CPUs: each gets its share of replay threads, unless --threads says.
-    threads = args.threads
-    if threads is None and args.dask is None:
-        threads = max(1, (os.cpu_count() or 1) // args.jobs)
+    threads = plan.threads
+    if threads is None and plan.dask is None:
+        threads = max(1, (os.cpu_count() or 1) // plan.jobs)
 
     def count(i: int) -> Any:
         if i in here:
-            return _Here(cli._count, here[i])
-        return backend.submit(count_task, sent, paths[i])
+            return _Here(count_distinct_keys, here[i])
+        return backend.submit(count_task, plan, paths[i])
 
     def replay(i: int, run_config: dict[str, Any]) -> Any:
         if i in here:
             return _Here(
                 functools.partial(
-                    cli._replay_one, args, here[i], run_config, compare=compare, optimum=optimum, threads=args.threads
+                    replay_one, plan, here[i], run_config, compare=compare, optimum=optimum, threads=plan.threads
                 )
             )
-        return backend.submit(replay_task, sent, paths[i], workload_capacity, run_config, optimum, threads)
+        return backend.submit(replay_task, plan, paths[i], workload_capacity, run_config, optimum, threads)
 
     finished = False
     bar = None
@@ -283,15 +285,15 @@ def replay_runs(
         # last runs to end are short ones rather than one long run with the other workers idle; the
         # reports keep the serial order.
         first = sorted(range(len(paths)), key=lambda i: -_file_size(paths[i]) if paths[i] is not None else -math.inf)
-        counts = {i: count(i) for i in first if paths[i] is not None and args.capacities is None}
+        counts = {i: count(i) for i in first if paths[i] is not None and plan.capacities is None}
         by_trace = {}
         for i in first:
             path = paths[i]
-            if args.capacities == []:
+            if plan.capacities == ():
                 configs = [config]
             else:
                 distinct = counts[i].result if i in counts else None
-                configs = [cli._load_config(args, c) for c in cli._capacities_of(args, config, path is None, distinct)]
+                configs = [load_config(plan, c) for c in capacities_of(plan, config, path is None, distinct)]
             # The larger capacities first: they replay longer (more ghosts, larger tables).
             order = sorted(range(len(configs)), key=lambda k: -int(configs[k]["cache"]["capacity"]))
             futures = {k: replay(i, configs[k]) for k in order}

@@ -60,6 +60,7 @@ __all__ = [
     "key_of",
     "open_trace",
     "read_trace",
+    "uncompressed_length",
     "write_trace",
 ]
 
@@ -866,6 +867,31 @@ def read_trace(path: str | os.PathLike[str], format: str = "auto", *, columns: t
         sizes=np.concatenate([c.sizes for c in chunks]),
         costs=np.concatenate([c.costs for c in chunks]),
     )
+
+
+def uncompressed_length(path: str, format: str) -> int | None:
+    """The requests of an uncompressed trace file of this format, counted cheaply:
+    its size for oracleGeneral, its lines for text and CSV (less the header;
+    blank lines count, so this can be a little high); None for a compressed
+    file, standard input, a pipe or anything that cannot be read.  Counting
+    newlines runs at the speed of reading the file, a small part of a replay's time."""
+    if not os.path.isfile(path):
+        return None
+    try:
+        with open(path, "rb") as file:
+            if file.read(4).startswith((_GZIP_MAGIC, _ZSTD_MAGIC)):
+                return None
+            if format == "oracle":
+                return os.fstat(file.fileno()).st_size // ORACLE_RECORD.itemsize
+            file.seek(0)
+            lines, last = 0, b"\n"
+            while block := file.read(1 << 20):
+                lines += block.count(b"\n")
+                last = block[-1:]
+    except OSError:
+        return None
+    lines += last != b"\n"  # a last line without its newline
+    return max(0, lines - 1) if format == "csv" else lines
 
 
 # ------------------------------------------------------------------- writers

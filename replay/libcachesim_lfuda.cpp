@@ -1,9 +1,9 @@
-#include "python/libcachesim_lfuda.hpp"
+#include "replay/libcachesim_lfuda.hpp"
 
 #include <stdexcept>
 #include <string>
 
-namespace tessarin::python {
+namespace tessarin {
 
 LibCacheSimLFUDA::LibCacheSimLFUDA(std::uint64_t capacity) : capacity_(capacity) {
     if (capacity < 2 || capacity >= none)
@@ -89,4 +89,4 @@ std::uint32_t LibCacheSimLFUDA::evict() {
     return victim;
 }
 
-}  // namespace tessarin::python
+}  // namespace tessarin

@@ -1,4 +1,4 @@
-#include "adaptive/replay.hpp"
+#include "replay/replay.hpp"
 
 #include <stdexcept>
 #include <type_traits>

@@ -27,9 +27,9 @@ struct ReplayMove {
     std::vector<std::uint64_t> split;
 };
 
-// A policy defined outside this library (libCacheSim's, in the Python
-// module), replayed in the same windows as the caches here. It sees keys
-// only: every object counts 1 toward its capacity.
+// A policy defined outside the cache (libCacheSim's: libcachesim_peer.hpp),
+// replayed in the same windows as the caches here. It sees keys only: every
+// object counts 1 toward its capacity.
 class ReplayPolicy {
 public:
     virtual ~ReplayPolicy() = default;

@@ -14,9 +14,9 @@
 #include <memory>
 #include <string>
 
-#include "adaptive/replay.hpp"
+#include "replay/replay.hpp"
 
-namespace tessarin::python {
+namespace tessarin {
 
 // The version of libCacheSim whose structures this file lays out; another
 // version's must not be opened (the Python side checks it first).
@@ -61,4 +61,4 @@ private:
 std::unique_ptr<ReplayPolicy> make_libcachesim_policy(const std::string& library, const std::string& init,
                                                       const std::string& params, std::uint64_t capacity, int hashpower);
 
-}  // namespace tessarin::python
+}  // namespace tessarin

@@ -44,9 +44,9 @@
 #include <absl/container/btree_map.h>
 #include <absl/container/flat_hash_map.h>
 
-#include "adaptive/replay.hpp"
+#include "replay/replay.hpp"
 
-namespace tessarin::python {
+namespace tessarin {
 
 // A replay that libCacheSim's rules cannot go on with; what() says why.
 class LibCacheSimGaveUp : public std::runtime_error {
@@ -96,4 +96,4 @@ private:
     std::uint64_t served_ = 0;  // requests before this chunk, for the message of a replay that gives up
 };
 
-}  // namespace tessarin::python
+}  // namespace tessarin

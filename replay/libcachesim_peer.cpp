@@ -1,4 +1,4 @@
-#include "python/libcachesim_peer.hpp"
+#include "replay/libcachesim_peer.hpp"
 
 #include <dlfcn.h>
 
@@ -6,9 +6,9 @@
 #include <limits>
 #include <stdexcept>
 
-#include "python/libcachesim_lfuda.hpp"
+#include "replay/libcachesim_lfuda.hpp"
 
-namespace tessarin::python {
+namespace tessarin {
 
 // The structures crossed, as libCacheSim 0.3.5 declares them
 // (include/libCacheSim/request.h and cache.h); the offsets asserted below are
@@ -134,4 +134,4 @@ std::unique_ptr<ReplayPolicy> make_libcachesim_policy(const std::string& library
     return std::make_unique<LibCacheSimPolicy>(library, init, params, capacity, hashpower);
 }
 
-}  // namespace tessarin::python
+}  // namespace tessarin

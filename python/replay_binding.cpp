@@ -1,27 +1,31 @@
-// The replay's binding: converts arrays and results for tessarin::Replay, whose
-// loop runs with the interpreter lock released, so several replays can run
-// side by side in threads; Python only sees the chunk boundaries (for
+// The replay tool's binding: converts arrays and results for the native layer
+// in replay/ (the replay loop, the trace readers, libCacheSim's policies),
+// whose work runs with the interpreter lock released, so several replays can
+// run side by side in threads; Python only sees the chunk boundaries (for
 // progress bars).
 
-#include "python/replay.hpp"
+#include "python/replay_binding.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 #include <nlohmann/json.hpp>
 
-#include "adaptive/replay.hpp"
 #include "blocks/block_kinds.hpp"
 #include "cache/config.hpp"
-#include "python/libcachesim_lfuda.hpp"
-#include "python/libcachesim_peer.hpp"
+#include "replay/libcachesim_lfuda.hpp"
+#include "replay/libcachesim_peer.hpp"
+#include "replay/replay.hpp"
+#include "replay/trace_keys.hpp"
+#include "replay/trace_reader.hpp"
 
 namespace py = pybind11;
 
@@ -52,7 +56,7 @@ public:
                                 const std::string& params, int hashpower) {
         const tessarin::Settings& settings = config.settings();
         try {
-            return Replayer(tessarin::Replay(settings, tessarin::python::make_libcachesim_policy(
+            return Replayer(tessarin::Replay(settings, tessarin::make_libcachesim_policy(
                                                            library, init, params, settings.cache.capacity, hashpower)));
         } catch (const std::runtime_error& e) {
             raise_value_error(e.what());
@@ -72,7 +76,7 @@ public:
         py::gil_scoped_release unlocked;
         try {
             replay.feed(keys.data(), costs.data(), sizes.data(), static_cast<std::uint64_t>(n), next);
-        } catch (const tessarin::python::LibCacheSimGaveUp& e) {
+        } catch (const tessarin::LibCacheSimGaveUp& e) {
             gave_up = e.what();  // the counts stop here; result() says why
         }
     }
@@ -132,39 +136,62 @@ private:
     std::optional<std::string> gave_up;  // why a libCacheSim policy's rules could not go on
 };
 
-// The distinct keys of requests that arrive chunk by chunk: one table entry
-// per key, whatever the number of requests.
 class DistinctKeys {
 public:
     void add(const KeyArray& keys) {
         if (keys.ndim() != 1) raise_value_error("keys must be a one-dimensional array");
-        const std::uint64_t* k = keys.data();
-        const py::ssize_t n = keys.size();
         py::gil_scoped_release unlocked;
-        for (py::ssize_t i = 0; i < n; ++i) seen.insert(k[i]);
+        distinct.add(keys.data(), static_cast<std::uint64_t>(keys.size()));
     }
-    std::uint64_t count() const { return seen.size(); }
+    std::uint64_t count() const { return distinct.count(); }
 
 private:
-    absl::flat_hash_set<std::uint64_t> seen;
+    tessarin::DistinctKeys distinct;
 };
 
-// For each request, the index of the next request for the same key, or -1.
 py::array_t<std::int64_t> next_access(const KeyArray& keys) {
-    const py::ssize_t n = keys.size();
-    py::array_t<std::int64_t> next(n);
+    py::array_t<std::int64_t> next(keys.size());
     const std::uint64_t* k = keys.data();
     std::int64_t* out = next.mutable_data();
     {
         py::gil_scoped_release unlocked;
-        absl::flat_hash_map<std::uint64_t, std::int64_t> seen;
-        for (py::ssize_t i = n - 1; i >= 0; --i) {
-            auto [it, fresh] = seen.try_emplace(k[i], i);
-            out[i] = fresh ? -1 : it->second;
-            it->second = i;
-        }
+        tessarin::next_access(k, static_cast<std::uint64_t>(keys.size()), out);
     }
     return next;
+}
+
+py::object read_key_lines(const py::bytes& data, std::size_t start) {
+    std::string_view text(data);
+    text.remove_prefix(std::min(start, text.size()));
+    py::array_t<std::uint64_t> keys(static_cast<py::ssize_t>(tessarin::count_lines(text)));
+    std::uint64_t* out = keys.mutable_data();
+    bool plain;
+    {
+        py::gil_scoped_release unlocked;
+        plain = tessarin::read_key_lines(text, out);
+    }
+    if (!plain) return py::none();
+    return std::move(keys);
+}
+
+py::object read_csv_rows(const py::bytes& data, std::size_t start, std::size_t width, std::size_t key_at,
+                         std::int64_t size_at, std::int64_t cost_at) {
+    std::string_view text(data);
+    text.remove_prefix(std::min(start, text.size()));
+    const auto length = static_cast<py::ssize_t>(tessarin::count_lines(text));
+    py::array_t<std::uint64_t> keys(length), sizes(size_at >= 0 ? length : 0);
+    py::array_t<double> costs(cost_at >= 0 ? length : 0);
+    std::uint64_t* key_out = keys.mutable_data();
+    std::uint64_t* size_out = sizes.mutable_data();
+    double* cost_out = costs.mutable_data();
+    bool plain;
+    {
+        py::gil_scoped_release unlocked;
+        plain = tessarin::read_csv_rows(text, {width, key_at, size_at, cost_at}, key_out, size_out, cost_out);
+    }
+    if (!plain) return py::none();
+    return py::make_tuple(keys, size_at >= 0 ? py::object(sizes) : py::none(),
+                          cost_at >= 0 ? py::object(costs) : py::none());
 }
 
 // (configuration "type", block name) of every block kind, in the table's order.
@@ -202,9 +229,16 @@ void register_replay(py::module_& m) {
         .def(py::init<>())
         .def("add", &DistinctKeys::add, py::arg("keys"), "Counts the keys of the next requests (uint64 array).")
         .def_property_readonly("count", &DistinctKeys::count);
-    m.attr("LIBCACHESIM_ABI") = tessarin::python::libcachesim_abi_version;
+    m.attr("LIBCACHESIM_ABI") = tessarin::libcachesim_abi_version;
     m.def("next_access", &next_access, py::arg("keys"),
           "For each request, the index of the next request for the same key, or -1.");
     m.def("block_kinds", &block_kinds,
           "(configuration type, block name) of every block policy, e.g. ('fifo', 'FIFO'), in the engine's order.");
+    m.def("read_key_lines", &read_key_lines, py::arg("data"), py::arg("start") = 0,
+          "The keys of a text trace from byte `start` (uint64 array), or None unless every line is a plain "
+          "decimal key.");
+    m.def("read_csv_rows", &read_csv_rows, py::arg("data"), py::arg("start"), py::arg("width"), py::arg("key_at"),
+          py::arg("size_at"), py::arg("cost_at"),
+          "(keys, sizes or None, costs or None) of CSV rows from byte `start` (after the header), or None unless "
+          "every row is plain: `width` unquoted ASCII fields, a decimal key and size, a plain finite cost >= 0.");
 }
