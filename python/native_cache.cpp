@@ -92,6 +92,7 @@ struct CacheObject {
     PyObject* size_of;
     PyObject* key_function;  // replaces engine_key_of when set
     PyObject* timer;         // the clock of deadlines; None: the monotonic clock
+    PyObject* recorder;      // told of every lookup and store (see _record); nullptr: not recording
     double default_ttl;      // kNoDeadline: entries do not expire
 };
 
@@ -344,6 +345,7 @@ int cache_traverse(PyObject* object, visitproc visit, void* arg) {
     Py_VISIT(self->size_of);
     Py_VISIT(self->key_function);
     Py_VISIT(self->timer);
+    Py_VISIT(self->recorder);
     if (self->state != nullptr) {
         for (const Record& record : self->state->records) {
             Py_VISIT(record.key);
@@ -379,6 +381,7 @@ int cache_clear_references(PyObject* object) {
     Py_CLEAR(self->size_of);
     Py_CLEAR(self->key_function);
     Py_CLEAR(self->timer);
+    Py_CLEAR(self->recorder);
     for (PyObject* reference : pending.release) Py_DECREF(reference);
     return 0;
 }
@@ -397,6 +400,31 @@ Py_ssize_t cache_length(PyObject* object) {
     auto* self = reinterpret_cast<CacheObject*>(object);
     State* s = ready_state(self);
     return s == nullptr ? -1 : static_cast<Py_ssize_t>(s->live);
+}
+
+// ------------------------------------------------------------ recording
+
+enum class Access { lookup, store };
+
+// Tells the recorder of one access: recorder.lookup(key, weight) after a
+// lookup, whose `weight` (the entry's cost x size) is NaN for a miss and then
+// passed as None; recorder.store(key, weight) after a store. The recorder
+// handles its own failures, so only an interruption (KeyboardInterrupt) comes
+// back from it: false, with that exception set.
+bool tell_recorder(CacheObject* self, Access access, PyObject* key, double weight) {
+    static PyObject* const lookup_name = PyUnicode_InternFromString("lookup");
+    static PyObject* const store_name = PyUnicode_InternFromString("store");
+    PyObject* name = access == Access::lookup ? lookup_name : store_name;
+    if (name == nullptr) return false;
+    PyObject* weight_object = std::isnan(weight) ? Py_NewRef(Py_None) : PyFloat_FromDouble(weight);
+    if (weight_object == nullptr) return false;
+    PyObject* recorder = Py_NewRef(self->recorder);  // _record(None) from another thread may drop it meanwhile
+    PyObject* args[] = {recorder, key, weight_object};
+    PyObject* result = PyObject_VectorcallMethod(name, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    Py_DECREF(recorder);
+    Py_DECREF(weight_object);
+    Py_XDECREF(result);
+    return result != nullptr;
 }
 
 // Which record on_record hands to its act: any record of the key, or only
@@ -437,8 +465,9 @@ PyObject* on_record(CacheObject* self, PyObject* key, Act act) {
 // set when the key is absent, or nullptr with an exception. `cost`, when
 // given, receives the entry's cost.
 PyObject* lookup(CacheObject* self, PyObject* key, double* cost = nullptr) {
-    return on_record<Held::any>(
-        self, key, [cost](State& s, std::uint32_t slot, double now, Pending& pending, PyObject*& result) {
+    double weight = std::numeric_limits<double>::quiet_NaN();  // the entry's cost x size, on a hit
+    PyObject* value = on_record<Held::any>(
+        self, key, [cost, &weight](State& s, std::uint32_t slot, double now, Pending& pending, PyObject*& result) {
             if (slot == kNoRecord) {
                 s.engine->count_miss();
                 return true;
@@ -449,6 +478,7 @@ PyObject* lookup(CacheObject* self, PyObject* key, double* cost = nullptr) {
                         static_cast<const EntryData*>(nullptr));
             if (entry != nullptr) {
                 if (cost != nullptr) *cost = entry->cost;
+                weight = entry->cost * static_cast<double>(entry->size);
                 result = Py_NewRef(record.value);
                 return true;
             }
@@ -456,6 +486,12 @@ PyObject* lookup(CacheObject* self, PyObject* key, double* cost = nullptr) {
             apply_departures(s, pending);  // expired: the engine removed it and counted a miss
             return true;
         });
+    if (self->recorder != nullptr && (value != nullptr || !PyErr_Occurred()) &&
+        !tell_recorder(self, Access::lookup, key, value != nullptr ? weight : std::nan(""))) {
+        Py_XDECREF(value);
+        return nullptr;
+    }
+    return value;
 }
 
 // The value of `key` (new reference), not an access; nullptr without an
@@ -522,7 +558,11 @@ int cache_assign(PyObject* object, PyObject* key, PyObject* value) {
     if (!read_weight(self->cost_of, self->size_of, key, value, "AdaptiveCache[key] = value", Py_None, Py_None, weight))
         return -1;
     bool stored = false;
-    return store(self, *s, key, hash, value, weight, self->default_ttl, StoreMode::always, nullptr, &stored) ? 0 : -1;
+    if (!store(self, *s, key, hash, value, weight, self->default_ttl, StoreMode::always, nullptr, &stored)) return -1;
+    if (self->recorder != nullptr &&
+        !tell_recorder(self, Access::store, key, weight.first * static_cast<double>(weight.second)))
+        return -1;
+    return 0;
 }
 
 int cache_contains(PyObject* object, PyObject* key) {
@@ -714,6 +754,9 @@ PyObject* method_set(PyObject* object, PyObject* const* args, Py_ssize_t nargs, 
     if (ttl_arg != Py_None && !read_ttl(ttl_arg, where, key, ttl)) return nullptr;
     bool stored = false;
     if (!store(self, *s, key, hash, value, weight, ttl, StoreMode::always, nullptr, &stored)) return nullptr;
+    if (self->recorder != nullptr &&
+        !tell_recorder(self, Access::store, key, weight.first * static_cast<double>(weight.second)))
+        return nullptr;
     return PyBool_FromLong(stored);
 }
 
@@ -941,6 +984,13 @@ PyObject* method_load(PyObject* object, PyObject* entries) {
     Py_RETURN_NONE;
 }
 
+// _record(recorder): tells `recorder` of every later lookup and store (see tell_recorder); None stops.
+PyObject* method_record(PyObject* object, PyObject* recorder) {
+    auto* self = reinterpret_cast<CacheObject*>(object);
+    Py_XSETREF(self->recorder, recorder == Py_None ? nullptr : Py_NewRef(recorder));
+    Py_RETURN_NONE;
+}
+
 PyObject* method_init_args(PyObject* object, PyObject*) {
     auto* self = reinterpret_cast<CacheObject*>(object);
     if (ready_state(self) == nullptr) return nullptr;
@@ -1064,6 +1114,9 @@ PyMethodDef cache_methods[] = {
      "_export(): (key, value, cost, size, seconds left) of every entry, least recently used first."},
     {"_load", method_load, METH_O, "_load(entries): stores each (key, value, cost, size, seconds left) in order."},
     {"_resize", method_resize, METH_O, "_resize(config_text): the engine resized to a checked configuration text."},
+    {"_record", method_record, METH_O,
+     "_record(recorder): recorder.lookup(key, weight or None) after every lookup, recorder.store(key, weight) "
+     "after every store; None stops."},
     {"_init_args", method_init_args, METH_NOARGS,
      "_init_args(): (cost, size, on_evict, ttl or None, key_function, timer) as given."},
     {"_counters", method_counters, METH_NOARGS,
