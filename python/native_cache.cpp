@@ -427,6 +427,12 @@ bool tell_recorder(CacheObject* self, Access access, PyObject* key, double weigh
     return result != nullptr;
 }
 
+// Tells the recorder of a lookup whose result is `value` (nullptr: a miss, or
+// an error, which is left as it is): a hit with its entry's cost x size, read
+// again here so that the lookup itself does nothing more for the recorder.
+// False, with the recorder's exception set, when it failed.
+bool record_lookup(CacheObject* self, PyObject* key, PyObject* value);
+
 // Which record on_record hands to its act: any record of the key, or only
 // one whose entry the engine holds unexpired (an expired one is removed first).
 enum class Held { any, live };
@@ -465,9 +471,8 @@ PyObject* on_record(CacheObject* self, PyObject* key, Act act) {
 // set when the key is absent, or nullptr with an exception. `cost`, when
 // given, receives the entry's cost.
 PyObject* lookup(CacheObject* self, PyObject* key, double* cost = nullptr) {
-    double weight = std::numeric_limits<double>::quiet_NaN();  // the entry's cost x size, on a hit
     PyObject* value = on_record<Held::any>(
-        self, key, [cost, &weight](State& s, std::uint32_t slot, double now, Pending& pending, PyObject*& result) {
+        self, key, [cost](State& s, std::uint32_t slot, double now, Pending& pending, PyObject*& result) {
             if (slot == kNoRecord) {
                 s.engine->count_miss();
                 return true;
@@ -478,7 +483,6 @@ PyObject* lookup(CacheObject* self, PyObject* key, double* cost = nullptr) {
                         static_cast<const EntryData*>(nullptr));
             if (entry != nullptr) {
                 if (cost != nullptr) *cost = entry->cost;
-                weight = entry->cost * static_cast<double>(entry->size);
                 result = Py_NewRef(record.value);
                 return true;
             }
@@ -486,11 +490,7 @@ PyObject* lookup(CacheObject* self, PyObject* key, double* cost = nullptr) {
             apply_departures(s, pending);  // expired: the engine removed it and counted a miss
             return true;
         });
-    if (self->recorder != nullptr && (value != nullptr || !PyErr_Occurred()) &&
-        !tell_recorder(self, Access::lookup, key, value != nullptr ? weight : std::nan(""))) {
-        Py_XDECREF(value);
-        return nullptr;
-    }
+    if (self->recorder != nullptr && !record_lookup(self, key, value)) Py_CLEAR(value);
     return value;
 }
 
@@ -501,6 +501,21 @@ PyObject* peek(CacheObject* self, PyObject* key) {
         if (slot != kNoRecord) result = Py_NewRef(s.records[slot].value);
         return true;
     });
+}
+
+bool record_lookup(CacheObject* self, PyObject* key, PyObject* value) {
+    if (value == nullptr) return PyErr_Occurred() != nullptr || tell_recorder(self, Access::lookup, key, std::nan(""));
+    double weight = std::nan("");
+    PyObject* held =
+        on_record<Held::live>(self, key, [&weight](State& s, std::uint32_t slot, double now, Pending&, PyObject*&) {
+            if (slot == kNoRecord) return true;  // gone since (another thread took it): recorded at 0
+            const EntryData* entry = s.engine->peek(handle_key(s.records[slot], slot), now, s.departures);
+            if (entry != nullptr) weight = entry->cost * static_cast<double>(entry->size);
+            return true;
+        });
+    Py_XDECREF(held);
+    if (PyErr_Occurred()) return false;
+    return tell_recorder(self, Access::lookup, key, std::isnan(weight) ? 0.0 : weight);
 }
 
 extern PyTypeObject cache_type;
