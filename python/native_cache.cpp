@@ -93,6 +93,7 @@ struct CacheObject {
     PyObject* size_of;
     PyObject* key_function;  // replaces engine_key_of when set
     PyObject* timer;         // the clock of deadlines; None: the monotonic clock
+    PyObject* recorder;      // told of every lookup and store (see _record); nullptr: not recording
     double default_ttl;      // kNoDeadline: entries do not expire
 };
 
@@ -345,6 +346,7 @@ int cache_traverse(PyObject* object, visitproc visit, void* arg) {
     Py_VISIT(self->size_of);
     Py_VISIT(self->key_function);
     Py_VISIT(self->timer);
+    Py_VISIT(self->recorder);
     if (self->state != nullptr) {
         for (const Record& record : self->state->records) {
             Py_VISIT(record.key);
@@ -380,6 +382,7 @@ int cache_clear_references(PyObject* object) {
     Py_CLEAR(self->size_of);
     Py_CLEAR(self->key_function);
     Py_CLEAR(self->timer);
+    Py_CLEAR(self->recorder);
     for (PyObject* reference : pending.release) Py_DECREF(reference);
     return 0;
 }
@@ -399,6 +402,37 @@ Py_ssize_t cache_length(PyObject* object) {
     State* s = ready_state(self);
     return s == nullptr ? -1 : static_cast<Py_ssize_t>(s->live);
 }
+
+// ------------------------------------------------------------ recording
+
+enum class Access { lookup, store };
+
+// Tells the recorder of one access: recorder.lookup(key, weight) after a
+// lookup, whose `weight` (the entry's cost x size) is NaN for a miss and then
+// passed as None; recorder.store(key, weight) after a store. The recorder
+// handles its own failures, so only an interruption (KeyboardInterrupt) comes
+// back from it: false, with that exception set.
+bool tell_recorder(CacheObject* self, Access access, PyObject* key, double weight) {
+    static PyObject* const lookup_name = PyUnicode_InternFromString("lookup");
+    static PyObject* const store_name = PyUnicode_InternFromString("store");
+    PyObject* name = access == Access::lookup ? lookup_name : store_name;
+    if (name == nullptr) return false;
+    PyObject* weight_object = std::isnan(weight) ? Py_NewRef(Py_None) : PyFloat_FromDouble(weight);
+    if (weight_object == nullptr) return false;
+    PyObject* recorder = Py_NewRef(self->recorder);  // _record(None) from another thread may drop it meanwhile
+    PyObject* args[] = {recorder, key, weight_object};
+    PyObject* result = PyObject_VectorcallMethod(name, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    Py_DECREF(recorder);
+    Py_DECREF(weight_object);
+    Py_XDECREF(result);
+    return result != nullptr;
+}
+
+// Tells the recorder of a lookup whose result is `value` (nullptr: a miss, or
+// an error, which is left as it is): a hit with its entry's cost x size, read
+// again here so that the lookup itself does nothing more for the recorder.
+// False, with the recorder's exception set, when it failed.
+bool record_lookup(CacheObject* self, PyObject* key, PyObject* value);
 
 // Which record on_record hands to its act: any record of the key, or only
 // one whose entry the engine holds unexpired (an expired one is removed first).
@@ -438,7 +472,7 @@ PyObject* on_record(CacheObject* self, PyObject* key, Act act) {
 // set when the key is absent, or nullptr with an exception. `cost`, when
 // given, receives the entry's cost.
 PyObject* lookup(CacheObject* self, PyObject* key, double* cost = nullptr) {
-    return on_record<Held::any>(
+    PyObject* value = on_record<Held::any>(
         self, key, [cost](State& s, std::uint32_t slot, double now, Pending& pending, PyObject*& result) {
             if (slot == kNoRecord) {
                 s.engine->count_miss();
@@ -457,6 +491,8 @@ PyObject* lookup(CacheObject* self, PyObject* key, double* cost = nullptr) {
             apply_departures(s, pending);  // expired: the engine removed it and counted a miss
             return true;
         });
+    if (self->recorder != nullptr && !record_lookup(self, key, value)) Py_CLEAR(value);
+    return value;
 }
 
 // The value of `key` (new reference), not an access; nullptr without an
@@ -466,6 +502,21 @@ PyObject* peek(CacheObject* self, PyObject* key) {
         if (slot != kNoRecord) result = Py_NewRef(s.records[slot].value);
         return true;
     });
+}
+
+bool record_lookup(CacheObject* self, PyObject* key, PyObject* value) {
+    if (value == nullptr) return PyErr_Occurred() != nullptr || tell_recorder(self, Access::lookup, key, std::nan(""));
+    double weight = std::nan("");
+    PyObject* held =
+        on_record<Held::live>(self, key, [&weight](State& s, std::uint32_t slot, double now, Pending&, PyObject*&) {
+            if (slot == kNoRecord) return true;  // gone since (another thread took it): recorded at 0
+            const EntryData* entry = s.engine->peek(handle_key(s.records[slot], slot), now, s.departures);
+            if (entry != nullptr) weight = entry->cost * static_cast<double>(entry->size);
+            return true;
+        });
+    Py_XDECREF(held);
+    if (PyErr_Occurred()) return false;
+    return tell_recorder(self, Access::lookup, key, std::isnan(weight) ? 0.0 : weight);
 }
 
 extern PyTypeObject cache_type;
@@ -523,7 +574,11 @@ int cache_assign(PyObject* object, PyObject* key, PyObject* value) {
     if (!read_weight(self->cost_of, self->size_of, key, value, "AdaptiveCache[key] = value", Py_None, Py_None, weight))
         return -1;
     bool stored = false;
-    return store(self, *s, key, hash, value, weight, self->default_ttl, StoreMode::always, nullptr, &stored) ? 0 : -1;
+    if (!store(self, *s, key, hash, value, weight, self->default_ttl, StoreMode::always, nullptr, &stored)) return -1;
+    if (self->recorder != nullptr &&
+        !tell_recorder(self, Access::store, key, weight.first * static_cast<double>(weight.second)))
+        return -1;
+    return 0;
 }
 
 int cache_contains(PyObject* object, PyObject* key) {
@@ -704,6 +759,9 @@ PyObject* method_set(PyObject* object, PyObject* const* args, Py_ssize_t nargs, 
     if (ttl_arg != Py_None && !read_ttl(ttl_arg, where, key, ttl)) return nullptr;
     bool stored = false;
     if (!store(self, *s, key, hash, value, weight, ttl, StoreMode::always, nullptr, &stored)) return nullptr;
+    if (self->recorder != nullptr &&
+        !tell_recorder(self, Access::store, key, weight.first * static_cast<double>(weight.second)))
+        return nullptr;
     return PyBool_FromLong(stored);
 }
 
@@ -931,6 +989,13 @@ PyObject* method_load(PyObject* object, PyObject* entries) {
     Py_RETURN_NONE;
 }
 
+// _record(recorder): tells `recorder` of every later lookup and store (see tell_recorder); None stops.
+PyObject* method_record(PyObject* object, PyObject* recorder) {
+    auto* self = reinterpret_cast<CacheObject*>(object);
+    Py_XSETREF(self->recorder, recorder == Py_None ? nullptr : Py_NewRef(recorder));
+    Py_RETURN_NONE;
+}
+
 PyObject* method_init_args(PyObject* object, PyObject*) {
     auto* self = reinterpret_cast<CacheObject*>(object);
     if (ready_state(self) == nullptr) return nullptr;
@@ -1065,6 +1130,9 @@ PyMethodDef cache_methods[] = {
      "_export(): (key, value, cost, size, seconds left) of every entry, least recently used first."},
     {"_load", method_load, METH_O, "_load(entries): stores each (key, value, cost, size, seconds left) in order."},
     {"_resize", method_resize, METH_O, "_resize(config): the engine resized to a configuration."},
+    {"_record", method_record, METH_O,
+     "_record(recorder): recorder.lookup(key, weight or None) after every lookup, recorder.store(key, weight) "
+     "after every store; None stops."},
     {"_init_args", method_init_args, METH_NOARGS,
      "_init_args(): (cost, size, on_evict, ttl or None, key_function, timer) as given."},
     {"_counters", method_counters, METH_NOARGS,

@@ -240,6 +240,16 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
     returning seconds (default: a monotonic clock), as cachetools' ``TTLCache``
     takes one.
 
+    ``record`` is a path to append every lookup and store to, as a trace
+    that ``python -m adaptive_tessarin_cache replay PATH`` replays (see
+    :mod:`adaptive_tessarin_cache.record`): one line per lookup (``c[key]``,
+    :meth:`get`), a hit with the entry's ``cost * size``; a lookup that
+    misses makes one line with the store of its key that follows
+    (``c[key] = value``, :meth:`set`), which gives its cost, and a store
+    that no missed lookup waits for is a line of its own.  Keys are written
+    as a digest, values never.  A path that cannot be appended to raises
+    ``OSError`` here.
+
     Semantics worth knowing:
 
     * ``maxsize`` is any whole number >= 1 with the defaults, and the cache
@@ -284,6 +294,7 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
     its ``__init__``, with its attributes; a cache that holds itself comes back
     holding its copy. ``copy.copy`` gives such a cache too, holding the same
     value objects (not copies of them), as cachetools' caches copy.
+    A copy does not record (``record`` is an open file of this process).
     """
 
     __slots__ = ("__weakref__", "_config")
@@ -299,6 +310,7 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
         ttl: float | datetime.timedelta | None = None,
         timer: Callable[[], float] | None = None,
         max_memory: float | None = DEFAULT_MAX_MEMORY,
+        record: str | os.PathLike[str] | None = None,
         **overrides: Any,
     ) -> None:
         config, overrides = _maxsize_first(config, overrides)
@@ -309,6 +321,10 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
         key_function = None if engine_key is _keys.engine_key else engine_key
         self._open(self._config, cost, size, on_evict, ttl, key_function, timer)
         _LIVE[id(self)] = self
+        if record is not None:  # opened last: a refused configuration leaves no file behind
+            from .record import Recorder
+
+            self._record(Recorder(record))
 
     # -- lookups (native: __getitem__, get, __contains__, __len__, __iter__) -----
 

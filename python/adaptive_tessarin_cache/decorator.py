@@ -47,6 +47,8 @@ from .cache import AdaptiveCache
 if TYPE_CHECKING:
     import asyncio  # imported by the first coroutine call, not with the package
 
+    from .record import Recorder  # imported when a recording is asked for
+
 __all__ = [
     "BoundCachedMethod",
     "CacheInfo",
@@ -105,6 +107,11 @@ class _Scope:
 
     def __repr__(self) -> str:
         return f"<keys of {self.name}>"
+
+    def _recorded_as(self) -> str:
+        """What a recording of the shared cache digests for this scope: the function's name, the same in
+        every process."""
+        return self.name
 
     def __reduce__(self) -> tuple[Any, ...]:
         raise TypeError(f"the keys of {self.name} in a shared cache do not pickle: they belong to this process")
@@ -445,6 +452,8 @@ class _Memo:
         "timings",
         "shared_hits",
         "shared_saved",
+        "recorder",
+        "record_name",
     )
 
     def __init__(
@@ -473,6 +482,9 @@ class _Memo:
         # The hits given a computation in flight, and the seconds they saved (its time less the wait).
         self.shared_hits = 0
         self.shared_saved = 0.0
+        # Set by record=: every call is appended to a recording, its key digested with the function's name.
+        self.recorder: Recorder | None = None
+        self.record_name = ""
         _MEMOS.add(self)
 
     def stored_key(self, key: Hashable) -> Hashable:
@@ -503,6 +515,13 @@ class _Memo:
         for key in keys[:-recent]:
             if (key if scope is None else (scope, key)) not in store:
                 del seconds[key]
+
+    def _record(self, key: Hashable, seconds: float | None) -> None:
+        """Appends a call of ``key`` to the recording: a computation of ``seconds``, or a hit (``None``),
+        which is recorded at the key's mean computing time."""
+        assert self.recorder is not None
+        cost = self.seconds.get(key) if seconds is None else seconds
+        self.recorder.access((self.record_name, key), cost)
 
     def _lookup(self, key: Hashable) -> Any:
         """The cached value of ``key``, or ``_ABSENT`` (the cache drops an entry past its time to live)."""
@@ -661,9 +680,13 @@ class _Memo:
         if value is not _ABSENT:
             with self.lock:
                 self._hit(key)
+            if self.recorder is not None:
+                self._record(key, None)
             return value
         flight, value = self.begin(key)
         if flight is None:
+            if self.recorder is not None:
+                self._record(key, None)
             return value
         try:
             try:
@@ -672,10 +695,13 @@ class _Memo:
                 # The computation's frames start below this one.
                 self.fail(key, flight, error, error.__traceback__.tb_next if error.__traceback__ else None)
                 raise
-            return self.end(key, flight, value)
+            value = self.end(key, flight, value)
         finally:
             if not flight.landed:  # fail() or end() could not run (the recursion limit): land it from here
                 self._land(key, flight)
+        if self.recorder is not None:
+            self._record(key, flight.seconds)
+        return value
 
     # -- coroutines -------------------------------------------------------------
 
@@ -695,27 +721,36 @@ class _Memo:
         if value is not _ABSENT:
             with lock:
                 self._hit(key)
+            if self.recorder is not None:
+                self._record(key, None)
             return value
         with lock:
             value = self.store.peek(self.stored_key(key), _ABSENT)
             if value is not _ABSENT:  # stored since the lookup
                 self._hit(key)
-                return value
-            flight = self.async_flights.get(flight_key)
-            if flight is not None and flight in _computing.get():
-                flight = None  # the key again from inside its own computation: waiting would never end
-                own = _AsyncFlight()
-            elif flight is None:
-                own = flight = self.async_flights[flight_key] = _AsyncFlight()
             else:
-                own = None
-                flight.waiters += 1
-            if own is not None:
-                self.misses += 1
+                flight = self.async_flights.get(flight_key)
+                if flight is not None and flight in _computing.get():
+                    flight = None  # the key again from inside its own computation: waiting would never end
+                    own = _AsyncFlight()
+                elif flight is None:
+                    own = flight = self.async_flights[flight_key] = _AsyncFlight()
+                else:
+                    own = None
+                    flight.waiters += 1
+                if own is not None:
+                    self.misses += 1
+        if value is not _ABSENT:
+            if self.recorder is not None:
+                self._record(key, None)
+            return value
         if own is not None:
             own.task = loop.create_task(self._acompute(flight_key, own, func, args, kwargs))
             if flight is None:
-                return await own.task
+                value = await own.task
+                if self.recorder is not None:
+                    self._record(key, own.seconds)
+                return value
         task = flight.task
         assert task is not None
         start = _clock()
@@ -734,6 +769,8 @@ class _Memo:
         if own is None:
             with lock:
                 self._shared(flight.seconds, _clock() - start)
+        if self.recorder is not None:
+            self._record(key, None if own is None else own.seconds)
         return value
 
     async def _acompute(
@@ -841,6 +878,7 @@ class Memoizer(Protocol):
         cost: Callable[[Any], float] | None = ...,
         size: Callable[[Any], int] | None = ...,
         ttl: float | datetime.timedelta | None = ...,
+        record: str | os.PathLike[str] | None = ...,
         **overrides: Any,
     ) -> Callable[[Callable[P, R]], CachedFunction[P, R]]: ...
 
@@ -861,6 +899,7 @@ class MethodMemoizer(Protocol):
         cost: Callable[[Any], float] | None = ...,
         size: Callable[[Any], int] | None = ...,
         ttl: float | datetime.timedelta | None = ...,
+        record: str | os.PathLike[str] | None = ...,
         **overrides: Any,
     ) -> Callable[[Callable[Concatenate[S, P], R]], CachedMethod[S, P, R]]: ...
 
@@ -888,8 +927,10 @@ def _checked_ttl(ttl: Any) -> float | None:
     return seconds
 
 
-def _uncached(name: str, key: Any, typed: bool, cost: Any, size: Any, ttl: float | None) -> Any:
-    """maxsize=0, as in functools: every call computes, and counts as a miss."""
+def _uncached(
+    name: str, key: Any, typed: bool, cost: Any, size: Any, ttl: float | None, recorder: Recorder | None
+) -> Any:
+    """maxsize=0, as in functools: every call computes, and counts as a miss (and is recorded as one)."""
 
     def decorate(func: Callable[..., Any]) -> Any:
         _check_decorated(name, func)
@@ -900,18 +941,34 @@ def _uncached(name: str, key: Any, typed: bool, cost: Any, size: Any, ttl: float
             with lock:
                 misses[0] += 1
 
+        if recorder is not None:
+            record_name, call_key = _record_name(func), make_typed_key if typed else key
+
+            def record(args: tuple[Any, ...], kwargs: dict[str, Any], start: float) -> None:
+                recorder.access((record_name, hashed_key(call_key(*args, **kwargs))), _clock() - start)
+
         if inspect.iscoroutinefunction(func):
 
             async def awrapper(*args: Any, **kwargs: Any) -> Any:
                 miss()
-                return await func(*args, **kwargs)
+                if recorder is None:
+                    return await func(*args, **kwargs)
+                start = _clock()
+                value = await func(*args, **kwargs)
+                record(args, kwargs, start)
+                return value
 
             wrapper: Any = awrapper
         else:
 
             def wrapper(*args: Any, **kwargs: Any) -> Any:
                 miss()
-                return func(*args, **kwargs)
+                if recorder is None:
+                    return func(*args, **kwargs)
+                start = _clock()
+                value = func(*args, **kwargs)
+                record(args, kwargs, start)
+                return value
 
         wrapper = functools.update_wrapper(wrapper, func)
 
@@ -976,6 +1033,21 @@ def _name(func: Callable[..., Any]) -> str:
     return getattr(func, "__qualname__", repr(func))
 
 
+def _recorder(record: str | os.PathLike[str] | None) -> Recorder | None:
+    """The recording of ``record=``, opened now: a path that cannot be appended to fails where it is written."""
+    if record is None:
+        return None
+    from .record import Recorder
+
+    return Recorder(record)
+
+
+def _record_name(func: Callable[..., Any]) -> str:
+    """What a recording digests with each key of ``func``: its module and qualified name, so that functions
+    recording to one file never share keys, and a run of the program tomorrow gives the same digests."""
+    return f"{getattr(func, '__module__', None)}.{_name(func)}"
+
+
 def _build_store(cache: Any, overrides: dict[str, Any]) -> AdaptiveCache[Any, Any]:
     if cache is None:
         return AdaptiveCache(**overrides)
@@ -997,7 +1069,8 @@ def _wrap(
     """The memoized function: the native wrapper, unless ``func`` is a coroutine function or the cache's
     class replaces its lookup (then a Python wrapper, which calls ``key_of`` and :meth:`_Memo.call`)."""
     memo.name = _name(func)
-    if not inspect.iscoroutinefunction(func) and type(memo.store).get is CacheCore.get:
+    # A recording memo takes the Python wrapper, which tells hits from computations; the native one stays as fast.
+    if not inspect.iscoroutinefunction(func) and type(memo.store).get is CacheCore.get and memo.recorder is None:
         native = Memoized(func, memo.store, memo, None if key is make_key else key, typed, instances)
         memo.native = native
         return cast(Callable[..., Any], native)
@@ -1026,12 +1099,13 @@ def _memoizer(name: str, keying: _Keying, doc: str) -> Any:  # a Memoizer or a M
         cost: Callable[[Any], float] | None = None,
         size: Callable[[Any], int] | None = None,
         ttl: float | datetime.timedelta | None = None,
+        record: str | os.PathLike[str] | None = None,
         **overrides: Any,
     ) -> Any:
         if callable(cache) and not isinstance(cache, AdaptiveCache):
             if overrides:
                 raise TypeError(f"configuration overrides need the call form: @{name}(...)")
-            return memoizer(key=key, typed=typed, cost=cost, size=size, ttl=ttl)(cache)
+            return memoizer(key=key, typed=typed, cost=cost, size=size, ttl=ttl, record=record)(cache)
         if isinstance(cache, int) and not isinstance(cache, bool):  # functools' lru_cache(128)
             if "maxsize" in overrides or "capacity" in overrides:
                 raise TypeError(f"{name}({cache}) gives maxsize already")
@@ -1043,11 +1117,12 @@ def _memoizer(name: str, keying: _Keying, doc: str) -> Any:  # a Memoizer or a M
         if typed and key is not make_key:
             raise TypeError("typed=True types the arguments of the default key; a key= function types its own key")
         if overrides.get("maxsize", overrides.get("capacity")) == 0:  # functools: caches nothing, counts misses
-            return _uncached(name, key, typed, cost, size, ttl)
+            return _uncached(name, key, typed, cost, size, ttl, _recorder(record))
         shared = cache is not None
         # Built now, so that a bad option fails here; a decorator that builds its cache gives each
         # function it decorates a cache of its own (their keys would meet in one).
         unused = [_build_store(cache, overrides)]
+        recorder = _recorder(record)  # opened once the options are good, so that a mistake leaves no file
         call_key = make_typed_key if typed else key
 
         def decorate(func: Callable[..., Any]) -> Any:
@@ -1065,6 +1140,8 @@ def _memoizer(name: str, keying: _Keying, doc: str) -> Any:  # a Memoizer or a M
                 }
 
             memo = _Memo(store, cost, size, ttl)
+            if recorder is not None:
+                memo.recorder, memo.record_name = recorder, _record_name(func)
             if shared:  # other functions may use this cache: keys of their own, and cache_clear() for this one's
                 memo.scope = _Scope(func)
             key_of, clear, instances = keying(memo, call_key)
@@ -1145,6 +1222,16 @@ cached: Memoizer = _memoizer(
     ``cache_clear()`` (empties the cache, forgets the computing times and
     zeroes the counters), ``cache`` and ``cache_key``.  For methods, see :func:`cached_method`: with ``cached``
     the instance is part of the key, so the cache keeps it alive.
+
+    ``record`` is a path to append every call to, as a trace that ``python -m
+    adaptive_tessarin_cache replay PATH`` replays (see
+    :mod:`adaptive_tessarin_cache.record`): one line per call that returned,
+    a digest of the function's name and key and, for a computation, the
+    seconds it took (for a hit, the key's mean computing time).  Values are
+    never written; calls that raise are not recorded.  A path that cannot be
+    appended to raises ``OSError`` here.  Recording calls go through a
+    Python wrapper (a few microseconds a call); without ``record`` nothing
+    changes.  ``cache_parameters()`` leaves ``record`` out.
     """,
 )
 

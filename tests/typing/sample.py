@@ -188,3 +188,23 @@ def hourly(x: int) -> int:
 
 assert_type(looked_up("a"), int)
 assert_type(hourly.cache_info(), CacheInfo)
+
+# Recording the calls for the replay tool: a path, as a str or a path object.
+import pathlib  # noqa: E402
+
+
+@cached(capacity=64, record="calls.csv")
+def recorded_square(x: int) -> int:
+    return x * x
+
+
+class Recorded:
+    @cached_method(record=pathlib.Path("methods.csv"))
+    def double(self, x: int) -> int:
+        return 2 * x
+
+
+assert_type(recorded_square(3), int)
+assert_type(Recorded().double(3), int)
+logged: AdaptiveCache[str, int] = AdaptiveCache(100, record=pathlib.Path("lookups.csv"))
+cached(record=7)  # type: ignore[call-overload]
