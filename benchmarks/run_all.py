@@ -807,7 +807,17 @@ def render(results: Path) -> str:
         "",
     ]
     if targets:
-        head += ["## Targets", ""] + table(["target", "measured", ""], [list(t) for t in targets]) + [""]
+        sections += (
+            [
+                HISTORY_HEADING,
+                "",
+                "Targets of earlier rounds, judged on this run: kept as the record of what was tried; the "
+                "project holds itself to the ones in the first table.",
+                "",
+            ]
+            + table(["target", "measured", ""], [list(t) for t in targets])
+            + [""]
+        )
     tail = [
         "## Reproducing and profiling",
         "",
@@ -887,8 +897,12 @@ def main() -> int:
     return 0
 
 
+HELD_HEADING = "## Targets held today"
+HISTORY_HEADING = "## History: targets of earlier rounds"
+
 # Sections measured by their own commands (given in them), which this script does not run:
-# carried over from the current BENCHMARKS.md, before the section on reproducing.
+# carried over from the current BENCHMARKS.md, the targets held today first, the
+# others before the section on reproducing.
 HAND_MEASURED_SECTIONS = (
     "## Python: the mapping's instructions and memory per entry, against their targets",
     "## Replay sweeps in parallel",
@@ -898,19 +912,27 @@ HAND_MEASURED_SECTIONS = (
 )
 
 
+def section(text: str, heading: str) -> str:
+    """The section of ``text`` under ``heading``, up to the next one; "" when there is none."""
+    start = text.find(heading + "\n")
+    if start < 0:
+        return ""
+    end = text.find("\n## ", start + len(heading))
+    return text[start : len(text) if end < 0 else end + 1].rstrip() + "\n\n"
+
+
 def keep_hand_measured_sections(old: str, new: str) -> str:
-    kept = []
-    for heading in HAND_MEASURED_SECTIONS:
-        start = old.find(heading + "\n")
-        if start < 0 or heading + "\n" in new:
-            continue
-        end = old.find("\n## ", start + len(heading))
-        kept.append(old[start : len(old) if end < 0 else end + 1].rstrip() + "\n\n")
-    if not kept:
-        return new
-    anchor = new.find("## Reproducing and profiling")
+    kept = "".join(section(old, heading) for heading in HAND_MEASURED_SECTIONS if heading + "\n" not in new)
+    anchor = new.find(HISTORY_HEADING)
+    anchor = new.find("## Reproducing and profiling") if anchor < 0 else anchor
     anchor = len(new) if anchor < 0 else anchor
-    return new[:anchor] + "".join(kept) + new[anchor:]
+    new = new[:anchor] + kept + new[anchor:]
+    held = section(old, HELD_HEADING)
+    if not held:
+        return new
+    first = new.find("\n## ")  # the held targets open the document, after its header
+    first = len(new) if first < 0 else first + 1
+    return new[:first] + held + new[first:]
 
 
 if __name__ == "__main__":
