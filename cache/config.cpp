@@ -369,7 +369,6 @@ std::string shown(const ojson& value) {
             std::snprintf(digits, sizeof digits, "%.0f", v);
             return digits;
         }
-        if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e16) return value.dump() + ".0";
     }
     if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
     if (value.is_null()) return "None";
