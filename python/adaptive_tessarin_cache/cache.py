@@ -474,15 +474,18 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
         # called, its attributes come back, and a cache that holds itself is copied holding its copy.
         cost, size, on_evict, ttl, _, timer = self._init_args()
         entries = self._export()  # least recently used first, with the seconds each has left (math.inf: no ttl)
-        recipe = self._config.overrides if self._config.profile else None
-        settings = (self._config.to_json(), recipe, self._config.max_memory, cost, size, on_evict, ttl, timer)
+        # The configuration pickles itself (its text and the recipe it was made from, profile included).
+        settings = (self._config, None, self._config.max_memory, cost, size, on_evict, ttl, timer)
         return copyreg.__newobj__, (type(self),), (settings, entries, getattr(self, "__dict__", None))
 
     def __setstate__(self, state: tuple[Any, ...]) -> None:
         settings, entries, attributes = state
         config_text, defaults, max_memory, cost, size, on_evict, ttl, timer = settings
         key_function = None if engine_key is _keys.engine_key else engine_key
-        self._config = restore_config(config_text, max_memory=max_memory, recipe=defaults)
+        if isinstance(config_text, Config):
+            self._config = config_text
+        else:  # pickled by an earlier version: the text, and the defaults' keyword overrides
+            self._config = restore_config(config_text, max_memory=max_memory, recipe=defaults)
         self._open(self._config, cost, size, on_evict, ttl, key_function, timer)
         _LIVE[id(self)] = self
         if attributes:

@@ -76,6 +76,10 @@ def test_a_config_is_a_value():
         assert copied == config and copied.profile == "package" and copied.overrides == {"capacity": 4096}
         assert copied.with_capacity(3) == config.with_capacity(3)  # the recipe came along
     assert configure(config) is config
+    # A cache pickles the configuration it runs, recipe and profile included.
+    replay = configure(profile="replay", maxsize=4096)
+    copied = pickle.loads(pickle.dumps(AdaptiveCache(replay))).config
+    assert copied.profile == "replay" and copied.with_capacity(100) == replay.with_capacity(100).for_mapping()
 
 
 TWICE = json.dumps(default_config()).replace('"seed": 42', '"seed": 42, "seed": 7')
@@ -95,3 +99,13 @@ def test_a_refused_configuration_raises_config_error_with_the_engines_words():
     with pytest.raises(TypeError, match="unknown configuration setting 'colour'"):
         configure(colour="blue")
     assert issubclass(ConfigError, ValueError)
+
+
+def test_a_cache_pickled_by_an_earlier_version_loads_with_its_recipe():
+    # Its state held the configuration's text and the defaults' keyword overrides as given.
+    state = (json.dumps(default_config(maxsize=64)), {"maxsize": 64}, 2**31, None, None, None, None, None)
+    cache = AdaptiveCache.__new__(AdaptiveCache)
+    cache.__setstate__((state, [("a", 1, 1.0, 1, float("inf"))], None))
+    assert cache["a"] == 1 and cache.config.overrides == {"capacity": 64}
+    cache.resize(10)
+    assert cache.config == configure(maxsize=10)
