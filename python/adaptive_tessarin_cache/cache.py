@@ -216,6 +216,7 @@ class AdaptiveCache(CacheCore, MutableMapping[K, V]):
         AdaptiveCache(capacity=4096, seed=7)             # defaults with overrides
         AdaptiveCache("cache.json")                      # a file
         AdaptiveCache({...}, sample_rate=4)              # a dict, with overrides
+        AdaptiveCache(configure(profile="replay"))       # a Config, checked already
 
     ``maxsize`` is another name for ``capacity``, as ``functools.lru_cache``,
     cachetools and cachebox call it (giving both raises ``TypeError``).
