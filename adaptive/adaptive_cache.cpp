@@ -8,6 +8,8 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "sketch/handled_key.hpp"
+
 namespace tessarin {
 
 ControllerSettings read_controller_file(const std::string& config_path) {
@@ -35,7 +37,7 @@ AdaptiveTessarinCache::AdaptiveTessarinCache(const std::string& config_path)
 AdaptiveTessarinCache::AdaptiveTessarinCache(const CacheSettings& cache_settings,
                                              const ControllerSettings& controller_settings)
     : main_cache(cache_settings, CacheForm::main), sampled_cache(TessarinCache(cache_settings, CacheForm::sampled)) {
-    handle_bits = cache_settings.handle_bits;
+    handled_keys = cache_settings.handled_keys;
     configure(controller_settings);
 }
 
@@ -98,7 +100,7 @@ bool AdaptiveTessarinCache::is_sampled(std::uint64_t key) const {
 void AdaptiveTessarinCache::replay_sampled(std::uint64_t key, Value value) {
     // The shadow and the ghosts know a key by the bits above its handle: a key
     // stored again under another handle is the same key to them.
-    key >>= handle_bits;
+    if (handled_keys) key = HandledKey::counted_part(key);
     const bool sampled = is_sampled(key);
     if (sampled) {
         ++sampled_accesses;

@@ -276,8 +276,8 @@ private:
     std::uint64_t admission_switches = 0;
     std::optional<std::pair<std::uint64_t, std::uint64_t>> last_move;
     std::uint64_t step = 1;
-    std::uint64_t margin = 1;  // min_gain is asked this many times over (rule.max_margin)
-    unsigned handle_bits = 0;  // low key bits the sampling ignores
+    std::uint64_t margin = 1;   // min_gain is asked this many times over (rule.max_margin)
+    bool handled_keys = false;  // keys are HandledKeys: the sampling reads their hash parts
     Counters counters;
     Deadlines deadlines;  // only entries that have one
 };

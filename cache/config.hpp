@@ -81,11 +81,11 @@ struct CacheSettings {
     // (rounded down) and the first block the slots left over, for good;
     // "power_of_two" (default) keeps the power-of-two check.
     bool any_capacity = false;
-    // Not read from a file: an owner whose keys carry a handle in their low
-    // bits (see CountMinSketch::set_handle_bits) sets it; the main cache's
-    // sketch then reads only the bits above, and the controller gives the
-    // shadow and the ghosts only those.
-    unsigned handle_bits = 0;
+    // Not read from a file: an owner whose keys are HandledKeys (see
+    // sketch/handled_key.hpp) sets it; the main cache's sketch then counts the
+    // keys' hash parts, its index finds entries at their handles, and the
+    // controller gives the shadow and the ghosts the hash parts alone.
+    bool handled_keys = false;
 };
 
 // Optional "controller" object: how the controller decides. Without it (all

@@ -10,7 +10,7 @@
 // A lookup touches one cache line in the common case, and a copy into an
 // index of the same table size is a plain copy of the array.
 //
-// Keys that carry a handle in their low bits (set_handle_bits) are stored
+// HandledKeys (index_handled_keys, sketch/handled_key.hpp) are stored
 // directly at slot `handle` instead, in a table as long as the highest handle:
 // no probing, and no room kept free. Precondition then: the keys held have
 // distinct handles, and handles stay dense (an owner's record numbers).
@@ -26,6 +26,7 @@
 #include <sys/mman.h>
 
 #include "blocks/ring_storage.hpp"
+#include "sketch/handled_key.hpp"
 
 namespace tessarin {
 
@@ -77,7 +78,9 @@ public:
     }
 
     // Stores keys at the slot their low `bits` bits give (see above); only on an empty index.
-    void set_handle_bits(unsigned bits) { handle_mask_ = bits == 0 ? 0 : (std::uint64_t{1} << bits) - 1; }
+    void index_handled_keys(bool handled) {
+        handle_mask_ = handled ? (std::uint64_t{1} << HandledKey::kHandleBits) - 1 : 0;
+    }
 
     std::size_t size() const { return size_; }
 

@@ -51,8 +51,8 @@ TessarinCache::TessarinCache(const CacheSettings& s, CacheForm form)
     if (s.blocks.size() > kMaxBlocks) throw std::length_error("a cache holds at most 65536 blocks");
     // The sampled cache is given keys without their handle (the controller drops it).
     if (form == CacheForm::main) {
-        sketch.set_handle_bits(s.handle_bits);
-        key_index.set_handle_bits(s.handle_bits);
+        sketch.count_handled_keys(s.handled_keys);
+        key_index.index_handled_keys(s.handled_keys);
     }
     for (const BlockSpec& block : s.blocks) {
         blocks.push_back(block.kind->make({s.capacity, s.num_of_quanta, s.seed, s.sample_size, s.strict_admission,

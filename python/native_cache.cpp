@@ -31,28 +31,20 @@ namespace tessarin::python {
 namespace {
 
 constexpr std::uint32_t kNoRecord = std::numeric_limits<std::uint32_t>::max();
-// The engine's keys carry the record number in their low bits; the sketch and the sampling read the rest.
-constexpr unsigned kHandleBits = 32;
-constexpr std::uint64_t kHandleMask = (std::uint64_t{1} << kHandleBits) - 1;
 
 double monotonic_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// A key's engine key folded into the 32 bits the engine counts frequencies by.
-std::uint32_t fold(std::uint64_t key_bits) {
-    return static_cast<std::uint32_t>(key_bits ^ (key_bits >> 32));
-}
-
-// The engine key of the record at `slot`: its folded key above its number.
+// The engine key of the record at `slot`: its key's hash part, with its number for a handle.
 std::uint64_t handle_key(const Record& record, std::uint32_t slot) {
-    return std::uint64_t{record.folded} << kHandleBits | slot;
+    return HandledKey::make(record.hash_part, slot);
 }
 
 // The record whose entry the engine knows by `engine_key`, or kNoRecord.
 template <typename Records>
 std::uint32_t record_of(const Records& records, std::uint64_t engine_key) {
-    const auto slot = static_cast<std::uint32_t>(engine_key & kHandleMask);
+    const std::uint32_t slot = HandledKey::handle(engine_key);
     if (slot >= records.size() || records[slot].key == nullptr || handle_key(records[slot], slot) != engine_key)
         return kNoRecord;
     return slot;
@@ -203,13 +195,13 @@ std::uint32_t add_record(State& s, PyObject* key, PyObject* value, Py_hash_t has
     std::uint32_t slot;
     if (s.free_head != kNoRecord) {
         slot = s.free_head;
-        s.free_head = s.records[slot].folded;
+        s.free_head = s.records[slot].hash_part;
     } else {
         if (s.records.size() >= kNoRecord) throw std::bad_alloc();  // record numbers are 32 bits
         slot = static_cast<std::uint32_t>(s.records.size());
         s.records.emplace_back();
     }
-    s.records[slot] = Record{Py_NewRef(key), Py_NewRef(value), mixed_hash(hash), fold(key_bits)};
+    s.records[slot] = Record{Py_NewRef(key), Py_NewRef(value), mixed_hash(hash), HandledKey::hash_part(key_bits)};
     s.highest_used = std::max(s.highest_used, slot);
     s.index.insert(slot);  // compares record numbers only: no Python code runs
     ++s.live;
@@ -222,7 +214,7 @@ std::pair<PyObject*, PyObject*> detach_record(State& s, std::uint32_t slot) {
     Record& record = s.records[slot];
     const std::pair<PyObject*, PyObject*> pair{record.key, record.value};
     record = Record{};
-    record.folded = s.free_head;
+    record.hash_part = s.free_head;
     s.free_head = slot;
     --s.live;
     return pair;
@@ -658,12 +650,12 @@ void reserve_room(State& s) {
     s.index.reserve(room);
 }
 
-// The settings of a Config, with the engine keys' handle bits, or false with TypeError set.
+// The settings of a Config, for keys that are HandledKeys, or false with TypeError set.
 bool settings_of(PyObject* config_arg, Settings& settings) {
     const Config* config = config_of(config_arg);
     if (config == nullptr) return false;
     settings = config->settings();
-    settings.cache.handle_bits = kHandleBits;
+    settings.cache.handled_keys = true;
     return true;
 }
 

@@ -4,8 +4,9 @@
 // The engine owns the cache: which entries stay, their deadlines, the
 // counters, resizing. This layer only converts: it holds one record per
 // stored key (the key and value objects), finds keys by their own __hash__
-// and __eq__, hands the engine each record's engine key (the key's bits
-// folded to 32 above the record's number, its handle), and frees a record
+// and __eq__, hands the engine each record's key as a HandledKey (the key's
+// 64-bit hash, which the engine mixes, with the record's number for a
+// handle), and frees a record
 // when the engine reports its entry gone, calling on_evict for evicted and
 // refused values.
 //

@@ -1,8 +1,8 @@
 #pragma once
 // The native mapping's records: one per stored key, holding the key and value
-// objects, the key's hash and its engine key folded to 32 bits; the engine
-// knows the entry by those bits above the record's own number (the handle by
-// which it reports the entry). The index over them finds a key by its own
+// objects, the key's hash and the hash part of its engine key; the engine
+// knows the entry as a HandledKey, that hash part with the record's own number
+// for a handle (by which it reports the entry). The index over them finds a key by its own
 // __hash__ and __eq__, as a dict does. A record takes 24 bytes and a slot of
 // the index 5: what the mapping adds per entry to the engine's own.
 
@@ -16,12 +16,12 @@
 
 namespace tessarin::python {
 
-// One stored key. A free record has no key; its `folded` links the free list.
+// One stored key. A free record has no key; its `hash_part` links the free list.
 struct Record {
-    PyObject* key = nullptr;    // owned
-    PyObject* value = nullptr;  // owned
-    std::uint32_t hash = 0;     // hash(key) mixed to 32 bits (mixed_hash): equal keys agree on them
-    std::uint32_t folded = 0;   // the key's engine key folded to 32 bits
+    PyObject* key = nullptr;      // owned
+    PyObject* value = nullptr;    // owned
+    std::uint32_t hash = 0;       // hash(key) mixed to 32 bits (mixed_hash): equal keys agree on them
+    std::uint32_t hash_part = 0;  // HandledKey::hash_part of the key's engine key
 };
 
 using Records = std::vector<Record>;

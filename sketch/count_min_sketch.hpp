@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "sketch/handled_key.hpp"
+
 namespace tessarin {
 
 class CountMinSketch {
@@ -60,10 +62,11 @@ public:
         else rows<std::uint32_t>(row)[c] = value;
     }
 
-    // Keys whose low `bits` bits only tell entries apart (a handle) count as
-    // one key: the sketch reads the bits above. 0 (default): the whole key.
-    void set_handle_bits(unsigned bits) { handle_bits_ = bits; }
-    unsigned get_handle_bits() const { return handle_bits_; }
+    // With `handled`, keys are HandledKeys (sketch/handled_key.hpp): the sketch
+    // counts their hash parts, so entries under different handles count as one
+    // key. Without (default): the whole key.
+    void count_handled_keys(bool handled) { handled_keys_ = handled; }
+    bool counts_handled_keys() const { return handled_keys_; }
 
     // Whether the table outgrows the processor's caches, so that lookups wait on memory.
     bool is_large() const { return large_; }
@@ -76,7 +79,7 @@ public:
     }
 
 private:
-    std::uint64_t scatter(std::uint64_t key) const { return mix(key >> handle_bits_); }
+    std::uint64_t scatter(std::uint64_t key) const { return mix(handled_keys_ ? HandledKey::counted_part(key) : key); }
     static std::uint64_t mix(std::uint64_t x) {
         x ^= x >> 30;
         x *= 0xbf58476d1ce4e5b9ULL;
@@ -125,7 +128,7 @@ private:
     std::vector<std::uint64_t> factors_;  // each row's odd multiplier, made from its seed
     std::uint64_t reciprocal_ = 0;        // 2^64 / width_, rounded up (0 for a width of 0 or 1)
     bool large_ = false;                  // the table outgrows the processor's caches
-    unsigned handle_bits_ = 0;            // low key bits that are not counted (see set_handle_bits)
+    bool handled_keys_ = false;           // count only the hash parts of HandledKeys (count_handled_keys)
 };
 
 }  // namespace tessarin

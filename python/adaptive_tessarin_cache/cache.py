@@ -158,7 +158,7 @@ class _EngineView:
         self._cache = cache
 
     def keys(self) -> list[int]:
-        """The engine's keys: each stored key's engine key folded to 32 bits, above its record's number."""
+        """The engine's keys: each stored key's engine key mixed to 32 bits, above its record's number."""
         return self._cache._engine_keys()
 
     def __len__(self) -> int:

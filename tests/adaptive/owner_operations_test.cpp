@@ -26,7 +26,7 @@ struct Chain {
     std::uint64_t num_of_quanta = 4;
     std::vector<BlockSpec> blocks = {{F, 2}, {F, 2}};
     bool any_capacity = false;
-    unsigned handle_bits = 0;
+    bool handled_keys = false;
 };
 
 Settings settings_of(const Chain& c) {
@@ -39,7 +39,7 @@ Settings settings_of(const Chain& c) {
     s.cache.blocks = c.blocks;
     s.cache.logical_clock = true;
     s.cache.any_capacity = c.any_capacity;
-    s.cache.handle_bits = c.handle_bits;
+    s.cache.handled_keys = c.handled_keys;
     s.controller.capacity = c.capacity;
     s.controller.num_of_blocks = c.blocks.size();
     s.controller.decision_window = c.capacity;
@@ -279,16 +279,18 @@ TEST(OwnerOperations, TheControllerLeavesABlockItsMinimumQuanta) {
     for (std::size_t k = 0; k < moves.size(); ++k) EXPECT_EQ(cache->ghosts()[k].is_dummy(), moves[k].first == 0) << k;
 }
 
-TEST(OwnerOperations, HandleBitsTellEntriesApartButCountFrequencyByTheBitsAbove) {
+TEST(OwnerOperations, HandledKeysTellEntriesApartButCountFrequencyByTheirHash) {
     Chain chain;
-    chain.handle_bits = 32;
+    chain.handled_keys = true;
     auto cache = build(chain);
     Departures out;
-    const std::uint64_t high = std::uint64_t{7} << 32;
-    cache->store(high | 1, {1.0, 1}, kNoDeadline, out);
-    cache->store(high | 2, {1.0, 1}, kNoDeadline, out);  // another entry, the same key's frequency
-    EXPECT_TRUE(cache->contains(high | 1) && cache->contains(high | 2));
-    EXPECT_EQ(cache->main().get_sketch().estimate(high | 99), 2u);
+    const std::uint32_t part = HandledKey::hash_part(7);
+    cache->store(HandledKey::make(part, 1), {1.0, 1}, kNoDeadline, out);
+    cache->store(HandledKey::make(part, 2), {1.0, 1}, kNoDeadline, out);  // another entry, the same key's frequency
+    EXPECT_TRUE(cache->contains(HandledKey::make(part, 1)) && cache->contains(HandledKey::make(part, 2)));
+    EXPECT_EQ(cache->main().get_sketch().estimate(HandledKey::make(part, 99)), 2u);
+    // Hashes that a fold of their halves would pair (1 and 2^32) are two keys.
+    EXPECT_NE(HandledKey::hash_part(1), HandledKey::hash_part(std::uint64_t{1} << 32));
 }
 
 TEST(ConfigReader, AnyCapacityAndMinimumQuantaAreOptionalKeys) {

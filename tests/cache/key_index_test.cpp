@@ -110,7 +110,7 @@ TEST(KeyIndex, CopiesAreIndependent) {
 TEST(KeyIndex, KeysStoredAtTheirHandleAgreeWithAMap) {
     std::mt19937_64 engine(5);
     KeyIndex index;
-    index.set_handle_bits(32);
+    index.index_handled_keys(true);
     Model model;
     std::unordered_map<std::uint64_t, std::uint64_t> key_of_handle;
     for (int step = 0; step < 300000; ++step) {
