@@ -827,9 +827,9 @@ def test_a_recursive_function_goes_as_deep_as_under_functools(limit):
         ours, theirs = deepest(cached(maxsize=4096)), deepest(functools.lru_cache(maxsize=4096))
     finally:
         sys.setrecursionlimit(old)
-    # Before 3.12 a call of C code counts against the limit as a Python frame does: lru_cache's
-    # level takes two.
-    levels = limit // 2 if sys.version_info >= (3, 12) else limit // 4
+    # Before 3.13 lru_cache's C calls meet a limit first: 3.11 counts them against this one, as
+    # Python frames, and 3.12 against a fixed C limit of its own (about 500 levels).
+    levels = limit // 2 if sys.version_info >= (3, 13) else limit // 4
     assert ours >= theirs > levels
 
 
