@@ -1,5 +1,6 @@
 #include "python/memoized.hpp"
 
+#include "python/capi_compat.hpp"
 #include "python/keys.hpp"
 #include "python/native_cache.hpp"
 

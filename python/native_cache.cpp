@@ -21,6 +21,7 @@
 
 #include "adaptive/adaptive_cache.hpp"
 #include "python/arguments.hpp"
+#include "python/capi_compat.hpp"
 #include "python/config_binding.hpp"
 #include "python/guarded.hpp"
 #include "python/keys.hpp"

@@ -21,6 +21,7 @@ import inspect
 import itertools
 import math
 import os
+import sys
 import threading
 import time
 import types
@@ -85,6 +86,13 @@ UNBOUNDED_MAXSIZE = 1 << 16
 """The capacity ``maxsize=None`` gets.  ``functools.cache`` grows without end; the engine's capacity is
 fixed when it is built, and its sketch and index are sized for it up front (about 2 MiB at this size), so
 "no limit" is a large cache rather than one sized for every program's largest."""
+
+_COROUTINE_ADVICE = (
+    "mark it with inspect.markcoroutinefunction"
+    if sys.version_info >= (3, 12)
+    else "make it a coroutine function (async def)"  # inspect.markcoroutinefunction is new in 3.12
+)
+"""How to have a plain wrapper of a coroutine function cached, told when it returned a coroutine."""
 
 _ABSENT: Any = object()
 _clock = time.perf_counter
@@ -578,8 +586,7 @@ class _Memo:
                 # can be awaited once only, so caching it would break the second call.
                 value.close()
                 error = TypeError(
-                    f"{self.name!r} returned a coroutine; mark it with "
-                    "inspect.markcoroutinefunction so that its awaited result is cached"
+                    f"{self.name!r} returned a coroutine; {_COROUTINE_ADVICE} so that its awaited result is cached"
                 )
                 self.fail(key, flight, error)
                 raise error

@@ -1,7 +1,13 @@
 import json
+import sys
 from pathlib import Path
 
 import pytest
+
+# The extension module _adaptive_tessarin_cache_impl is a CPython 3.13 module, built for 3.13 alone;
+# the package runs on every Python it is built for.
+ENGINE_MODULE_REASON = "the extension module _adaptive_tessarin_cache_impl is built for CPython 3.13 alone"
+needs_engine_module = pytest.mark.skipif(sys.version_info[:2] != (3, 13), reason=ENGINE_MODULE_REASON)
 
 # The example configuration: the package's default file, read from the source tree.
 EXAMPLE_CONFIG_PATH = Path(__file__).resolve().parents[2] / "python" / "adaptive_tessarin_cache" / "default_config.json"

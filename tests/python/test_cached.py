@@ -25,7 +25,7 @@ from adaptive_tessarin_cache import (
     make_key,
     make_typed_key,
 )
-from adaptive_tessarin_cache.decorator import UNBOUNDED_MAXSIZE, UncachedResultWarning
+from adaptive_tessarin_cache.decorator import _COROUTINE_ADVICE, UNBOUNDED_MAXSIZE, UncachedResultWarning
 
 WAIT = 10.0  # seconds before a blocked test gives up instead of hanging
 
@@ -394,12 +394,13 @@ def test_a_coroutine_function_behind_a_plain_wrapper_is_refused_not_cached():
     def hidden(x):
         return fetch(x)
 
-    with pytest.raises(TypeError, match="markcoroutinefunction"):
+    with pytest.raises(TypeError, match="returned a coroutine; " + re.escape(_COROUTINE_ADVICE)):
         hidden(1)
     assert hidden.cache_info().currsize == 0
 
-    marked = cached(inspect.markcoroutinefunction(hidden.__wrapped__))
-    assert asyncio.run(marked(1)) == 1 and asyncio.run(marked(1)) == 1
+    if sys.version_info >= (3, 12):  # inspect.markcoroutinefunction is new in 3.12
+        marked = cached(inspect.markcoroutinefunction(hidden.__wrapped__))
+        assert asyncio.run(marked(1)) == 1 and asyncio.run(marked(1)) == 1
 
 
 def test_coroutine_results_are_awaited_and_cached_with_the_awaited_time():
@@ -826,7 +827,10 @@ def test_a_recursive_function_goes_as_deep_as_under_functools(limit):
         ours, theirs = deepest(cached(maxsize=4096)), deepest(functools.lru_cache(maxsize=4096))
     finally:
         sys.setrecursionlimit(old)
-    assert ours >= theirs > limit // 2
+    # Before 3.13 lru_cache's C calls meet a limit first: 3.11 counts them against this one, as
+    # Python frames, and 3.12 against a fixed C limit of its own (about 500 levels).
+    levels = limit // 2 if sys.version_info >= (3, 13) else limit // 4
+    assert ours >= theirs > levels
 
 
 def test_the_native_wrapper_reads_as_the_function_it_wraps():

@@ -13,7 +13,7 @@ import tempfile
 import pytest
 from adaptive_tessarin_cache import AdaptiveCache, ConfigError, check_config, default_config, validate_config
 from adaptive_tessarin_cache.config import PROFILES, apply_overrides, config_file, load_config_file, write_config
-from conftest import EXAMPLE_CONFIG
+from conftest import EXAMPLE_CONFIG, needs_engine_module
 
 READ_FAILURE = "ERROR: Failed to read cache config: "
 
@@ -91,6 +91,7 @@ def test_refused_configuration_raises_the_engines_message(config, message, write
         assert check_config(source) == message
 
 
+@needs_engine_module
 @pytest.mark.parametrize("config, message", [case[1:] for case in REFUSED[::3]], ids=[case[0] for case in REFUSED[::3]])
 def test_message_is_what_the_engine_prints_before_exiting(config, message, write_config):
     """The package's message and the engine's own output on the same file agree."""
@@ -107,6 +108,7 @@ def test_message_is_what_the_engine_prints_before_exiting(config, message, write
     assert (run.returncode, run.stderr) == (1, message + "\n")
 
 
+@needs_engine_module
 @pytest.mark.parametrize(
     "text",
     ["", "{} // comment", "{} {}", "[1, 2]", '{"cache": }'],
@@ -124,6 +126,7 @@ def test_text_the_engine_cannot_read_raises_its_exception_text(text, write_confi
     assert caught.value.message.startswith("[json.exception.")
 
 
+@needs_engine_module
 @pytest.mark.skipif(importlib.util.find_spec("libcachesim") is None, reason="needs the libcachesim wheel")
 def test_the_engines_errors_keep_their_text_beside_libcachesim(write_config):
     """The libcachesim wheel registers a pybind11 exception translator that every module of the
@@ -496,10 +499,13 @@ def test_load_config_file_fails_as_json_load_does(tmp_path, write_config):
 
 
 def test_a_path_with_a_nul_byte_is_refused(write_config):
-    import _adaptive_tessarin_cache_impl as engine
+    makers = [AdaptiveCache]
+    if sys.version_info[:2] == (3, 13):  # the extension module's too, where it is built
+        import _adaptive_tessarin_cache_impl as engine
 
+        makers.append(engine.AdaptiveTessarinCacheImpl)
     path = write_config()
-    for make in (AdaptiveCache, engine.AdaptiveTessarinCacheImpl):
+    for make in makers:
         with pytest.raises(ValueError, match="null"):
             make(path + "\0.ignored")
 

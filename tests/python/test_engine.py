@@ -7,9 +7,13 @@ import os
 import subprocess
 import sys
 
-import _adaptive_tessarin_cache_impl as engine
 import pytest
-from conftest import EXAMPLE_CONFIG
+from conftest import ENGINE_MODULE_REASON, EXAMPLE_CONFIG
+
+if sys.version_info[:2] != (3, 13):
+    pytest.skip(ENGINE_MODULE_REASON, allow_module_level=True)
+
+import _adaptive_tessarin_cache_impl as engine  # noqa: E402 - after the skip, which spares the import
 
 SENTINEL = (0, (0.0, 2**64 - 1))
 

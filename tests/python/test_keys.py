@@ -27,7 +27,9 @@ def test_str_and_bytes_are_xxh3_of_their_utf8_bytes():
 
 
 def test_stable_across_processes_for_ints_str_and_bytes():
-    keys = [7, MAX, "user:7", "ünï", b"\x00bytes", 1.5, None]
+    keys = [7, MAX, "user:7", "ünï", b"\x00bytes", 1.5]
+    if sys.version_info >= (3, 12):  # hash(None) is a constant from 3.12 on; before, it is None's address
+        keys.append(None)
     script = "from adaptive_tessarin_cache import engine_key; print([engine_key(k) for k in %r])" % (keys,)
     outputs = {
         subprocess.run(

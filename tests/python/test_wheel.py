@@ -1,9 +1,11 @@
-"""The wheel that ``./run wheel`` builds, installed in a fresh virtual environment with no build step.
+"""A wheel that ``./run wheel`` builds, installed in a fresh virtual environment with no build step.
 
-Skipped unless ``TESSARIN_WHEEL`` names the wheel file (``./run wheel`` sets it).
-Everything runs in the new environment's interpreter in isolated mode, from
-an empty folder, so that neither the source tree nor the project's own
-environment can stand in for what the wheel installed.
+Skipped unless ``TESSARIN_WHEEL`` names the wheel file (``./run wheel`` sets it,
+once for each wheel, and runs this file on that wheel's Python: the new
+environment is made from the interpreter running the tests). Everything runs in
+the new environment's interpreter in isolated mode, from an empty folder, so
+that neither the source tree nor the project's own environment can stand in
+for what the wheel installed.
 """
 
 import os
@@ -17,7 +19,10 @@ import pytest
 
 WHEEL = os.environ.get("TESSARIN_WHEEL", "")
 
-pytestmark = pytest.mark.skipif(not WHEEL, reason="TESSARIN_WHEEL names no wheel file (./run wheel builds one)")
+pytestmark = pytest.mark.skipif(not WHEEL, reason="TESSARIN_WHEEL names no wheel file (./run wheel builds them)")
+
+# The extension module _adaptive_tessarin_cache_impl is a CPython 3.13 module: only 3.13's wheel has it.
+ENGINE_MODULE_BUILT = sys.version_info[:2] == (3, 13)
 
 # What a manylinux wheel may take from the system: the libraries of auditwheel's
 # policies that a C++ extension can need.  Anything else must come inside the wheel.
@@ -63,23 +68,39 @@ def run_in(environment, code):
     return done.stdout
 
 
+def test_the_wheel_is_for_the_python_it_is_tested_on():
+    tag = f"cp{sys.version_info[0]}{sys.version_info[1]}"
+    assert f"-{tag}-{tag}-" in Path(WHEEL).name
+
+
 def test_the_package_comes_from_the_wheel_with_its_types(environment):
     out = run_in(
         environment,
-        """
-        import sys
+        f"""
+        import importlib.util, os, sys
         from importlib import metadata, resources
-        import _adaptive_tessarin_cache_impl, adaptive_tessarin_cache
+        import adaptive_tessarin_cache
         from adaptive_tessarin_cache import _native
-        for module in (adaptive_tessarin_cache, _native, _adaptive_tessarin_cache_impl):
-            assert module.__file__.startswith(sys.prefix), module.__file__
+        modules = [adaptive_tessarin_cache, _native]
         package = resources.files("adaptive_tessarin_cache")
+        if {ENGINE_MODULE_BUILT}:
+            import _adaptive_tessarin_cache_impl as engine
+            modules.append(engine)
+            assert os.path.isfile(os.path.join(os.path.dirname(engine.__file__), "_adaptive_tessarin_cache_impl.pyi"))
+            raw = engine.AdaptiveTessarinCacheImpl(str(package.joinpath("default_config.json")))
+            raw[7] = (2.5, 3)
+            assert raw[7] == (2.5, 3) and 7 in raw and len(raw) == 1
+        else:
+            assert importlib.util.find_spec("_adaptive_tessarin_cache_impl") is None
+        for module in modules:
+            assert module.__file__.startswith(sys.prefix), module.__file__
         for name in ("py.typed", "_native.pyi", "default_config.json"):
             assert package.joinpath(name).is_file(), name
+        print(sys.version_info[:2], metadata.metadata("adaptive-tessarin-cache")["Requires-Python"])
         print(adaptive_tessarin_cache.__version__ == metadata.version("adaptive-tessarin-cache"))
         """,
     )
-    assert out == "True\n"
+    assert out == f"{sys.version_info[:2]} >=3.11\nTrue\n"
 
 
 def test_the_description_reads_on_its_own(environment):
@@ -103,7 +124,8 @@ def test_the_modules_need_no_library_beyond_the_system_and_the_wheel(environment
     assert "manylinux" in Path(WHEEL).name, "not a repaired wheel (auditwheel repair names its platform)"
     prefix = python.parent.parent
     modules = sorted(prefix.glob("lib/python*/site-packages/**/*.so"))
-    assert {path.name.split(".")[0] for path in modules} >= {"_native", "_adaptive_tessarin_cache_impl"}
+    names = {path.name.split(".")[0] for path in modules}
+    assert "_native" in names and ("_adaptive_tessarin_cache_impl" in names) == ENGINE_MODULE_BUILT, names
     strays = []
     for module in modules:
         for line in subprocess.run(["ldd", module], capture_output=True, text=True, check=True).stdout.splitlines():
