@@ -61,7 +61,15 @@ MemoizedObject* as_memoized(PyObject* object) {
     return reinterpret_cast<MemoizedObject*>(object);
 }
 
-// make_key's tuple of the keyword arguments: (name, value) pairs sorted by name.
+// The default key of a call: make_key's rule, written once. Its positional
+// arguments, then, with keyword arguments, their (name, value) pairs sorted
+// by name; make_typed_key's adds the type of each argument:
+//
+//   make_key(1, b=2)        ((1,), (("b", 2),))
+//   make_typed_key(1, b=2)  ((1,), (("b", 2),), (int,), (int,))
+//   make_typed_key(1)       ((1,), (int,))
+
+// The (name, value) pairs of the keyword arguments, sorted by name.
 PyObject* sorted_items(PyObject* const* values, PyObject* names) {
     const Py_ssize_t count = PyTuple_GET_SIZE(names);
     PyObject* items = PyList_New(count);
@@ -92,9 +100,24 @@ PyObject* types_of(PyObject* items, bool pairs) {
     return types;
 }
 
-// The key make_key (or make_typed_key) makes of these arguments, as a
-// HashedKey whose hash is `hash` (-1: computed here).
-PyObject* default_key(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool typed, Py_hash_t hash) {
+// How a default key is packed: a plain tuple for make_key's callers (hashed
+// only when somebody hashes it, as any tuple), or a HashedKey for the
+// memoizer's own lookups, whose hash is `hash` (-1: computed now).
+struct KeyPacking {
+    bool hashed;
+    Py_hash_t hash;
+};
+
+PyObject* pack_key(PyObject* const* parts, Py_ssize_t count, KeyPacking packing) {
+    if (packing.hashed) return hashed_key_pack(parts, count, packing.hash);
+    PyObject* key = PyTuple_New(count);
+    if (key == nullptr) return nullptr;
+    for (Py_ssize_t i = 0; i < count; ++i) PyTuple_SET_ITEM(key, i, Py_NewRef(parts[i]));
+    return key;
+}
+
+// The default key of these arguments (make_typed_key's when `typed`).
+PyObject* default_key(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool typed, KeyPacking packing) {
     PyObject* positional = PyTuple_New(nargs);
     if (positional == nullptr) return nullptr;
     for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(positional, i, Py_NewRef(args[i]));
@@ -109,19 +132,28 @@ PyObject* default_key(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
     PyObject* key;
     if (!typed) {
         PyObject* parts[] = {positional, items};
-        key = hashed_key_pack(parts, items == nullptr ? 1 : 2, hash);
+        key = pack_key(parts, items == nullptr ? 1 : 2, packing);
     } else {
         PyObject* positional_types = types_of(positional, false);
         PyObject* item_types = items == nullptr || positional_types == nullptr ? nullptr : types_of(items, true);
         PyObject* parts[] = {positional, items == nullptr ? positional_types : items, positional_types, item_types};
         if (positional_types == nullptr || (items != nullptr && item_types == nullptr)) key = nullptr;
-        else key = hashed_key_pack(parts, items == nullptr ? 2 : 4, hash);
+        else key = pack_key(parts, items == nullptr ? 2 : 4, packing);
         Py_XDECREF(positional_types);
         Py_XDECREF(item_types);
     }
     Py_DECREF(positional);
     Py_XDECREF(items);
     return key;
+}
+
+// make_key(*args, **kwargs) and make_typed_key(*args, **kwargs) for Python.
+PyObject* make_key_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return default_key(args, nargs, kwnames, false, {false, -1});
+}
+
+PyObject* make_typed_key_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return default_key(args, nargs, kwnames, true, {false, -1});
 }
 
 // The token that stands for `instance` in this method's keys (new reference).
@@ -170,7 +202,7 @@ PyObject* call_key(MemoizedObject* self, PyObject* const* args, Py_ssize_t nargs
         ++args;
         --nargs;
     }
-    PyObject* key = self->key_function == Py_None ? default_key(args, nargs, kwnames, self->typed, hash)
+    PyObject* key = self->key_function == Py_None ? default_key(args, nargs, kwnames, self->typed, {true, hash})
                                                   : PyObject_Vectorcall(self->key_function, args, nargs, kwnames);
     if (key != nullptr && PyTuple_CheckExact(key)) {
         PyObject* hashed = hashed_key_pack(reinterpret_cast<PyTupleObject*>(key)->ob_item, PyTuple_GET_SIZE(key), -1);
@@ -293,7 +325,9 @@ PyObject* miss(MemoizedObject* self, PyObject* key, PyObject* const* args, size_
 // The key of a call with the default key and positional arguments only, in
 // the scratch tuples: `stored` (the cache's key) and `key` (the memo's). The
 // default key itself, (arguments,), is a HashedKey: `hash` is its hash,
-// computed once in fill().
+// computed once in fill(). It is default_key's key of such a call, built in
+// reused tuples so that a hit allocates nothing; a miss builds it again with
+// default_key, given this hash.
 class ScratchKey {
 public:
     explicit ScratchKey(MemoizedObject* self) : self_(self) { self->scratch_busy = true; }
@@ -702,6 +736,25 @@ void register_memoized(pybind11::module_& module) {
     module.add_object("MemoCounts", reinterpret_cast<PyObject*>(&counts));
     if (PyType_Ready(&memoized_type) < 0) throw pybind11::error_already_set();
     module.add_object("Memoized", reinterpret_cast<PyObject*>(&memoized_type));
+    static PyMethodDef key_defs[] = {
+        {"make_key", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(make_key_function)),
+         METH_FASTCALL | METH_KEYWORDS,
+         "make_key(*args, **kwargs)\n--\n\n"
+         "The default cache key of a call: its positional arguments, then its keyword arguments by name.\n\n"
+         "``f(1, b=2)`` and ``f(1, b=2.0)`` share a key (as equal dict keys do);\n"
+         "``f(a=1, b=2)`` and ``f(b=2, a=1)`` too.  All arguments must be hashable."},
+        {"make_typed_key", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(make_typed_key_function)),
+         METH_FASTCALL | METH_KEYWORDS,
+         "make_typed_key(*args, **kwargs)\n--\n\n"
+         ":func:`make_key` with the type of every argument: ``f(3)`` and ``f(3.0)`` are two keys "
+         "(``typed=True``)."},
+    };
+    for (PyMethodDef& def : key_defs) {
+        auto function = pybind11::reinterpret_steal<pybind11::object>(
+            PyCFunction_NewEx(&def, nullptr, module.attr("__name__").ptr()));
+        if (!function) throw pybind11::error_already_set();
+        module.add_object(def.ml_name, function);
+    }
 }
 
 }  // namespace tessarin::python

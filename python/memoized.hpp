@@ -14,12 +14,17 @@
 // made. The counts of cache_info() live in one MemoCounts per memo, which the
 // call increments directly on a hit and the memo's Python paths through its
 // methods.
+//
+// The default key's rule (make_key, make_typed_key) is written here once: the
+// call builds it as a HashedKey, and the package's make_key and
+// make_typed_key are this module's functions, which build the same key as a
+// plain tuple.
 
 #include <pybind11/pybind11.h>
 
 namespace tessarin::python {
 
-// Adds the types Memoized and MemoCounts to `module`.
+// Adds the types Memoized and MemoCounts, and make_key and make_typed_key, to `module`.
 void register_memoized(pybind11::module_& module);
 
 }  // namespace tessarin::python

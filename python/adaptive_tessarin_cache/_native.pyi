@@ -1,5 +1,6 @@
 """Native helpers of adaptive_tessarin_cache"""
 
+from collections.abc import Hashable
 from typing import Any
 
 class Config:
@@ -155,3 +156,13 @@ class MemoCounts:
     def miss(self) -> None: ...
     def stored(self, cost: float, /) -> None: ...
     def reset(self) -> None: ...
+
+def make_key(*args: Hashable, **kwargs: Hashable) -> tuple[Any, ...]:
+    """The default cache key of a call: its positional arguments, then its keyword arguments by name.
+
+    ``f(1, b=2)`` and ``f(1, b=2.0)`` share a key (as equal dict keys do);
+    ``f(a=1, b=2)`` and ``f(b=2, a=1)`` too.  All arguments must be hashable.
+    """
+
+def make_typed_key(*args: Hashable, **kwargs: Hashable) -> tuple[Any, ...]:
+    """:func:`make_key` with the type of every argument: ``f(3)`` and ``f(3.0)`` are two keys (``typed=True``)."""

@@ -41,7 +41,7 @@ from typing import (
     overload,
 )
 
-from ._native import CacheCore, MemoCounts, Memoized, hashed_key
+from ._native import CacheCore, MemoCounts, Memoized, hashed_key, make_key, make_typed_key
 from .cache import AdaptiveCache
 
 if TYPE_CHECKING:
@@ -234,25 +234,6 @@ class CachedMethod(_CacheControls, Protocol[S_contra, P, R_co]):
     def __get__(
         self, instance: S_contra, owner: type[Any] | None = None, /
     ) -> BoundCachedMethod[S_contra, P, R_co]: ...
-
-
-def make_key(*args: Hashable, **kwargs: Hashable) -> tuple[Any, ...]:
-    """The default cache key of a call: its positional arguments, then its keyword arguments by name.
-
-    ``f(1, b=2)`` and ``f(1, b=2.0)`` share a key (as equal dict keys do);
-    ``f(a=1, b=2)`` and ``f(b=2, a=1)`` too.  All arguments must be hashable.
-    """
-    if kwargs:
-        return (args, tuple(sorted(kwargs.items())))
-    return (args,)
-
-
-def make_typed_key(*args: Hashable, **kwargs: Hashable) -> tuple[Any, ...]:
-    """:func:`make_key` with the type of every argument: ``f(3)`` and ``f(3.0)`` are two keys (``typed=True``)."""
-    if kwargs:
-        items = tuple(sorted(kwargs.items()))
-        return (args, items, tuple(map(type, args)), tuple(type(value) for _, value in items))
-    return (args, tuple(map(type, args)))
 
 
 def rounded_cost(seconds: float) -> float:

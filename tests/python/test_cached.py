@@ -164,6 +164,9 @@ def test_make_key():
     assert make_key(1, 2) == make_key(1, 2.0) != make_key(1, 2, 3)
     assert make_key(a=1, b=2) == make_key(b=2, a=1) != make_key(1, 2)
     assert make_key((), (("a", 1),)) != make_key(a=1)
+    # The shapes the memoizer's own calls store under (cache_key gives them back).
+    assert make_key(1, b=2, a=3) == ((1,), (("a", 3), ("b", 2)))
+    assert make_typed_key(1, b=2.0) == ((1,), (("b", 2.0),), (int,), (float,)) and make_typed_key(1) == ((1,), (int,))
 
 
 # --- the names functools.lru_cache users know -------------------------------------------
