@@ -116,8 +116,11 @@ PyObject* pack_key(PyObject* const* parts, Py_ssize_t count, KeyPacking packing)
     return key;
 }
 
-// The default key of these arguments (make_typed_key's when `typed`).
-PyObject* default_key(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool typed, KeyPacking packing) {
+// The default key of these arguments (make_typed_key's when `typed`). Inlined
+// into each caller, as it was when the call was its only one: out of line,
+// a hit takes 2-5 more instructions (cachegrind), though it never calls it.
+[[gnu::always_inline]] inline PyObject* default_key(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                                                    bool typed, KeyPacking packing) {
     PyObject* positional = PyTuple_New(nargs);
     if (positional == nullptr) return nullptr;
     for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(positional, i, Py_NewRef(args[i]));
