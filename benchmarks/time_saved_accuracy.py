@@ -68,7 +68,7 @@ def run(workload: str, calls: int, seed: int) -> tuple[float, float, int, float]
     else:  # each hit at its key's own time, scaled as the machine's load scaled the computations
         scale = sum(measured) / sum(base[key] * n for key, n in computed.items())
         true_saving = scale * sum(base[key] * (called[key] - computed[key]) for key in called)
-    raw = memo.native._counts()[1] + memo.time_saved - memo.shared_saved
+    raw = memo.counts.stored_saved  # the hits of stored results, each at its key's measured time
     return info.time_saved / true_saving, raw / true_saving, info.hits, memo.timings.reliability()
 
 

@@ -7,6 +7,28 @@
 namespace tessarin::python {
 namespace {
 
+// The counts that one memoized function's cache_info() reports, whichever path
+// made them: the native call counts its hits here directly, and the memo's
+// Python paths (coroutines, a cache whose class replaces get, record=, the
+// miss path's begin and end) through the methods. The cache's own Counters
+// cannot stand in for them: a shared cache serves several functions, and a
+// call given the computation in flight never reaches the cache. Changed under
+// the GIL only, so each method is one atomic step.
+struct MemoCountsObject {
+    PyObject_HEAD unsigned long long stored_hits;  // calls answered by a stored result
+    double stored_saved;  // each such hit at its key's measured computing time: what cache_info()'s estimator weighs
+    unsigned long long shared_hits;  // calls given the result of a computation in flight
+    double shared_saved;             // that computation's time less each caller's wait
+    unsigned long long misses;       // calls that computed their result
+    double miss_cost;                // the costs of the results the cache took
+};
+
+MemoCountsObject* as_counts(PyObject* object) {
+    return reinterpret_cast<MemoCountsObject*>(object);
+}
+
+PyTypeObject memo_counts_type{PyVarObject_HEAD_INIT(nullptr, 0)};
+
 struct MemoizedObject {
     PyObject_HEAD vectorcallfunc vectorcall;
     PyObject* dict;  // the attributes functools.update_wrapper and the decorator set
@@ -16,6 +38,7 @@ struct MemoizedObject {
     PyObject* scope;         // None, or what keeps this function's keys apart in a shared cache
     PyObject* key_function;  // None: make_key's key (make_typed_key's when `typed`)
     PyObject* seconds;       // the memo's dict of each key's mean computing time
+    PyObject* counts;        // the memo's MemoCounts
     bool timed;              // the cost the memo stores is that time, rounded: a hit saved the entry's cost
     PyObject* begin;         // the memo's begin(key), end(key, flight, value), fail(key, flight, error)
     PyObject* end;
@@ -33,15 +56,21 @@ struct MemoizedObject {
     // none between calls (see ScratchKey).
     PyObject* scratch[4];  // the arguments, (arguments,), (token, key), (scope, key)
     bool scratch_busy;     // a call uses them (a key's __eq__ may call this function again)
-    unsigned long long hits;
-    double time_saved;
 };
 
 MemoizedObject* as_memoized(PyObject* object) {
     return reinterpret_cast<MemoizedObject*>(object);
 }
 
-// make_key's tuple of the keyword arguments: (name, value) pairs sorted by name.
+// The default key of a call: make_key's rule, written once. Its positional
+// arguments, then, with keyword arguments, their (name, value) pairs sorted
+// by name; make_typed_key's adds the type of each argument:
+//
+//   make_key(1, b=2)        ((1,), (("b", 2),))
+//   make_typed_key(1, b=2)  ((1,), (("b", 2),), (int,), (int,))
+//   make_typed_key(1)       ((1,), (int,))
+
+// The (name, value) pairs of the keyword arguments, sorted by name.
 PyObject* sorted_items(PyObject* const* values, PyObject* names) {
     const Py_ssize_t count = PyTuple_GET_SIZE(names);
     PyObject* items = PyList_New(count);
@@ -72,9 +101,27 @@ PyObject* types_of(PyObject* items, bool pairs) {
     return types;
 }
 
-// The key make_key (or make_typed_key) makes of these arguments, as a
-// HashedKey whose hash is `hash` (-1: computed here).
-PyObject* default_key(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool typed, Py_hash_t hash) {
+// How a default key is packed: a plain tuple for make_key's callers (hashed
+// only when somebody hashes it, as any tuple), or a HashedKey for the
+// memoizer's own lookups, whose hash is `hash` (-1: computed now).
+struct KeyPacking {
+    bool hashed;
+    Py_hash_t hash;
+};
+
+PyObject* pack_key(PyObject* const* parts, Py_ssize_t count, KeyPacking packing) {
+    if (packing.hashed) return hashed_key_pack(parts, count, packing.hash);
+    PyObject* key = PyTuple_New(count);
+    if (key == nullptr) return nullptr;
+    for (Py_ssize_t i = 0; i < count; ++i) PyTuple_SET_ITEM(key, i, Py_NewRef(parts[i]));
+    return key;
+}
+
+// The default key of these arguments (make_typed_key's when `typed`). Inlined
+// into each caller, as it was when the call was its only one: out of line,
+// a hit takes 2-5 more instructions (cachegrind), though it never calls it.
+[[gnu::always_inline]] inline PyObject* default_key(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                                                    bool typed, KeyPacking packing) {
     PyObject* positional = PyTuple_New(nargs);
     if (positional == nullptr) return nullptr;
     for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(positional, i, Py_NewRef(args[i]));
@@ -89,19 +136,28 @@ PyObject* default_key(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
     PyObject* key;
     if (!typed) {
         PyObject* parts[] = {positional, items};
-        key = hashed_key_pack(parts, items == nullptr ? 1 : 2, hash);
+        key = pack_key(parts, items == nullptr ? 1 : 2, packing);
     } else {
         PyObject* positional_types = types_of(positional, false);
         PyObject* item_types = items == nullptr || positional_types == nullptr ? nullptr : types_of(items, true);
         PyObject* parts[] = {positional, items == nullptr ? positional_types : items, positional_types, item_types};
         if (positional_types == nullptr || (items != nullptr && item_types == nullptr)) key = nullptr;
-        else key = hashed_key_pack(parts, items == nullptr ? 2 : 4, hash);
+        else key = pack_key(parts, items == nullptr ? 2 : 4, packing);
         Py_XDECREF(positional_types);
         Py_XDECREF(item_types);
     }
     Py_DECREF(positional);
     Py_XDECREF(items);
     return key;
+}
+
+// make_key(*args, **kwargs) and make_typed_key(*args, **kwargs) for Python.
+PyObject* make_key_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return default_key(args, nargs, kwnames, false, {false, -1});
+}
+
+PyObject* make_typed_key_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return default_key(args, nargs, kwnames, true, {false, -1});
 }
 
 // The token that stands for `instance` in this method's keys (new reference).
@@ -150,7 +206,7 @@ PyObject* call_key(MemoizedObject* self, PyObject* const* args, Py_ssize_t nargs
         ++args;
         --nargs;
     }
-    PyObject* key = self->key_function == Py_None ? default_key(args, nargs, kwnames, self->typed, hash)
+    PyObject* key = self->key_function == Py_None ? default_key(args, nargs, kwnames, self->typed, {true, hash})
                                                   : PyObject_Vectorcall(self->key_function, args, nargs, kwnames);
     if (key != nullptr && PyTuple_CheckExact(key)) {
         PyObject* hashed = hashed_key_pack(reinterpret_cast<PyTupleObject*>(key)->ob_item, PyTuple_GET_SIZE(key), -1);
@@ -169,9 +225,10 @@ PyObject* call_key(MemoizedObject* self, PyObject* const* args, Py_ssize_t nargs
 // A hit: counts it, and the seconds the key's computation takes (`cost`,
 // the entry's, when that is the rounded time: no second search).
 bool count_hit(MemoizedObject* self, PyObject* key, double cost) {
-    ++self->hits;
+    MemoCountsObject* counts = as_counts(self->counts);
+    ++counts->stored_hits;
     if (self->timed) {
-        self->time_saved += cost;
+        counts->stored_saved += cost;
         return true;
     }
     PyObject* seconds;
@@ -180,7 +237,7 @@ bool count_hit(MemoizedObject* self, PyObject* key, double cost) {
     const double value = PyFloat_AsDouble(seconds);
     Py_DECREF(seconds);
     if (value == -1.0 && PyErr_Occurred()) return false;
-    self->time_saved += value;
+    counts->stored_saved += value;
     return true;
 }
 
@@ -272,7 +329,9 @@ PyObject* miss(MemoizedObject* self, PyObject* key, PyObject* const* args, size_
 // The key of a call with the default key and positional arguments only, in
 // the scratch tuples: `stored` (the cache's key) and `key` (the memo's). The
 // default key itself, (arguments,), is a HashedKey: `hash` is its hash,
-// computed once in fill().
+// computed once in fill(). It is default_key's key of such a call, built in
+// reused tuples so that a hit allocates nothing; a miss builds it again with
+// default_key, given this hash.
 class ScratchKey {
 public:
     explicit ScratchKey(MemoizedObject* self) : self_(self) { self->scratch_busy = true; }
@@ -427,10 +486,10 @@ PyObject* memoized_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         Py_DECREF(self);
         return nullptr;
     }
-    PyObject** from_memo[] = {&self->scope, &self->seconds, &self->begin,  &self->end,
-                              &self->fail,  &self->land,    &self->flights};
-    const char* memo_names[] = {"scope", "seconds", "begin", "end", "fail", "_land", "flights"};
-    for (int i = 0; i < 7; ++i) {
+    PyObject** from_memo[] = {&self->scope, &self->seconds, &self->counts, &self->begin,
+                              &self->end,   &self->fail,    &self->land,   &self->flights};
+    const char* memo_names[] = {"scope", "seconds", "counts", "begin", "end", "fail", "_land", "flights"};
+    for (int i = 0; i < 8; ++i) {
         *from_memo[i] = PyObject_GetAttrString(memo, memo_names[i]);
         if (*from_memo[i] == nullptr) {
             Py_DECREF(self);
@@ -447,6 +506,11 @@ PyObject* memoized_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!PyDict_Check(self->seconds) || !PyDict_Check(self->flights)) {
         Py_DECREF(self);
         PyErr_SetString(PyExc_TypeError, "Memoized() needs the memo's seconds and flights as dicts");
+        return nullptr;
+    }
+    if (!Py_IS_TYPE(self->counts, &memo_counts_type)) {
+        Py_DECREF(self);
+        PyErr_SetString(PyExc_TypeError, "Memoized() needs the memo's counts as a MemoCounts");
         return nullptr;
     }
     if (instances == Py_None) {
@@ -479,6 +543,7 @@ int memoized_traverse(PyObject* object, visitproc visit, void* arg) {
     Py_VISIT(self->scope);
     Py_VISIT(self->key_function);
     Py_VISIT(self->seconds);
+    Py_VISIT(self->counts);
     Py_VISIT(self->begin);
     Py_VISIT(self->end);
     Py_VISIT(self->fail);
@@ -500,6 +565,7 @@ int memoized_clear(PyObject* object) {
     Py_CLEAR(self->scope);
     Py_CLEAR(self->key_function);
     Py_CLEAR(self->seconds);
+    Py_CLEAR(self->counts);
     Py_CLEAR(self->begin);
     Py_CLEAR(self->end);
     Py_CLEAR(self->fail);
@@ -548,24 +614,10 @@ PyObject* memoized_self(PyObject* self, PyObject*) {
     return Py_NewRef(self);
 }
 
-PyObject* memoized_counts(PyObject* object, PyObject*) {
-    MemoizedObject* self = as_memoized(object);
-    return Py_BuildValue("(Kd)", self->hits, self->time_saved);
-}
-
-PyObject* memoized_reset_counts(PyObject* object, PyObject*) {
-    MemoizedObject* self = as_memoized(object);
-    self->hits = 0;
-    self->time_saved = 0.0;
-    Py_RETURN_NONE;
-}
-
 PyMethodDef memoized_methods[] = {
     {"__reduce__", memoized_reduce, METH_NOARGS, nullptr},
     {"__copy__", memoized_self, METH_NOARGS, nullptr},
     {"__deepcopy__", memoized_self, METH_O, nullptr},
-    {"_counts", memoized_counts, METH_NOARGS, "_counts(): (hits, seconds saved) counted by the native call."},
-    {"_reset_counts", memoized_reset_counts, METH_NOARGS, "_reset_counts(): both counts back to zero."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -595,11 +647,118 @@ PyTypeObject memoized_type = [] {
     return type;
 }();
 
+// --- MemoCounts, for the memo's Python paths -----------------------------------
+
+// The seconds or cost a method was given, as a double; false with an exception set.
+bool as_double(PyObject* number, double& value) {
+    value = PyFloat_AsDouble(number);
+    return !(value == -1.0 && PyErr_Occurred());
+}
+
+// MemoCounts(): every count zero.
+PyObject* memo_counts_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    if (PyTuple_GET_SIZE(args) > 0 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0)) {
+        PyErr_SetString(PyExc_TypeError, "MemoCounts() takes no arguments");
+        return nullptr;
+    }
+    return type->tp_alloc(type, 0);  // zeroed
+}
+
+PyObject* memo_counts_hit(PyObject* object, PyObject* seconds) {
+    double value;
+    if (!as_double(seconds, value)) return nullptr;
+    ++as_counts(object)->stored_hits;
+    as_counts(object)->stored_saved += value;
+    Py_RETURN_NONE;
+}
+
+PyObject* memo_counts_shared_hit(PyObject* object, PyObject* seconds) {
+    double value;
+    if (!as_double(seconds, value)) return nullptr;
+    ++as_counts(object)->shared_hits;
+    as_counts(object)->shared_saved += value;
+    Py_RETURN_NONE;
+}
+
+PyObject* memo_counts_miss(PyObject* object, PyObject*) {
+    ++as_counts(object)->misses;
+    Py_RETURN_NONE;
+}
+
+PyObject* memo_counts_stored(PyObject* object, PyObject* cost) {
+    double value;
+    if (!as_double(cost, value)) return nullptr;
+    as_counts(object)->miss_cost += value;
+    Py_RETURN_NONE;
+}
+
+PyObject* memo_counts_reset(PyObject* object, PyObject*) {
+    MemoCountsObject* counts = as_counts(object);
+    counts->stored_hits = counts->shared_hits = counts->misses = 0;
+    counts->stored_saved = counts->shared_saved = counts->miss_cost = 0.0;
+    Py_RETURN_NONE;
+}
+
+PyMethodDef memo_counts_methods[] = {
+    {"hit", memo_counts_hit, METH_O,
+     "hit(seconds, /): a call answered by a stored result, of a key that takes seconds."},
+    {"shared_hit", memo_counts_shared_hit, METH_O,
+     "shared_hit(seconds, /): a call given the result of a computation in flight, which saved it seconds."},
+    {"miss", memo_counts_miss, METH_NOARGS, "miss(): a call that computes its result."},
+    {"stored", memo_counts_stored, METH_O, "stored(cost, /): a computed result the cache took at this cost."},
+    {"reset", memo_counts_reset, METH_NOARGS, "reset(): every count back to zero (cache_clear)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef memo_counts_members[] = {
+    {"stored_hits", Py_T_ULONGLONG, offsetof(MemoCountsObject, stored_hits), Py_READONLY,
+     "Calls answered by a stored result."},
+    {"stored_saved", Py_T_DOUBLE, offsetof(MemoCountsObject, stored_saved), Py_READONLY,
+     "Those hits at their keys' measured computing times (seconds)."},
+    {"shared_hits", Py_T_ULONGLONG, offsetof(MemoCountsObject, shared_hits), Py_READONLY,
+     "Calls given the result of a computation in flight."},
+    {"shared_saved", Py_T_DOUBLE, offsetof(MemoCountsObject, shared_saved), Py_READONLY,
+     "The seconds those saved: each computation's time less the caller's wait."},
+    {"misses", Py_T_ULONGLONG, offsetof(MemoCountsObject, misses), Py_READONLY, "Calls that computed their result."},
+    {"miss_cost", Py_T_DOUBLE, offsetof(MemoCountsObject, miss_cost), Py_READONLY,
+     "The costs of the computed results the cache took."},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
 }  // namespace
 
 void register_memoized(pybind11::module_& module) {
+    PyTypeObject& counts = memo_counts_type;
+    counts.tp_name = "adaptive_tessarin_cache._native.MemoCounts";
+    counts.tp_basicsize = sizeof(MemoCountsObject);
+    counts.tp_flags = Py_TPFLAGS_DEFAULT;
+    counts.tp_doc = "The counts of one memoized function's cache_info(): hits, misses, miss cost, seconds saved.";
+    counts.tp_new = memo_counts_new;
+    counts.tp_methods = memo_counts_methods;
+    counts.tp_members = memo_counts_members;
+    if (PyType_Ready(&counts) < 0) throw pybind11::error_already_set();
+    module.add_object("MemoCounts", reinterpret_cast<PyObject*>(&counts));
     if (PyType_Ready(&memoized_type) < 0) throw pybind11::error_already_set();
     module.add_object("Memoized", reinterpret_cast<PyObject*>(&memoized_type));
+    static PyMethodDef key_defs[] = {
+        {"make_key", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(make_key_function)),
+         METH_FASTCALL | METH_KEYWORDS,
+         "make_key(*args, **kwargs)\n--\n\n"
+         "The default cache key of a call: its positional arguments, then its keyword arguments by name.\n\n"
+         "``f(1, b=2)`` and ``f(1, b=2.0)`` share a key (as equal dict keys do);\n"
+         "``f(a=1, b=2)`` and ``f(b=2, a=1)`` too.  All arguments must be hashable."},
+        {"make_typed_key", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(make_typed_key_function)),
+         METH_FASTCALL | METH_KEYWORDS,
+         "make_typed_key(*args, **kwargs)\n--\n\n"
+         ":func:`make_key` with the type of every argument: ``f(3)`` and ``f(3.0)`` are two keys "
+         "(``typed=True``)."},
+    };
+    for (PyMethodDef& def : key_defs) {
+        auto function = pybind11::reinterpret_steal<pybind11::object>(
+            PyCFunction_NewEx(&def, nullptr, module.attr("__name__").ptr()));
+        if (!function) throw pybind11::error_already_set();
+        module.add_object(def.ml_name, function);
+    }
 }
 
 }  // namespace tessarin::python

@@ -10,15 +10,21 @@
 // or the exception to fail(key, flight, error). So a recursive memoized
 // function has one Python frame per level, as with functools.lru_cache.
 //
-// Invariant: every field but the counters is set once, when the object is made.
-// Hits and the seconds they saved are counted here, under the GIL; the memo
-// adds its own counts (misses, and hits it found itself) in cache_info().
+// Invariant: every field but the scratch tuples is set once, when the object is
+// made. The counts of cache_info() live in one MemoCounts per memo, which the
+// call increments directly on a hit and the memo's Python paths through its
+// methods.
+//
+// The default key's rule (make_key, make_typed_key) is written here once: the
+// call builds it as a HashedKey, and the package's make_key and
+// make_typed_key are this module's functions, which build the same key as a
+// plain tuple.
 
 #include <pybind11/pybind11.h>
 
 namespace tessarin::python {
 
-// Adds the type Memoized to `module`.
+// Adds the types Memoized and MemoCounts, and make_key and make_typed_key, to `module`.
 void register_memoized(pybind11::module_& module);
 
 }  // namespace tessarin::python

@@ -42,7 +42,7 @@ from typing import (
     overload,
 )
 
-from ._native import CacheCore, Memoized, hashed_key
+from ._native import CacheCore, MemoCounts, Memoized, hashed_key, make_key, make_typed_key
 from .cache import AdaptiveCache
 
 if TYPE_CHECKING:
@@ -98,7 +98,7 @@ _ABSENT: Any = object()
 _clock = time.perf_counter
 # The builtins the miss path uses, bound once: a program may replace them in
 # ``builtins`` (memoizing ``len``, say), and the miss path must not call its own wrapper.
-_len, _max, _isinstance, _float, _type = len, max, isinstance, float, type
+_len, _max, _isinstance, _type = len, max, isinstance, type
 
 
 class UncachedResultWarning(RuntimeWarning):
@@ -242,25 +242,6 @@ class CachedMethod(_CacheControls, Protocol[S_contra, P, R_co]):
     def __get__(
         self, instance: S_contra, owner: type[Any] | None = None, /
     ) -> BoundCachedMethod[S_contra, P, R_co]: ...
-
-
-def make_key(*args: Hashable, **kwargs: Hashable) -> tuple[Any, ...]:
-    """The default cache key of a call: its positional arguments, then its keyword arguments by name.
-
-    ``f(1, b=2)`` and ``f(1, b=2.0)`` share a key (as equal dict keys do);
-    ``f(a=1, b=2)`` and ``f(b=2, a=1)`` too.  All arguments must be hashable.
-    """
-    if kwargs:
-        return (args, tuple(sorted(kwargs.items())))
-    return (args,)
-
-
-def make_typed_key(*args: Hashable, **kwargs: Hashable) -> tuple[Any, ...]:
-    """:func:`make_key` with the type of every argument: ``f(3)`` and ``f(3.0)`` are two keys (``typed=True``)."""
-    if kwargs:
-        items = tuple(sorted(kwargs.items()))
-        return (args, items, tuple(map(type, args)), tuple(type(value) for _, value in items))
-    return (args, tuple(map(type, args)))
 
 
 def rounded_cost(seconds: float) -> float:
@@ -422,7 +403,7 @@ _computing: contextvars.ContextVar[tuple[_AsyncFlight, ...]] = contextvars.Conte
 
 
 class _Memo:
-    """The memo of one decorated function: its cache, its calls in flight, its keys' computing times and its counters.
+    """The memo of one decorated function: its cache, its calls in flight, its keys' computing times and its counts.
 
     Invariant: a key is in ``flights`` (per thread) or ``async_flights`` (per
     event loop) exactly while its computation runs; ``seconds`` holds the
@@ -432,11 +413,14 @@ class _Memo:
     cache's ``set`` run outside it.  A ``ttl`` goes to the cache with each
     result stored, and the cache expires the entry.
 
-    A plain function's calls go through the native wrapper (``native``),
-    which counts the hits it finds itself; :meth:`begin`, :meth:`end` and
-    :meth:`fail` are its miss path.  On their common path they call no
-    Python function, so a memoized function that recurses has one Python
-    frame per level, as under ``functools.lru_cache``.
+    ``counts`` (a native ``MemoCounts``) holds every count ``cache_info()``
+    reports: the native wrapper adds its hits to it directly, the Python paths
+    through its methods, and the memo keeps no count of its own.
+
+    A plain function's calls go through the native wrapper; :meth:`begin`,
+    :meth:`end` and :meth:`fail` are its miss path.  On their common path
+    they call no Python function, so a memoized function that recurses has
+    one Python frame per level, as under ``functools.lru_cache``.
     """
 
     __slots__ = (
@@ -448,18 +432,12 @@ class _Memo:
         "flights",
         "async_flights",
         "seconds",
-        "hits",
-        "misses",
-        "miss_cost",
-        "time_saved",
+        "counts",
         "on_store",
         "scope",
-        "native",
         "name",
         "__weakref__",
         "timings",
-        "shared_hits",
-        "shared_saved",
         "recorder",
         "record_name",
     )
@@ -479,17 +457,12 @@ class _Memo:
         self.flights: dict[Hashable, _Flight] = {}
         self.async_flights: dict[tuple[asyncio.AbstractEventLoop, Hashable], _AsyncFlight] = {}
         self.seconds: dict[Hashable, float] = {}
-        self.hits = self.misses = 0
-        self.miss_cost = self.time_saved = 0.0
+        self.counts = MemoCounts()
         self.on_store: Callable[[Hashable], None] | None = None
         # Set when the cache may be shared: every key stored is (scope, key).
         self.scope: _Scope | None = None
-        self.native: Any = None  # the native wrapper, which counts its own hits
         self.name = ""  # the function's qualified name
         self.timings = _Timings()
-        # The hits given a computation in flight, and the seconds they saved (its time less the wait).
-        self.shared_hits = 0
-        self.shared_saved = 0.0
         # Set by record=: every call is appended to a recording, its key digested with the function's name.
         self.recorder: Recorder | None = None
         self.record_name = ""
@@ -502,14 +475,10 @@ class _Memo:
     # -- bookkeeping (under the lock) -------------------------------------------
 
     def _hit(self, key: Hashable) -> None:
-        self.hits += 1
-        self.time_saved += self.seconds.get(key, 0.0)
+        self.counts.hit(self.seconds.get(key, 0.0))
 
     def _shared(self, seconds: float, waited: float) -> None:
-        self.hits += 1
-        self.time_saved += max(0.0, seconds - waited)
-        self.shared_hits += 1
-        self.shared_saved += max(0.0, seconds - waited)
+        self.counts.shared_hit(max(0.0, seconds - waited))
 
     def _forget_seconds(self) -> None:
         """Keeps the computing times of the keys the cache holds and of the ``maxsize`` computed last.
@@ -546,9 +515,8 @@ class _Memo:
         while True:
             with lock:
                 value = self.store.peek(stored, _ABSENT)
-                if value is not _ABSENT:  # stored since the caller looked
-                    self.hits += 1
-                    self.time_saved += self.seconds.get(key, 0.0)
+                if value is not _ABSENT:  # stored since the caller looked: _hit, written out
+                    self.counts.hit(self.seconds.get(key, 0.0))
                     return None, value
                 flight = self.flights.get(key)
                 ident = threading.get_ident()
@@ -560,7 +528,7 @@ class _Memo:
                     own.succeeded = own.landed = False
                     if flight is None:
                         self.flights[key] = own
-                    self.misses += 1
+                    self.counts.miss()
                     own.start = _clock()
                     return own, None
                 done = flight.done
@@ -625,7 +593,7 @@ class _Memo:
                 )
             else:
                 with self.lock:
-                    self.miss_cost += _float(cost)  # the cache took it: a real number, finite and >= 0
+                    self.counts.stored(cost)  # the cache took it: a real number, finite and >= 0
                     if self.on_store is not None:
                         self.on_store(key)
         except BaseException as error:
@@ -746,7 +714,7 @@ class _Memo:
                     own = None
                     flight.waiters += 1
                 if own is not None:
-                    self.misses += 1
+                    self.counts.miss()
         if value is not _ABSENT:
             if self.recorder is not None:
                 self._record(key, None)
@@ -804,14 +772,12 @@ class _Memo:
 
     def info(self) -> CacheInfo:
         with self.lock:
-            store = self.store
-            hits, time_saved = (0, 0.0) if self.native is None else self.native._counts()
-            hits += self.hits
-            time_saved += self.time_saved
-            time_saved = self.shared_saved + self.timings.credited(
-                hits - self.shared_hits, time_saved - self.shared_saved
-            )
-            return CacheInfo(hits, self.misses, store.maxsize, len(store), self.miss_cost, time_saved)
+            store, counts = self.store, self.counts
+            # A hit of a stored result goes through the estimator; one given a computation in flight saved
+            # what was measured of that computation.
+            time_saved = counts.shared_saved + self.timings.credited(counts.stored_hits, counts.stored_saved)
+            hits = counts.stored_hits + counts.shared_hits
+            return CacheInfo(hits, counts.misses, store.maxsize, len(store), counts.miss_cost, time_saved)
 
     def clear(self) -> None:
         with self.lock:
@@ -822,12 +788,8 @@ class _Memo:
                 for key in [k for k in self.store.keys() if isinstance(k, tuple) and k and k[0] is scope]:
                     self.store.pop(key, None)
             self.seconds.clear()
-            self.hits = self.misses = 0
-            self.miss_cost = self.time_saved = 0.0
+            self.counts.reset()
             self.timings = _Timings()
-            self.shared_hits, self.shared_saved = 0, 0.0
-            if self.native is not None:
-                self.native._reset_counts()
 
 
 # --- fork ------------------------------------------------------------------------
@@ -941,12 +903,8 @@ def _uncached(
 
     def decorate(func: Callable[..., Any]) -> Any:
         _check_decorated(name, func)
-        lock = threading.Lock()
-        misses = [0]
-
-        def miss() -> None:
-            with lock:
-                misses[0] += 1
+        counts = MemoCounts()
+        miss = counts.miss
 
         if recorder is not None:
             record_name, call_key = _record_name(func), make_typed_key if typed else key
@@ -980,11 +938,7 @@ def _uncached(
         wrapper = functools.update_wrapper(wrapper, func)
 
         def info() -> CacheInfo:
-            return CacheInfo(0, misses[0], 0, 0)
-
-        def clear() -> None:
-            with lock:
-                misses[0] = 0
+            return CacheInfo(0, counts.misses, 0, 0)
 
         wrapper.cache = None
         wrapper.cache_key = make_typed_key if typed else key
@@ -997,7 +951,7 @@ def _uncached(
             "cost": cost,
             "size": size,
         }
-        wrapper.cache_clear = clear
+        wrapper.cache_clear = counts.reset
         return wrapper
 
     return decorate
@@ -1078,9 +1032,9 @@ def _wrap(
     memo.name = _name(func)
     # A recording memo takes the Python wrapper, which tells hits from computations; the native one stays as fast.
     if not inspect.iscoroutinefunction(func) and type(memo.store).get is CacheCore.get and memo.recorder is None:
-        native = Memoized(func, memo.store, memo, None if key is make_key else key, typed, instances)
-        memo.native = native
-        return cast(Callable[..., Any], native)
+        return cast(
+            Callable[..., Any], Memoized(func, memo.store, memo, None if key is make_key else key, typed, instances)
+        )
     if inspect.iscoroutinefunction(func):
         acall = memo.acall
 

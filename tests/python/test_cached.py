@@ -164,6 +164,9 @@ def test_make_key():
     assert make_key(1, 2) == make_key(1, 2.0) != make_key(1, 2, 3)
     assert make_key(a=1, b=2) == make_key(b=2, a=1) != make_key(1, 2)
     assert make_key((), (("a", 1),)) != make_key(a=1)
+    # The shapes the memoizer's own calls store under (cache_key gives them back).
+    assert make_key(1, b=2, a=3) == ((1,), (("a", 3), ("b", 2)))
+    assert make_typed_key(1, b=2.0) == ((1,), (("b", 2.0),), (int,), (float,)) and make_typed_key(1) == ((1,), (int,))
 
 
 # --- the names functools.lru_cache users know -------------------------------------------
@@ -561,6 +564,59 @@ def test_cost_is_the_keys_smoothed_rounded_computing_time(monkeypatch):
     assert info.miss_cost == pytest.approx(1.0 + 1.625 + 1.125)
     assert info.time_saved == pytest.approx(1.625)
     assert store.stats().miss_cost == pytest.approx(1.0 + 1.625 + 1.125)
+
+
+class ReplacedGet(AdaptiveCache):
+    def get(self, key, default=None):
+        return super().get(key, default)
+
+
+# Each way a call can go: the native call, or the Python wrapper of a coroutine function, of a cache class
+# that replaces get, or of a recording; in a cache of the function's own or a shared one.
+COUNTING_PATHS = [
+    ("native call", lambda tmp: cached(capacity=64), False),
+    ("shared cache", lambda tmp: cached(AdaptiveCache(capacity=64)), False),
+    ("cache class replacing get", lambda tmp: cached(ReplacedGet(capacity=64)), False),
+    ("coroutine", lambda tmp: cached(capacity=64), True),
+    ("record=", lambda tmp: cached(capacity=64, record=tmp / "calls.trace"), False),
+]
+
+
+@pytest.mark.parametrize("memoizer, coroutine", [r[1:] for r in COUNTING_PATHS], ids=[r[0] for r in COUNTING_PATHS])
+def test_every_call_path_reports_the_same_counts(monkeypatch, tmp_path, memoizer, coroutine):
+    now, seconds = [0.0], {1: 0.5, 2: 0.75}  # a computation of x takes seconds[x] on the decorator's clock
+    monkeypatch.setattr(decorator, "_clock", lambda: now[0])
+
+    def compute(x):
+        now[0] += seconds[x]
+        return x
+
+    if coroutine:
+
+        async def acompute(x):
+            return compute(x)
+
+        memoized = memoizer(tmp_path)(acompute)
+
+        def calls(*keys):
+            async def main():
+                return [await memoized(k) for k in keys]
+
+            return asyncio.run(main())
+    else:
+        memoized = memoizer(tmp_path)(compute)
+
+        def calls(*keys):
+            return [memoized(k) for k in keys]
+
+    assert calls(1, 1, 2, 2, 1) == [1, 1, 2, 2, 1]
+    info = memoized.cache_info()  # computed once each; three hits, each saving its key's time
+    assert info == (3, 2, 64, 2) and (info.miss_cost, info.time_saved) == (1.25, 1.75)
+    memoized.cache_clear()
+    seconds[1] = 0.25
+    calls(1)
+    info = memoized.cache_info()
+    assert info == (0, 1, 64, 1) and (info.miss_cost, info.time_saved) == (0.25, 0.0)
 
 
 def test_cost_and_size_functions_replace_the_timing():
