@@ -8,6 +8,14 @@
 
 #include <Python.h>
 
+#if PY_VERSION_HEX < 0x030C0000
+// The member types and flags, public under these names since 3.12.
+#include <structmember.h>
+#define Py_T_ULONGLONG T_ULONGLONG
+#define Py_T_DOUBLE T_DOUBLE
+#define Py_READONLY READONLY
+#endif
+
 #if PY_VERSION_HEX < 0x030D0000
 
 #include <atomic>
