@@ -25,6 +25,28 @@ ControllerSettings read_controller_file(const std::string& config_path) {
     return read_controller_settings(root);
 }
 
+namespace {
+
+// XXH3_64bits_withSeed of a key's 8 little-endian bytes is its 4-to-8-byte
+// path: the key, halves swapped, XORed with a value of the seed alone
+// (sampling_bitflip), then one fixed finaliser. Making that value once per
+// cache leaves each access the finaliser.
+std::uint64_t sampling_bitflip(std::uint64_t seed) {
+    seed ^= std::uint64_t{XXH_swap32(static_cast<xxh_u32>(seed))} << 32;
+    return (XXH_readLE64(XXH3_kSecret + 8) ^ XXH_readLE64(XXH3_kSecret + 16)) - seed;
+}
+
+inline std::uint64_t sampling_hash(std::uint64_t key, std::uint64_t bitflip) {
+    std::uint64_t h = std::rotl(key, 32) ^ bitflip;  // XXH3_len_4to8_64b's input64: low half above high half
+    h ^= std::rotl(h, 49) ^ std::rotl(h, 24);        // XXH3_rrmxmx(h, 8)
+    h *= 0x9FB21C651E98DF25ULL;
+    h ^= (h >> 35) + 8;
+    h *= 0x9FB21C651E98DF25ULL;
+    return h ^ (h >> 28);
+}
+
+}  // namespace
+
 AdaptiveTessarinCache::AdaptiveTessarinCache(const std::string& config_path)
     : main_cache(config_path), sampled_cache(config_path) {
     try {
@@ -58,6 +80,7 @@ void AdaptiveTessarinCache::configure(const ControllerSettings& s) {
                 if (to != from) ghost_moves.emplace_back(from, to);
     }
     hash_seed = s.seed;
+    sampling_bitflip_ = sampling_bitflip(hash_seed);
     decision_window = s.decision_window;
     sample_mask = s.sample_rate - 1;
     rule = s.rule;
@@ -84,24 +107,24 @@ void give_every_quantum(TessarinCacheProxy& cache, std::uint64_t to) {
 }
 
 bool AdaptiveTessarinCache::is_sampled(std::uint64_t key) const {
-    unsigned char bytes[8];  // little-endian, whatever the machine
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(bytes, &key, sizeof bytes);
-    } else {
-        for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(key >> (8 * i));
-    }
-    return (XXH3_64bits_withSeed(bytes, sizeof bytes, hash_seed) & sample_mask) == 0;
+    return (sampling_hash(key, sampling_bitflip_) & sample_mask) == 0;
 }
 
 // Every sampled access is one request on the shadow and on each ghost. An
 // inert ghost, which ignores inserts anyway, answers get_item with its shared
 // empty entry, so it costs one call. While ghosts await their rebuild, each
 // request rebuilds one, and sampled accesses wait for the last.
-void AdaptiveTessarinCache::replay_sampled(std::uint64_t key, Value value) {
+inline void AdaptiveTessarinCache::replay_sampled(std::uint64_t key, Value value) {
     // The shadow and the ghosts know a key by the bits above its handle: a key
     // stored again under another handle is the same key to them.
     if (handled_keys) key = HandledKey::counted_part(key);
-    const bool sampled = is_sampled(key);
+    const bool sampled = (sampling_hash(key, sampling_bitflip_) & sample_mask) == 0;  // is_sampled(key), inlined
+    // Most accesses are not sampled: they return here, without a call.
+    if (sampled || ghosts_rebuilt < ghost_count()) [[unlikely]]
+        replay(key, value, sampled);
+}
+
+void AdaptiveTessarinCache::replay(std::uint64_t key, Value value, bool sampled) {
     if (sampled) {
         ++sampled_accesses;
         for (TessarinCacheProxy& single : single_blocks_) serve_request(single, key, value);
@@ -124,12 +147,17 @@ void AdaptiveTessarinCache::insert_item(std::uint64_t key, double cost, std::uin
     if (window_ended() && main_cache.size() == main_cache.capacity()) decide();
 }
 
-const EntryData* AdaptiveTessarinCache::get_item(std::uint64_t key) {
+// Inlined into lookup, which an owner makes on every hit.
+[[gnu::always_inline]] inline const EntryData* AdaptiveTessarinCache::access_held(std::uint64_t key) {
     const EntryData* entry = main_cache.get_item(key);
     if (entry == nullptr) return nullptr;
     ++access_count;
     replay_sampled(key, {entry->cost, entry->size});  // the shadow and ghosts are other caches: `entry` stays valid
     return entry;
+}
+
+const EntryData* AdaptiveTessarinCache::get_item(std::uint64_t key) {
+    return access_held(key);
 }
 
 void AdaptiveTessarinCache::clear() {
@@ -180,7 +208,7 @@ const EntryData* AdaptiveTessarinCache::lookup(std::uint64_t key, double now, De
         ++counters.misses;
         return nullptr;
     }
-    const EntryData* entry = get_item(key);
+    const EntryData* entry = access_held(key);
     ++(entry != nullptr ? counters.hits : counters.misses);
     return entry;
 }

@@ -222,6 +222,11 @@ private:
         if (!deadlines.empty()) deadlines.forget(key);
     }
     void replay_sampled(std::uint64_t key, Value value);
+    // get_item's work.
+    const EntryData* access_held(std::uint64_t key);
+    // The shadow's and the ghosts' part of replay_sampled, for a key (its handle
+    // shifted out) that is sampled or meets ghosts awaiting their rebuild.
+    [[gnu::noinline]] void replay(std::uint64_t key, Value value, bool sampled);
     void decide();
     // Starts the rebuild of every ghost from the shadow (after a move, and at the start).
     void rebuild_ghosts();
@@ -256,6 +261,7 @@ private:
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ghost_moves;
     std::uint64_t num_of_ghosts = 0;
     std::uint64_t hash_seed = 0;
+    std::uint64_t sampling_bitflip_ = 0;  // what the sampling hash takes of hash_seed (see is_sampled)
     std::uint64_t decision_window = 0;
     std::uint64_t sample_mask = 0;
     std::uint64_t decisions_made = 0;

@@ -264,11 +264,9 @@ std::optional<EntryPosition> TessarinCache::position_of(std::uint64_t key) const
 
 // ------------------------------------------------------------- statistics
 
-void TessarinCache::age_sketch_if_needed() {
-    if (life.accesses_since_aging >= aging_window && keep_bookkeeping) {
-        life.accesses_since_aging = 0;
-        sketch.reduce();
-    }
+void TessarinCache::age_sketch() {
+    life.accesses_since_aging = 0;
+    sketch.reduce();
 }
 
 double TessarinCache::get_timeframe_aggregated_cost() const {

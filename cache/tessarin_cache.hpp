@@ -203,7 +203,12 @@ private:
     }
     EntryData& entry_at(std::uint64_t packed) const { return blocks[block_of(packed)]->get_entry(slot_of(packed)); }
 
-    void age_sketch_if_needed();
+    // On every access, so its test is inline.
+    void age_sketch_if_needed() {
+        if (life.accesses_since_aging >= aging_window && keep_bookkeeping) [[unlikely]]
+            age_sketch();
+    }
+    void age_sketch();
     // The stamp of an access: the next tick of the logical clock, or wall-clock milliseconds.
     std::uint64_t now() {
         if (!keep_bookkeeping) return 0;

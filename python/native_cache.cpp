@@ -5,6 +5,8 @@
 
 #include "python/native_cache.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -96,10 +98,16 @@ constexpr const char* kReentered =
     "AdaptiveCache was used from inside one of its own operations (a key's __eq__ or the key function); "
     "that is refused to keep its index consistent";
 
+// The calling thread's identity, as PyThread_get_thread_ident() gives it
+// (pthread_self), without its call through the interpreter.
+unsigned long this_thread() {
+    return static_cast<unsigned long>(pthread_self());
+}
+
 class Lock {
 public:
     explicit Lock(CacheObject* self) : self(self) {
-        const unsigned long me = PyThread_get_thread_ident();
+        const unsigned long me = this_thread();
         if (self->holder == me) {
             PyErr_SetString(PyExc_RuntimeError, kReentered);
             this->self = nullptr;
@@ -128,8 +136,14 @@ private:
 // the lock is released. The first exception of on_evict is kept and raised;
 // later ones are reported as unraisable, and every pair is still reported.
 // Returns false when an exception is set.
-bool settle(CacheObject* self, Pending& pending) {
-    if (pending.release.empty() && pending.evicted.empty()) return true;  // most lookups
+bool settle_pending(CacheObject* self, Pending& pending);
+
+inline bool settle(CacheObject* self, Pending& pending) {
+    return (pending.release.empty() && pending.evicted.empty()) ||
+           settle_pending(self, pending);  // most calls: nothing
+}
+
+bool settle_pending(CacheObject* self, Pending& pending) {
     for (PyObject* object : pending.release) Py_DECREF(object);
     pending.release.clear();
     PyObject* first_error = nullptr;
@@ -182,8 +196,8 @@ State* ready_state(CacheObject* self) {
 }
 
 // The record of `key`: its number, kNoRecord when absent; false with an
-// exception set when __eq__ raised.
-bool find(State& s, PyObject* key, Py_hash_t hash, std::uint32_t& slot) {
+// exception set when __eq__ raised. Inlined: every keyed call makes one.
+[[gnu::always_inline]] inline bool find(State& s, PyObject* key, Py_hash_t hash, std::uint32_t& slot) {
     s.compare_failed = false;
     const auto it = s.index.find(Probe{key, mixed_hash(hash)});
     if (s.compare_failed) return false;
@@ -440,7 +454,7 @@ template <Held held, typename Act>
 PyObject* on_record(CacheObject* self, PyObject* key, Act act) {
     State* s = ready_state(self);
     if (s == nullptr) return nullptr;
-    const Py_hash_t hash = PyObject_Hash(key);
+    const Py_hash_t hash = hash_of(key);
     if (hash == -1) return nullptr;
     const double now = now_if_expiring(self);
     if (std::isnan(now)) return nullptr;
@@ -514,11 +528,19 @@ bool record_lookup(CacheObject* self, PyObject* key, PyObject* value) {
 
 extern PyTypeObject cache_type;
 
+PyObject* subscript_missing(PyObject* object, PyObject* key);
+
 // c[key]: on a miss, a subclass's __missing__(key) answers, as for a dict
 // subclass (looked up on the type, bound to the instance); else KeyError.
 PyObject* cache_subscript(PyObject* object, PyObject* key) {
     PyObject* value = lookup(reinterpret_cast<CacheObject*>(object), key);
-    if (value != nullptr || PyErr_Occurred()) return value;
+    if (value != nullptr || PyErr_Occurred()) [[likely]]
+        return value;
+    return subscript_missing(object, key);
+}
+
+// The miss of c[key], out of the hit's way.
+[[gnu::noinline]] PyObject* subscript_missing(PyObject* object, PyObject* key) {
     static PyObject* const missing_name = PyUnicode_InternFromString("__missing__");
     if (missing_name == nullptr) return nullptr;
     PyTypeObject* type = Py_TYPE(object);
@@ -530,7 +552,7 @@ PyObject* cache_subscript(PyObject* object, PyObject* key) {
     descrgetfunc bind = Py_TYPE(missing)->tp_descr_get;
     if (bind != nullptr) Py_SETREF(missing, bind(missing, object, reinterpret_cast<PyObject*>(type)));
     if (missing == nullptr) return nullptr;
-    value = PyObject_CallOneArg(missing, key);
+    PyObject* value = PyObject_CallOneArg(missing, key);
     Py_DECREF(missing);
     return value;
 }
@@ -561,7 +583,7 @@ int cache_assign(PyObject* object, PyObject* key, PyObject* value) {
     }
     State* s = ready_state(self);
     if (s == nullptr) return -1;
-    const Py_hash_t hash = PyObject_Hash(key);
+    const Py_hash_t hash = hash_of(key);
     if (hash == -1) return -1;
     Value weight;
     if (!read_weight(self->cost_of, self->size_of, key, value, "AdaptiveCache[key] = value", Py_None, Py_None, weight))
@@ -743,7 +765,7 @@ PyObject* method_set(PyObject* object, PyObject* const* args, Py_ssize_t nargs, 
     }
     State* s = ready_state(self);
     if (s == nullptr) return nullptr;
-    const Py_hash_t hash = PyObject_Hash(key);
+    const Py_hash_t hash = hash_of(key);
     if (hash == -1) return nullptr;
     constexpr const char* where = "AdaptiveCache.set()";
     Value weight;
@@ -765,7 +787,7 @@ PyObject* method_setdefault(PyObject* object, PyObject* const* args, Py_ssize_t 
     PyObject* fallback = nargs == 2 ? args[1] : Py_None;
     State* s = ready_state(self);
     if (s == nullptr) return nullptr;
-    const Py_hash_t hash = PyObject_Hash(key);
+    const Py_hash_t hash = hash_of(key);
     if (hash == -1) return nullptr;
     Value weight;
     if (!read_weight(self->cost_of, self->size_of, key, fallback, "AdaptiveCache.setdefault()", Py_None, Py_None,
@@ -966,7 +988,7 @@ PyObject* method_load(PyObject* object, PyObject* entries) {
         Py_hash_t hash = -1;
         bool stored = false;
         ok = ok && read_weight(self->cost_of, self->size_of, key, value, where, cost, size, weight) &&
-             read_ttl(left, where, key, ttl) && (hash = PyObject_Hash(key)) != -1 &&
+             read_ttl(left, where, key, ttl) && (hash = hash_of(key)) != -1 &&
              store(self, *s, key, hash, value, weight, ttl, StoreMode::always, nullptr, &stored);
         Py_DECREF(item);
         if (!ok) {
@@ -1058,7 +1080,7 @@ PyObject* method_engine_keys(PyObject* object, PyObject*) {
 // released after in the parent; the child starts with a fresh lock.
 PyObject* method_fork_prepare(PyObject* object, PyObject*) {
     auto* self = reinterpret_cast<CacheObject*>(object);
-    if (self->holder != PyThread_get_thread_ident()) {
+    if (self->holder != this_thread()) {
         PyMutex_Lock(&self->mutex);
         self->fork_locked = true;
     }
@@ -1080,7 +1102,7 @@ PyObject* method_fork_child(PyObject* object, PyObject*) {
     self->fork_locked = false;
     // Forked from inside one of the cache's own operations (a key's __eq__): that
     // operation goes on in the child and unlocks when it ends, so the fresh lock is held.
-    if (self->holder == PyThread_get_thread_ident()) PyMutex_Lock(&self->mutex);
+    if (self->holder == this_thread()) PyMutex_Lock(&self->mutex);
     else self->holder = 0;
     Py_RETURN_NONE;
 }

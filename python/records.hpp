@@ -26,14 +26,32 @@ struct Record {
 
 using Records = std::vector<Record>;
 
-// hash(key) in 32 bits, every one of its 64 bits mixed in (a bijective
-// finaliser, then the high half): hashes that differ only above bit 32, such
-// as those of the ints i << 32, spread as widely as those of small ints.
+// hash(key) in 32 bits, its two halves folded: equal keys agree on them, and
+// hashes that differ only above bit 32, such as those of the ints i << 32,
+// stay apart. The index's own hash function mixes them.
 inline std::uint32_t mixed_hash(Py_hash_t hash) {
-    std::uint64_t x = static_cast<std::uint64_t>(hash);
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-    return static_cast<std::uint32_t>((x ^ (x >> 31)) >> 32);
+    const auto x = static_cast<std::uint64_t>(hash);
+    return static_cast<std::uint32_t>(x ^ (x >> 32));
+}
+
+// hash(key): computed here for an exact int of one digit (as int.__hash__
+// does: the value itself, -1 made -2) and read for a str whose hash is
+// cached, without a call; any other key's __hash__ is called.
+inline Py_hash_t hash_of(PyObject* key) {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (PyLong_CheckExact(key)) {
+        const auto* number = reinterpret_cast<const PyLongObject*>(key);
+        if (PyUnstable_Long_IsCompact(number)) {
+            const Py_ssize_t value = PyUnstable_Long_CompactValue(number);
+            return value == -1 ? -2 : static_cast<Py_hash_t>(value);
+        }
+    }
+#endif
+    if (PyUnicode_CheckExact(key)) {
+        const Py_hash_t cached = reinterpret_cast<PyASCIIObject*>(key)->hash;
+        if (cached != -1) return cached;
+    }
+    return PyObject_Hash(key);
 }
 
 // A key being searched for, with its mixed hash.
@@ -55,6 +73,13 @@ inline int exact_equal(PyObject* a, PyObject* b) {
         return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(length) * kind) == 0;
     }
     if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
+#if PY_VERSION_HEX >= 0x030C0000
+        // Most ints are compact (one digit): their values compare without a call.
+        const auto* long_a = reinterpret_cast<const PyLongObject*>(a);
+        const auto* long_b = reinterpret_cast<const PyLongObject*>(b);
+        if (PyUnstable_Long_IsCompact(long_a) && PyUnstable_Long_IsCompact(long_b))
+            return PyUnstable_Long_CompactValue(long_a) == PyUnstable_Long_CompactValue(long_b);
+#endif
         int overflow_a = 0, overflow_b = 0;
         const long long x = PyLong_AsLongLongAndOverflow(a, &overflow_a);
         const long long y = PyLong_AsLongLongAndOverflow(b, &overflow_b);

@@ -47,6 +47,15 @@ TESSARIN_INLINE void CountMinSketch::add_to(std::uint64_t key, std::uint32_t dep
     constexpr C kTop = std::numeric_limits<C>::max();
     constexpr std::uint32_t kRows = 16;  // deeper sketches find their counters twice
     const std::uint64_t mixed = scatter(key);
+    if (depth == 2) {  // the defaults' depth (probability 0.75), on every hit: the loop below, unrolled
+        C* const first = rows<C>(0) + column(mixed, 0);
+        C* const second = rows<C>(1) + column(mixed, 1);
+        const C least = std::min(*first, *second);
+        if (least == kTop) return;
+        if (*first == least) *first = static_cast<C>(least + 1);
+        if (*second == least) *second = static_cast<C>(least + 1);
+        return;
+    }
     C minimum = kTop;
     if (depth <= kRows) {
         C* counters[kRows];

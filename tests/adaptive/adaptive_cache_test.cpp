@@ -171,6 +171,29 @@ TEST(Sampling, ShadowSeesExactlyTheSampledKeys) {
         EXPECT_EQ(cache.is_sampled(key), sampled(key, c.seed, c.sample_rate)) << key;
 }
 
+// The sampling hash is XXH3's 8-byte path written out: it agrees with the
+// library on keys from all over the 64 bits, for seeds that differ in either half.
+TEST(Sampling, AgreesWithXxh3) {
+    std::mt19937_64 draw(7);
+    for (const std::uint64_t seed : {std::uint64_t{0}, std::uint64_t{42}, std::uint64_t{0xFFFFFFFF00000000},
+                                     std::uint64_t{0x0123456789ABCDEF}, UINT64_MAX}) {
+        for (const std::uint64_t rate : {2u, 64u, 4096u}) {
+            Config c;
+            c.capacity = 1 << 16;
+            c.sample_rate = rate;
+            c.seed = seed;
+            c.blocks = {{F, 2}, {F, 2}};
+            const AdaptiveTessarinCache cache = build(c);
+            for (std::uint64_t key : {std::uint64_t{0}, std::uint64_t{1}, UINT64_MAX, std::uint64_t{1} << 63})
+                EXPECT_EQ(cache.is_sampled(key), sampled(key, seed, rate)) << key;
+            for (int i = 0; i < 20000; ++i) {
+                const std::uint64_t key = draw() >> (draw() % 64);  // small keys as well as wide ones
+                ASSERT_EQ(cache.is_sampled(key), sampled(key, seed, rate)) << key << " seed " << seed;
+            }
+        }
+    }
+}
+
 // ------------------------------------------------------- decision windows
 
 TEST(DecisionWindow, ZeroDecidesOnEveryInsertOnceFull) {

@@ -88,6 +88,10 @@ class Text(str):
     "stored, equal, different",
     [
         (10**6, lambda: int("1000000"), 10**6 + 1),
+        (-1, lambda: -1.0, -2),  # hash(-1) is -2, as hash(-2) is
+        (-5, lambda: -5.0, 5),
+        (2**30 - 1, lambda: float(2**30 - 1), 2**30),  # the widest int of one digit, and the next
+        (-(2**30), lambda: int(str(-(2**30))), 1 - 2**30),
         (-(10**6), lambda: int("-1000000"), -(10**6 + 2**61 - 1)),
         (2**61 - 1, lambda: int(str(2**61 - 1)), 0),
         (2**64 + 5, lambda: int(str(2**64 + 5)), 2**64 + 5 - (2**61 - 1)),
