@@ -26,12 +26,12 @@ struct Record {
 
 using Records = std::vector<Record>;
 
-// hash(key) in 32 bits, its two halves folded: equal keys agree on them, and
-// hashes that differ only above bit 32, such as those of the ints i << 32,
-// stay apart. The index's own hash function mixes them.
+// hash(key) in 32 bits, the high half of its product with 2^64 / phi (a
+// multiplicative hash): equal keys agree on them, and every bit of the hash
+// moves them, so patterned hashes stay apart (those of the ints i << 32, and
+// of (i << 32) | i, which a fold of the two halves would send all to 0).
 inline std::uint32_t mixed_hash(Py_hash_t hash) {
-    const auto x = static_cast<std::uint64_t>(hash);
-    return static_cast<std::uint32_t>(x ^ (x >> 32));
+    return static_cast<std::uint32_t>((static_cast<std::uint64_t>(hash) * 0x9E3779B97F4A7C15ULL) >> 32);
 }
 
 // hash(key): computed here for an exact int of one digit (as int.__hash__
