@@ -126,20 +126,20 @@ double sampled_sketch_error(const CacheSettings& s) {
     return 2.0 / scaled;  // exact for the powers of two the package's widths are
 }
 
-nlohmann::json parse_config_text(const std::string& text) {
-    // The callback sees each array or object open with the number of those
-    // around it: refusing there stops the parser before it goes deeper.
-    const json::parser_callback_t refuse_deep = [](int depth, json::parse_event_t event, json&) {
-        const bool opens = event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
-        if (opens && depth >= kMaxConfigDepth)
-            throw ConfigError("the configuration nests arrays and objects more than " +
-                              std::to_string(kMaxConfigDepth) + " levels deep");
-        return true;
-    };
-    return json::parse(text, refuse_deep);  // strict: no comments, nothing after the value
+namespace {
+
+// A parser callback sees each array or object open with the number of those
+// around it: refusing there stops the parser before it goes deeper.
+void refuse_deeper_than_the_bound(int depth) {
+    if (depth >= kMaxConfigDepth)
+        throw ConfigError("the configuration nests arrays and objects more than " + std::to_string(kMaxConfigDepth) +
+                          " levels deep");
 }
 
-nlohmann::json parse_config_file(const std::string& path) {
+// The text of a configuration file, read up to kMaxConfigBytes. Throws
+// ConfigError when it cannot be opened or is larger, and
+// std::ios_base::failure when it cannot be read (a directory).
+std::string read_config_file(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     if (!file.is_open()) throw ConfigError("ERROR: Failed to open config file: " + path);
     // Read through the buffer itself, which throws std::ios_base::failure on a
@@ -154,7 +154,26 @@ nlohmann::json parse_config_file(const std::string& path) {
     if (text.size() > kMaxConfigBytes)
         throw ConfigError("ERROR: Failed to read config file: " + path +
                           " (larger than 1 MiB, the size limit of a configuration file)");
-    return parse_config_text(text);
+    return text;
+}
+
+std::string unreadable(const std::string& path, const std::ios_base::failure& e) {
+    return "ERROR: Failed to read config file: " + path + " (" + e.code().message() + ")";
+}
+
+}  // namespace
+
+nlohmann::json parse_config_text(const std::string& text) {
+    const json::parser_callback_t refuse_deep = [](int depth, json::parse_event_t event, json&) {
+        if (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start)
+            refuse_deeper_than_the_bound(depth);
+        return true;
+    };
+    return json::parse(text, refuse_deep);  // strict: no comments, nothing after the value
+}
+
+nlohmann::json parse_config_file(const std::string& path) {
+    return parse_config_text(read_config_file(path));
 }
 
 CacheSettings read_cache_settings(json& root) {
@@ -286,7 +305,7 @@ std::string check_config_file(const std::string& path) {
     } catch (const json::exception& e) {
         return e.what();
     } catch (const std::ios_base::failure& e) {  // opened, but not readable: a directory, an I/O error
-        return "ERROR: Failed to read config file: " + path + " (" + e.code().message() + ")";
+        return unreadable(path, e);
     }
     return "";
 }
@@ -318,9 +337,7 @@ ojson parse_ordered(const std::string& text, std::string& duplicate) {
         switch (event) {
             case ojson::parse_event_t::object_start:
             case ojson::parse_event_t::array_start:
-                if (depth >= kMaxConfigDepth)
-                    throw ConfigError("the configuration nests arrays and objects more than " +
-                                      std::to_string(kMaxConfigDepth) + " levels deep");
+                refuse_deeper_than_the_bound(depth);
                 if (event == ojson::parse_event_t::object_start) names.emplace_back();
                 break;
             case ojson::parse_event_t::key: {
@@ -712,22 +729,12 @@ Config Config::from_json(const std::string& text, MemoryBudget budget) {
 }
 
 Config Config::from_file(const std::string& path, MemoryBudget budget) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file.is_open()) throw ConfigError("ERROR: Failed to open config file: " + path);
     std::string text;
     try {
-        char block[1 << 16];
-        while (text.size() <= kMaxConfigBytes) {
-            const std::streamsize got = file.rdbuf()->sgetn(block, sizeof block);
-            if (got <= 0) break;
-            text.append(block, static_cast<std::size_t>(got));
-        }
+        text = read_config_file(path);
     } catch (const std::ios_base::failure& e) {  // opened, but not readable: a directory, an I/O error
-        throw ConfigError("ERROR: Failed to read config file: " + path + " (" + e.code().message() + ")");
+        throw ConfigError(unreadable(path, e));
     }
-    if (text.size() > kMaxConfigBytes)
-        throw ConfigError("ERROR: Failed to read config file: " + path +
-                          " (larger than 1 MiB, the size limit of a configuration file)");
     return from_json(text, budget);
 }
 
